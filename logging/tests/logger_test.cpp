@@ -1,0 +1,61 @@
+#include "logging/logger.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using logging::Level;
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void TearDown() override { logging::uninstall(); }
+};
+
+TEST_F(LoggerTest, RecordsBeforeInstallAreDropped) {
+    EXPECT_FALSE(logging::enabled(Level::Error, "tyrn"));
+    TYRN_LOG_ERROR("tyrn", "lost {}", 1);  // must not crash
+}
+
+TEST_F(LoggerTest, FilteredRecordsAreNotFormatted) {
+    auto sink = std::make_shared<logging::MemorySink>();
+    logging::TargetLevels levels(Level::Warn);
+    levels.set("tyrn", Level::Debug);
+    logging::install(levels, logging::make_log_format(false, std::nullopt), sink);
+
+    int formatted = 0;
+    auto counted = [&] {
+        ++formatted;
+        return "x";
+    };
+    TYRN_LOG_DEBUG("tyrn::config", "{}", counted());
+    TYRN_LOG_DEBUG("relay", "{}", counted());
+    TYRN_LOG_ERROR("relay", "failed: {}", 42);
+
+    EXPECT_EQ(formatted, 1);
+    EXPECT_EQ(sink->lines(), (std::vector<std::string>{"[DEBUG] [tyrn::config] x\n", "[ERROR] [relay] failed: 42\n"}));
+}
+
+TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
+    auto sink = std::make_shared<logging::MemorySink>();
+    logging::install(logging::TargetLevels(Level::Info), logging::make_log_format(true, std::nullopt), sink);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; ++i) {
+                TYRN_LOG_INFO("stats", "thread {} line {}", t, i);
+            }
+        });
+    }
+    threads.clear();
+    const auto lines = sink->lines();
+    ASSERT_EQ(lines.size(), 400U);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.ends_with("\n"));
+        EXPECT_NE(line.find("] [INFO] [stats] thread "), std::string::npos) << line;
+    }
+}
+
+}  // namespace
