@@ -1,0 +1,104 @@
+#pragma once
+// An established byte stream: TCP, Unix-domain, or TLS over either.
+//
+// `ConnectionStream` is itself an asio AsyncReadStream and AsyncWriteStream
+// (async_read_some / async_write_some dispatch to the transport in use), so
+// asio's algorithms take it directly. Most code wants the coroutine members
+// instead: they are compiled once, return errors as values and apply the
+// stream rules of the system (end of stream, write of zero bytes).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "errors/error.hpp"
+#include "errors/io_error.hpp"
+
+namespace connection {
+
+class ConnectionStream {
+public:
+    using Tcp = boost::asio::ip::tcp::socket;
+    using Unix = boost::asio::local::stream_protocol::socket;
+    using TlsTcp = boost::asio::ssl::stream<Tcp>;
+    using TlsUnix = boost::asio::ssl::stream<Unix>;
+    using Variant = std::variant<Tcp, Unix, TlsTcp, TlsUnix>;
+
+    // In the order of the variants.
+    enum class Kind { Tcp, Unix, TlsTcp, TlsUnix };
+
+    using executor_type = boost::asio::any_io_executor;
+
+    template <typename S>
+        requires std::is_constructible_v<Variant, S&&> && (!std::is_reference_v<S>)
+    explicit ConnectionStream(S&& stream) : variant_(std::move(stream)) {}
+
+    ConnectionStream(ConnectionStream&&) = default;
+    ConnectionStream& operator=(ConnectionStream&&) = default;
+
+    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
+    bool is_tls() const noexcept { return kind() == Kind::TlsTcp || kind() == Kind::TlsUnix; }
+    Variant& variant() noexcept { return variant_; }
+    const Variant& variant() const noexcept { return variant_; }
+
+    executor_type get_executor() noexcept;
+    // The descriptor of the transport socket, for socket options.
+    int native_handle() noexcept;
+    // Closes the transport at once, without a TLS close_notify.
+    void close() noexcept;
+
+    // Reads what is available; 0 bytes means the peer ended the stream
+    // (for TLS also a stream cut without close_notify).
+    boost::asio::awaitable<errors::Result<std::size_t, errors::IoError>> read_some(boost::asio::mutable_buffer buffer);
+    // Fills the whole buffer; an end of stream before that is "early eof".
+    boost::asio::awaitable<errors::Result<void, errors::IoError>> read_exact(boost::asio::mutable_buffer buffer);
+    // Writes the whole buffer; a write that takes no bytes is WriteZero.
+    boost::asio::awaitable<errors::Result<void, errors::IoError>> write_all(boost::asio::const_buffer buffer);
+    // Ends this side of the stream: a TLS stream sends close_notify (without
+    // waiting for the peer's), then the socket's sending side is shut.
+    boost::asio::awaitable<errors::Result<void, errors::IoError>> shutdown();
+
+    template <typename MutableBufferSequence,
+              typename ReadToken = boost::asio::default_completion_token_t<executor_type>>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token = {}) {
+        return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+            [](auto handler, Variant* variant, const MutableBufferSequence& buffers) {
+                std::visit([&](auto& stream) { stream.async_read_some(buffers, std::move(handler)); }, *variant);
+            },
+            token, &variant_, buffers);
+    }
+
+    template <typename ConstBufferSequence,
+              typename WriteToken = boost::asio::default_completion_token_t<executor_type>>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token = {}) {
+        return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
+            [](auto handler, Variant* variant, const ConstBufferSequence& buffers) {
+                std::visit([&](auto& stream) { stream.async_write_some(buffers, std::move(handler)); }, *variant);
+            },
+            token, &variant_, buffers);
+    }
+
+private:
+    Variant variant_;
+};
+
+// Channel-binding data of type tls-server-end-point: the server side's
+// certificate (ours when this side accepted the TLS connection, the peer's
+// when it connected) hashed with its signature's digest, SHA-256 in place of
+// MD5 and SHA-1. Nothing for a plain stream, without a certificate, or when
+// the signature names no single digest (Ed25519, say).
+std::optional<std::vector<std::uint8_t>> tls_server_end_point(const ConnectionStream& stream);
+
+}  // namespace connection

@@ -1,0 +1,117 @@
+#include "scram_sha_256/keys.hpp"
+
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include "scram_sha_256/base64.hpp"
+
+namespace {
+
+using namespace scram_sha_256;
+
+const std::vector<std::uint8_t> salt{'s', 'a', 'l', 't', 0, 0xFF};
+
+// PBKDF2 straight from OpenSSL over the bytes given, without any SASLprep.
+Digest raw_hi(std::string_view password, std::uint32_t iterations) {
+    Digest digest{};
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                                static_cast<int>(digest.size()), digest.data()),
+              1);
+    return digest;
+}
+
+TEST(SaltedPassword, IsPbkdf2OfAnAsciiPassword) {
+    EXPECT_EQ(salted_password("pencil", salt, 4096), raw_hi("pencil", 4096));
+}
+
+TEST(SaltedPassword, ZeroIterationsCountAsOne) {
+    EXPECT_EQ(salted_password("pencil", salt, 0), salted_password("pencil", salt, 1));
+    EXPECT_EQ(salted_password("pencil", salt, 1), raw_hi("pencil", 1));
+}
+
+TEST(SaltedPassword, UsesTheTextSaslprepPrepares) {
+    struct Case {
+        std::string_view password;
+        std::string_view prepared;
+    };
+    const std::vector<Case> cases{
+        {"a\xC2\xA0" "b", "a b"},      // a non-ASCII space becomes a space
+        {"I\xC2\xAD" "X", "IX"},       // a soft hyphen maps to nothing
+        {"\xE2\x85\xA8", "IX"},        // ROMAN NUMERAL NINE, compatibility-normalised
+        {"\xE2\x84\xAB", "\xC3\x85"},  // ANGSTROM SIGN becomes A with ring above
+    };
+    for (const auto& [password, prepared] : cases) {
+        EXPECT_EQ(salted_password(password, salt, 2), raw_hi(prepared, 2)) << password;
+    }
+}
+
+TEST(SaltedPassword, UsesTheBytesWhereSaslprepDoesNotApply) {
+    const std::vector<std::string> passwords{
+        "\xFF\xFE",                        // not UTF-8
+        "\xC0\xAF",                        // overlong, not UTF-8
+        "bell\x07",                        // prohibited control character
+        std::string("nul\0inside", 10),    // NUL is prohibited, and must not cut the text
+        "\xC8\xA1",                        // U+0221, unassigned in the SASLprep tables
+        "\xD8\xA7" "1",                    // right-to-left text ending in a digit: bidi rule
+    };
+    for (const auto& password : passwords) {
+        EXPECT_EQ(salted_password(password, salt, 3), raw_hi(password, 3));
+    }
+}
+
+TEST(StoredSecret, KeepsTheSaltAsBase64AndTheSaltedPassword) {
+    const ScramSecret secret = stored_secret("pencil", salt, 4096);
+    EXPECT_EQ(*decode_base64(*secret.salt), salt);
+    EXPECT_EQ(secret.salted_password, salted_password("pencil", salt, 4096));
+    EXPECT_EQ(secret.iterations, 4096U);
+}
+
+TEST(ServerKeys, StoredKeyIsTheHashOfTheClientKey) {
+    const ScramSecret secret = stored_secret("pencil", salt, 16);
+    auto tls = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9});
+    const ScramServerState state = scram_server_keys(secret, tls);
+    EXPECT_EQ(state.stored_key, sha256(client_key(secret.salted_password)));
+    EXPECT_EQ(state.server_key, server_key(secret.salted_password));
+    EXPECT_EQ(state.salt, secret.salt);  // shared, not copied
+    EXPECT_EQ(state.tls_end_point, tls);
+    EXPECT_EQ(state.iterations, 16U);
+}
+
+TEST(RunningHmac, FedInPartsEqualsFedAtOnceAndCopiesFork) {
+    const std::vector<std::uint8_t> key{1, 2, 3};
+    RunningHmac whole(key);
+    whole.update(std::string_view("client-first,server-first,c=biws,r=n"));
+
+    RunningHmac start = hmac_client_first(RunningHmac(key), "client-first");
+    RunningHmac fork = start;
+    start.update(std::string_view("server-first,"));
+    const Digest parts = auth_message_hmac(std::move(start), "biws", "n");
+    EXPECT_EQ(parts, whole.finish());
+
+    fork.update(std::string_view("other,"));
+    EXPECT_NE(auth_message_hmac(std::move(fork), "biws", "n"), parts);
+}
+
+TEST(HmacServerFirst, FeedsTheServerFirstMessageAndItsComma) {
+    const std::vector<std::uint8_t> key{7};
+    RunningHmac expected(key);
+    expected.update(std::string_view("r=abc,s=c2FsdA==,i=4096,"));
+    EXPECT_EQ(hmac_server_first(RunningHmac(key), "abc", "c2FsdA==", 4096).finish(), expected.finish());
+}
+
+TEST(Xor32, IsBytewise) {
+    Digest a{};
+    Digest b{};
+    a[0] = 0xF0;
+    b[0] = 0x0F;
+    a[31] = 0xAA;
+    b[31] = 0xAA;
+    const Digest c = xor32(a, b);
+    EXPECT_EQ(c[0], 0xFF);
+    EXPECT_EQ(c[31], 0);
+    EXPECT_EQ(xor32(c, b), a);
+}
+
+}  // namespace
