@@ -1,0 +1,89 @@
+#pragma once
+// A fixed pool of equal-sized buffers, allocated once and shared by every
+// client session. A task that finds no free chunk waits, without a time
+// limit, until another task gives one back by dropping its `ArenaChunk`.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async_fixed_arena/arena_builder.hpp"
+#include "async_fixed_arena/arena_error.hpp"
+#include "errors/error.hpp"
+#include "runtime/notify.hpp"
+
+namespace async_fixed_arena {
+
+class Arena;
+
+// One taken chunk: `chunk_size` writable bytes, given back when dropped.
+// The bytes hold whatever the previous user left in them.
+class ArenaChunk {
+public:
+    ArenaChunk(ArenaChunk&& other) noexcept
+        : buffer_(std::exchange(other.buffer_, nullptr)), arena_(std::move(other.arena_)) {}
+    ArenaChunk& operator=(ArenaChunk&& other) noexcept;
+    ArenaChunk(const ArenaChunk&) = delete;
+    ArenaChunk& operator=(const ArenaChunk&) = delete;
+    ~ArenaChunk();
+
+    std::byte* data() const noexcept { return buffer_; }
+    std::size_t size() const noexcept;
+    std::span<std::byte> bytes() const noexcept { return {buffer_, size()}; }
+
+private:
+    friend class Arena;
+    ArenaChunk(std::byte* buffer, std::shared_ptr<Arena> arena) : buffer_(buffer), arena_(std::move(arena)) {}
+    void give_back() noexcept;
+
+    std::byte* buffer_;
+    std::shared_ptr<Arena> arena_;
+};
+
+class Arena : public std::enable_shared_from_this<Arena> {
+public:
+    // `chunks_count` chunks of `chunk_size` bytes in one allocation.
+    static errors::Result<std::shared_ptr<Arena>, ArenaError> create(std::uint64_t chunk_size,
+                                                                     std::uint64_t chunks_count);
+    ~Arena();
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+    std::uint64_t chunk_size() const noexcept { return chunk_size_; }
+    std::uint64_t chunks_count() const noexcept { return chunks_count_; }
+
+    // A free chunk (the one free longest), or none. Never waits.
+    std::optional<ArenaChunk> try_take_chunk();
+
+    // A chunk, waiting as long as it takes.
+    boost::asio::awaitable<ArenaChunk> take_chunk();
+
+    // Takes that are waiting now (feeds the trace line and the metric only).
+    std::uint64_t waiting() const noexcept { return waiters_.load(std::memory_order_relaxed); }
+
+    struct Queue;
+
+private:
+    friend class ArenaChunk;
+    Arena(std::uint64_t chunk_size, std::uint64_t chunks_count, std::byte* storage);
+    void give_back_chunk(std::byte* buffer) noexcept;
+
+    std::uint64_t chunk_size_;
+    std::uint64_t chunks_count_;
+    std::byte* storage_;
+    std::unique_ptr<Queue> free_;
+    runtime::Notify wake_up_;
+    std::atomic<std::uint64_t> waiters_{0};
+    std::uint64_t metric_id_ = 0;
+};
+
+// Builds the arena the settings describe.
+errors::Result<std::shared_ptr<Arena>, ArenaError> build_arena(const ArenaBuilder& settings);
+
+}  // namespace async_fixed_arena

@@ -1,0 +1,181 @@
+#include "async_fixed_arena/arena.hpp"
+
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logging/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace {
+
+using async_fixed_arena::Arena;
+using async_fixed_arena::ArenaBuilder;
+using async_fixed_arena::ArenaChunk;
+using async_fixed_arena::ArenaError;
+using async_fixed_arena::ChunksCount;
+using async_fixed_arena::TotalSize;
+using boost::asio::awaitable;
+
+class ArenaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logging::install(logging::TargetLevels(logging::Level::Info), logging::make_log_format(false, std::nullopt),
+                         sink_);
+    }
+    void TearDown() override { logging::uninstall(); }
+
+    std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
+};
+
+TEST_F(ArenaTest, DefaultSettingsGiveTheDocumentedArena) {
+    auto arena = async_fixed_arena::build_arena(ArenaBuilder{});
+    ASSERT_TRUE(arena.has_value());
+    EXPECT_EQ((*arena)->chunks_count(), 3150U);
+    EXPECT_EQ((*arena)->chunk_size(), 66560U);
+    EXPECT_EQ(sink_->lines(), std::vector<std::string>{
+                                  "[INFO] [async_fixed_arena] Allocated 3150 chunks of size = 65 KB each, "
+                                  "199.951171875 MB in total\n"});
+}
+
+TEST_F(ArenaTest, ChunksCountWins) {
+    auto arena = async_fixed_arena::build_arena(ArenaBuilder{65536, ChunksCount{2}});
+    ASSERT_TRUE(arena.has_value());
+    EXPECT_EQ(sink_->lines(), std::vector<std::string>{
+                                  "[INFO] [async_fixed_arena] Allocated 2 chunks of size = 64 KB each, 128 KB in total\n"});
+}
+
+TEST_F(ArenaTest, SettingsThatCannotBuild) {
+    struct Case {
+        ArenaBuilder settings;
+        ArenaError::Kind kind;
+    };
+    const Case cases[] = {
+        {ArenaBuilder{0, ChunksCount{4}}, ArenaError::Kind::ZeroChunkSize},
+        {ArenaBuilder{0, TotalSize{4096}}, ArenaError::Kind::ZeroChunkSize},
+        {ArenaBuilder{4096, TotalSize{4095}}, ArenaError::Kind::ZeroChunksCount},
+        {ArenaBuilder{4096, ChunksCount{0}}, ArenaError::Kind::ZeroChunksCount},
+        {ArenaBuilder{1ULL << 32, ChunksCount{1ULL << 31}}, ArenaError::Kind::Layout},
+        {ArenaBuilder{1ULL << 63, ChunksCount{2}}, ArenaError::Kind::Layout},
+    };
+    for (const auto& c : cases) {
+        auto arena = async_fixed_arena::build_arena(c.settings);
+        ASSERT_FALSE(arena.has_value());
+        EXPECT_EQ(arena.error().kind(), c.kind);
+    }
+    EXPECT_EQ(ArenaError(ArenaError::Kind::Layout).message(), "Can't make layout for the storage");
+    EXPECT_EQ(ArenaError(ArenaError::Kind::Allocation).message(), "Can't allocate storage");
+    // Nothing was allocated, so nothing claims it was.
+    EXPECT_TRUE(sink_->lines().empty());
+}
+
+TEST_F(ArenaTest, ChunksComeInAddressOrderThenInGiveBackOrder) {
+    auto arena = *Arena::create(16, 3);
+    std::vector<ArenaChunk> chunks;
+    for (int i = 0; i < 3; ++i) {
+        chunks.push_back(*arena->try_take_chunk());
+    }
+    EXPECT_EQ(chunks[1].data(), chunks[0].data() + 16);
+    EXPECT_EQ(chunks[2].data(), chunks[0].data() + 32);
+    EXPECT_EQ(chunks[0].size(), 16U);
+    EXPECT_FALSE(arena->try_take_chunk().has_value());
+
+    std::byte* const second = chunks[1].data();
+    std::byte* const first = chunks[0].data();
+    chunks.erase(chunks.begin() + 1);  // gives back the second
+    chunks.erase(chunks.begin());      // then the first
+    auto a = arena->try_take_chunk();
+    auto b = arena->try_take_chunk();
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_EQ(a->data(), second);
+    EXPECT_EQ(b->data(), first);
+}
+
+TEST_F(ArenaTest, StorageOutlivesTheBuilderWhileChunksAreOut) {
+    std::optional<ArenaChunk> chunk;
+    {
+        auto arena = *Arena::create(8, 1);
+        chunk = arena->try_take_chunk();
+    }
+    // The arena is kept alive by the chunk alone; writing into it is fine.
+    std::fill(chunk->bytes().begin(), chunk->bytes().end(), std::byte{0x5a});
+    chunk.reset();
+}
+
+TEST_F(ArenaTest, OneChunkWakesThreeWaitersInWaitingOrder) {
+    runtime::Runtime rt(2);
+    auto arena = *Arena::create(8, 1);
+    auto result = rt.block_on([arena]() -> awaitable<std::vector<int>> {
+        auto held = arena->try_take_chunk();
+        auto order = std::make_shared<std::vector<int>>();
+        auto mutex = std::make_shared<std::mutex>();
+        std::vector<runtime::JoinHandle<void>> waiters;
+        for (int i = 0; i < 3; ++i) {
+            waiters.push_back(runtime::spawn([arena, order, mutex, i]() -> awaitable<void> {
+                auto chunk = co_await arena->take_chunk();
+                {
+                    std::lock_guard lock(*mutex);
+                    order->push_back(i);
+                }
+                co_await runtime::sleep(std::chrono::milliseconds(5));
+            }));
+            // Each waiter is queued before the next one starts.
+            while (arena->waiting() != static_cast<std::uint64_t>(i + 1)) {
+                co_await runtime::sleep(std::chrono::milliseconds(1));
+            }
+        }
+        held.reset();
+        for (auto& waiter : waiters) {
+            EXPECT_TRUE((co_await waiter.join()).has_value());
+        }
+        co_return *order;
+    });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(arena->waiting(), 0U);
+    rt.shutdown(std::chrono::seconds(5));
+}
+
+TEST_F(ArenaTest, KeptWakeUpLetsTheNextWaiterRetryAtOnce) {
+    runtime::Runtime rt(1);
+    auto arena = *Arena::create(8, 1);
+    auto result = rt.block_on([arena]() -> awaitable<bool> {
+        auto first = arena->try_take_chunk();
+        first.reset();  // a give-back with nobody waiting keeps one wake-up
+        auto again = arena->try_take_chunk();
+        // The queue is empty now; the kept wake-up makes the wait return at
+        // once, the retry finds nothing and waits for real until the give-back.
+        auto waiter = runtime::spawn([arena]() -> awaitable<void> { auto chunk = co_await arena->take_chunk(); });
+        co_await runtime::sleep(std::chrono::milliseconds(20));
+        EXPECT_FALSE(waiter.is_finished());
+        again.reset();
+        co_return (co_await waiter.join()).has_value();
+    });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result);
+    rt.shutdown(std::chrono::seconds(5));
+}
+
+TEST_F(ArenaTest, CancelledWaitLowersTheWaiterCount) {
+    runtime::Runtime rt(1);
+    auto arena = *Arena::create(8, 1);
+    auto result = rt.block_on([arena]() -> awaitable<std::uint64_t> {
+        auto held = arena->try_take_chunk();
+        auto waiter = runtime::spawn([arena]() -> awaitable<void> { auto chunk = co_await arena->take_chunk(); });
+        while (arena->waiting() == 0) {
+            co_await runtime::sleep(std::chrono::milliseconds(1));
+        }
+        waiter.abort();
+        auto joined = co_await waiter.join();
+        EXPECT_TRUE(!joined.has_value() && joined.error().is_cancelled());
+        co_return arena->waiting();
+    });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 0U);
+    rt.shutdown(std::chrono::seconds(5));
+}
+
+}  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// Turns YAML text into a `Value`. Refuses what the YAML library lets through:
+// a key repeated within one mapping at any depth ("duplicate field `{}`", at
+// the second key) and a text with more than one document. An empty text is
+// a null value.
+
+#include <string_view>
+
+#include "config_reader/error.hpp"
+#include "config_reader/value.hpp"
+
+namespace config_reader {
+
+ReadResult<Value> parse_document(std::string_view text);
+
+}  // namespace config_reader

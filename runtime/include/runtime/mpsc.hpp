@@ -1,0 +1,359 @@
+#pragma once
+// Multi-producer, single-consumer channels, bounded and unbounded.
+//
+//   auto [tx, rx] = runtime::mpsc::bounded<Request>(16);
+//   co_await tx.send(request);            // waits for room
+//   std::optional<Request> r = co_await rx.recv();  // nullopt: every sender gone
+//
+// Senders are copyable and counted: the receiver sees the end once the last
+// one is gone and the queue is drained. Once the receiver is gone (or
+// closed), every send fails at once and gives the value back. A Receiver is
+// itself a select source giving std::optional<T> (nullopt: the end); a
+// receive that is cancelled, or loses a select, takes nothing.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/error.hpp"
+#include "runtime/detail/doorbell.hpp"
+#include "runtime/select.hpp"
+
+namespace runtime::mpsc {
+
+// The receiver is gone; holds the value that was not sent.
+template <typename T>
+class SendError final : public errors::Error {
+public:
+    explicit SendError(T value) : value_(std::move(value)) {}
+    std::string message() const override { return "channel closed"; }
+    T& value() noexcept { return value_; }
+    T into_value() && { return std::move(value_); }
+
+private:
+    T value_;
+};
+
+template <typename T>
+class TrySendError final : public errors::Error {
+public:
+    enum class Kind { Full, Closed };
+    TrySendError(Kind kind, T value) : kind_(kind), value_(std::move(value)) {}
+    Kind kind() const noexcept { return kind_; }
+    std::string message() const override { return kind_ == Kind::Full ? "no available capacity" : "channel closed"; }
+    T& value() noexcept { return value_; }
+    T into_value() && { return std::move(value_); }
+
+private:
+    Kind kind_;
+    T value_;
+};
+
+class TryRecvError final : public errors::Error {
+public:
+    enum class Kind { Empty, Disconnected };
+    explicit TryRecvError(Kind kind) : kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+    std::string message() const override {
+        return kind_ == Kind::Empty ? "receiving on an empty channel" : "receiving on a closed channel";
+    }
+
+private:
+    Kind kind_;
+};
+
+namespace detail {
+
+template <typename T>
+struct Channel {
+    std::mutex mutex;
+    std::deque<T> queue;
+    std::optional<std::size_t> capacity;  // empty: unbounded
+    std::size_t senders = 1;
+    bool receiver_closed = false;
+    runtime::detail::WakerList receiver_wakers;  // the receiver's selects
+    runtime::detail::WakerList sender_wakers;    // senders waiting for room or for the close
+
+    bool has_room() const { return !capacity || queue.size() < *capacity; }
+};
+
+template <typename T>
+void add_sender(Channel<T>& channel) {
+    std::lock_guard lock(channel.mutex);
+    ++channel.senders;
+}
+
+template <typename T>
+void drop_sender(Channel<T>& channel) {
+    std::lock_guard lock(channel.mutex);
+    if (--channel.senders == 0) {
+        channel.receiver_wakers.ring_all();
+    }
+}
+
+// Pushes unless closed; the caller has checked for room.
+template <typename T>
+void push_locked(Channel<T>& channel, T value) {
+    channel.queue.push_back(std::move(value));
+    channel.receiver_wakers.ring_all();
+}
+
+template <typename T>
+bool receiver_gone(const Channel<T>& channel) {
+    return channel.receiver_closed;
+}
+
+// The pending value of a bounded send, waiting for room.
+template <typename T>
+class SendSource {
+public:
+    SendSource(std::shared_ptr<Channel<T>> channel, T value)
+        : channel_(std::move(channel)), value_(std::move(value)) {}
+
+    std::optional<errors::Result<void, SendError<T>>> poll_select(const SelectContext&) {
+        std::lock_guard lock(channel_->mutex);
+        if (channel_->receiver_closed) {
+            return errors::Result<void, SendError<T>>(std::unexpected(SendError<T>(std::move(*value_))));
+        }
+        if (!channel_->has_room()) {
+            return std::nullopt;
+        }
+        push_locked(*channel_, std::move(*value_));
+        return errors::Result<void, SendError<T>>();
+    }
+    void watch_select(const SelectContext& ctx) {
+        std::lock_guard lock(channel_->mutex);
+        channel_->sender_wakers.add(ctx.bell);
+    }
+    void unwatch_select(const SelectContext& ctx) {
+        std::lock_guard lock(channel_->mutex);
+        channel_->sender_wakers.remove(ctx.bell.get());
+    }
+
+private:
+    std::shared_ptr<Channel<T>> channel_;
+    std::optional<T> value_;
+};
+
+template <typename T>
+class SenderBase {
+public:
+    explicit SenderBase(std::shared_ptr<Channel<T>> channel) : channel_(std::move(channel)) {}
+    SenderBase(const SenderBase& other) : channel_(other.channel_) {
+        if (channel_) add_sender(*channel_);
+    }
+    SenderBase(SenderBase&& other) noexcept = default;
+    SenderBase& operator=(const SenderBase& other) {
+        if (this != &other) {
+            release();
+            channel_ = other.channel_;
+            if (channel_) add_sender(*channel_);
+        }
+        return *this;
+    }
+    SenderBase& operator=(SenderBase&& other) noexcept {
+        if (this != &other) {
+            release();
+            channel_ = std::move(other.channel_);
+        }
+        return *this;
+    }
+    ~SenderBase() { release(); }
+
+    // True once the receiver is gone or closed.
+    bool is_closed() const {
+        std::lock_guard lock(channel_->mutex);
+        return channel_->receiver_closed;
+    }
+    // Completes when the receiver is gone or closed.
+    boost::asio::awaitable<void> closed() const {
+        co_await runtime::detail::wait_condition(channel_, &Channel<T>::sender_wakers, &receiver_gone<T>);
+    }
+    // The same as a select source (giving std::monostate).
+    runtime::detail::ConditionSource<Channel<T>> closed_source() const {
+        return {channel_, &Channel<T>::sender_wakers, &receiver_gone<T>};
+    }
+    bool same_channel(const SenderBase& other) const noexcept { return channel_ == other.channel_; }
+
+protected:
+    void release() noexcept {
+        if (channel_) {
+            drop_sender(*channel_);
+            channel_.reset();
+        }
+    }
+
+    std::shared_ptr<Channel<T>> channel_;
+};
+
+}  // namespace detail
+
+// The sending half of a bounded channel.
+template <typename T>
+class Sender : public detail::SenderBase<T> {
+public:
+    using detail::SenderBase<T>::SenderBase;
+
+    // Waits for room, then queues the value; fails at once when the receiver
+    // is gone (also while waiting). A cancelled send drops the value.
+    boost::asio::awaitable<errors::Result<void, SendError<T>>> send(T value) {
+        {
+            std::lock_guard lock(this->channel_->mutex);
+            if (this->channel_->receiver_closed) {
+                co_return std::unexpected(SendError<T>(std::move(value)));
+            }
+            if (this->channel_->has_room()) {
+                detail::push_locked(*this->channel_, std::move(value));
+                co_return errors::Result<void, SendError<T>>();
+            }
+        }
+        detail::SendSource<T> source(this->channel_, std::move(value));
+        co_return co_await runtime::detail::wait_one(source);
+    }
+
+    errors::Result<void, TrySendError<T>> try_send(T value) {
+        std::lock_guard lock(this->channel_->mutex);
+        if (this->channel_->receiver_closed) {
+            return std::unexpected(TrySendError<T>(TrySendError<T>::Kind::Closed, std::move(value)));
+        }
+        if (!this->channel_->has_room()) {
+            return std::unexpected(TrySendError<T>(TrySendError<T>::Kind::Full, std::move(value)));
+        }
+        detail::push_locked(*this->channel_, std::move(value));
+        return {};
+    }
+};
+
+// The sending half of an unbounded channel: sends never wait.
+template <typename T>
+class UnboundedSender : public detail::SenderBase<T> {
+public:
+    using detail::SenderBase<T>::SenderBase;
+
+    errors::Result<void, SendError<T>> send(T value) {
+        std::lock_guard lock(this->channel_->mutex);
+        if (this->channel_->receiver_closed) {
+            return std::unexpected(SendError<T>(std::move(value)));
+        }
+        detail::push_locked(*this->channel_, std::move(value));
+        return {};
+    }
+};
+
+// The receiving half; move-only. Dropping it closes the channel and drops
+// what is still queued.
+template <typename T>
+class Receiver {
+public:
+    explicit Receiver(std::shared_ptr<detail::Channel<T>> channel) : channel_(std::move(channel)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            channel_ = std::move(other.channel_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // The next message; nullopt once every sender is gone (or the channel was
+    // closed) and the queue is empty.
+    boost::asio::awaitable<std::optional<T>> recv() { co_return co_await runtime::detail::wait_one(*this); }
+
+    errors::Result<T, TryRecvError> try_recv() {
+        std::lock_guard lock(channel_->mutex);
+        if (auto value = take_locked()) {
+            return std::move(*value);
+        }
+        if (ended_locked()) {
+            return std::unexpected(TryRecvError(TryRecvError::Kind::Disconnected));
+        }
+        return std::unexpected(TryRecvError(TryRecvError::Kind::Empty));
+    }
+
+    // Refuses further sends; what is queued can still be received.
+    void close() {
+        std::lock_guard lock(channel_->mutex);
+        channel_->receiver_closed = true;
+        channel_->sender_wakers.ring_all();
+    }
+
+    std::size_t len() const {
+        std::lock_guard lock(channel_->mutex);
+        return channel_->queue.size();
+    }
+
+    std::optional<std::optional<T>> poll_select(const SelectContext&) {
+        std::lock_guard lock(channel_->mutex);
+        if (auto value = take_locked()) {
+            return std::optional<T>(std::move(*value));
+        }
+        if (ended_locked()) {
+            return std::optional<T>();
+        }
+        return std::nullopt;
+    }
+    void watch_select(const SelectContext& ctx) {
+        std::lock_guard lock(channel_->mutex);
+        channel_->receiver_wakers.add(ctx.bell);
+    }
+    void unwatch_select(const SelectContext& ctx) {
+        std::lock_guard lock(channel_->mutex);
+        channel_->receiver_wakers.remove(ctx.bell.get());
+    }
+
+private:
+    std::optional<T> take_locked() {
+        if (channel_->queue.empty()) {
+            return std::nullopt;
+        }
+        std::optional<T> value(std::move(channel_->queue.front()));
+        channel_->queue.pop_front();
+        if (channel_->capacity) {
+            channel_->sender_wakers.ring_all();
+        }
+        return value;
+    }
+    bool ended_locked() const { return channel_->senders == 0 || channel_->receiver_closed; }
+
+    void release() noexcept {
+        if (!channel_) {
+            return;
+        }
+        std::deque<T> dropped;
+        {
+            std::lock_guard lock(channel_->mutex);
+            channel_->receiver_closed = true;
+            dropped.swap(channel_->queue);
+            channel_->sender_wakers.ring_all();
+        }
+        channel_.reset();
+    }
+
+    std::shared_ptr<detail::Channel<T>> channel_;
+};
+
+// A channel holding at most `capacity` queued messages (0 is taken as 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+    auto channel = std::make_shared<detail::Channel<T>>();
+    channel->capacity = capacity == 0 ? 1 : capacity;
+    return {Sender<T>(channel), Receiver<T>(channel)};
+}
+
+template <typename T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded() {
+    auto channel = std::make_shared<detail::Channel<T>>();
+    return {UnboundedSender<T>(channel), Receiver<T>(channel)};
+}
+
+}  // namespace runtime::mpsc

@@ -1,0 +1,320 @@
+#pragma once
+// Tasks: coroutines spawned on the runtime, each on its own strand.
+//
+//   auto handle = runtime::spawn(serve(socket));           // current runtime
+//   auto handle = runtime::spawn([&]() -> awaitable<int> {...});  // keeps the lambda alive
+//   errors::Result<int, runtime::JoinError> r = co_await handle.join();
+//
+// Dropping a JoinHandle detaches the task. `abort()` may be called from any
+// thread; the task is cancelled at its next suspension point (asio
+// per-operation cancellation, terminal), and its join gives "cancelled".
+// An exception that escapes the task makes the join give "panicked" with the
+// exception's what() (none when it was not a std::exception).
+
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/error.hpp"
+#include "runtime/detail/doorbell.hpp"
+#include "runtime/select.hpp"
+
+namespace runtime {
+
+class Runtime;
+
+// Why a task gave no value.
+class JoinError final : public errors::Error {
+public:
+    enum class Kind { Cancelled, Panicked };
+
+    static JoinError cancelled() { return JoinError(Kind::Cancelled, std::nullopt); }
+    static JoinError panicked(std::optional<std::string> panic_message) {
+        return JoinError(Kind::Panicked, std::move(panic_message));
+    }
+
+    Kind kind() const noexcept { return kind_; }
+    bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+    bool is_panic() const noexcept { return kind_ == Kind::Panicked; }
+    // The escaped exception's what(); empty for a non-std::exception.
+    const std::optional<std::string>& panic_message() const noexcept { return panic_message_; }
+
+    // "Task cancelled", "Task panicked: {}" or "Task panicked with a message unknown".
+    std::string message() const override;
+
+private:
+    JoinError(Kind kind, std::optional<std::string> panic_message)
+        : kind_(kind), panic_message_(std::move(panic_message)) {}
+
+    Kind kind_;
+    std::optional<std::string> panic_message_;
+};
+
+namespace detail {
+
+// The part of a task shared by its runner, its handles and the runtime.
+class TaskCore : public std::enable_shared_from_this<TaskCore> {
+public:
+    TaskCore();
+    virtual ~TaskCore();
+    TaskCore(const TaskCore&) = delete;
+    TaskCore& operator=(const TaskCore&) = delete;
+
+    // Thread-safe; does nothing once finished, and nothing for blocking work.
+    void abort();
+    bool is_finished() const;
+
+    void watch(std::shared_ptr<Doorbell> bell);
+    void unwatch(const Doorbell* bell);
+
+    // Ends the task without a value (runner side).
+    virtual void complete_error(JoinError error) = 0;
+
+    struct Exec;  // the scheduling side, present for spawned coroutines
+    Exec* exec() const noexcept { return exec_.get(); }
+    void set_exec(std::shared_ptr<Exec> exec);
+    // Lets go of the scheduling side once the coroutine is gone, so that a
+    // handle may outlive the runtime.
+    void release_exec();
+
+protected:
+    mutable std::mutex mutex_;
+    bool finished_ = false;
+    WakerList wakers_;
+
+private:
+    std::shared_ptr<Exec> exec_;
+};
+
+template <typename T>
+class TaskState final : public TaskCore {
+public:
+    void complete(errors::Result<T, JoinError> result) {
+        std::lock_guard lock(mutex_);
+        if (finished_) {
+            return;
+        }
+        result_.emplace(std::move(result));
+        finished_ = true;
+        wakers_.ring_all();
+    }
+    void complete_error(JoinError error) override { complete(std::unexpected(std::move(error))); }
+
+    // The result, once, when finished.
+    std::optional<errors::Result<T, JoinError>> take() {
+        std::lock_guard lock(mutex_);
+        if (!finished_ || !result_) {
+            return std::nullopt;
+        }
+        auto result = std::move(result_);
+        result_.reset();
+        return result;
+    }
+
+private:
+    std::optional<errors::Result<T, JoinError>> result_;
+};
+
+// Starts `body` on a new strand of `runtime`; registers the task for shutdown.
+void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, boost::asio::awaitable<void> body);
+// The current runtime; ends the process with a message when there is none.
+Runtime& current_runtime_or_die();
+
+template <typename T>
+struct awaitable_value;
+template <typename T, typename E>
+struct awaitable_value<boost::asio::awaitable<T, E>> {
+    using type = T;
+};
+
+template <typename T>
+boost::asio::awaitable<void> run_body(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        state->complete({});
+    } else {
+        state->complete(co_await std::move(task));
+    }
+}
+
+template <typename T, typename F>
+boost::asio::awaitable<void> run_callable(std::shared_ptr<TaskState<T>> state, F make_task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await make_task();
+        state->complete({});
+    } else {
+        state->complete(co_await make_task());
+    }
+}
+
+}  // namespace detail
+
+// A copyable handle that can only abort the task.
+class AbortHandle {
+public:
+    AbortHandle() = default;
+    explicit AbortHandle(std::shared_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+
+    // Thread-safe; cancels the task at its next suspension point.
+    void abort() const {
+        if (core_) core_->abort();
+    }
+    bool is_finished() const { return !core_ || core_->is_finished(); }
+
+private:
+    std::shared_ptr<detail::TaskCore> core_;
+};
+
+// The owner's handle on a task. Move-only; dropping it detaches the task.
+// Also a select source giving Result<T, JoinError>.
+template <typename T>
+class JoinHandle {
+public:
+    JoinHandle() = default;
+    explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+    JoinHandle(const JoinHandle&) = delete;
+    JoinHandle& operator=(const JoinHandle&) = delete;
+
+    // Waits for the task's end; call once. Cancelling the waiter does not
+    // cancel the task.
+    boost::asio::awaitable<errors::Result<T, JoinError>> join() { co_return co_await detail::wait_one(*this); }
+
+    // The same for a thread outside the runtime (block_on, tests).
+    errors::Result<T, JoinError> blocking_join() {
+        auto bell = std::make_shared<detail::Doorbell>();
+        state_->watch(bell);
+        for (;;) {
+            bell->reset();
+            if (auto result = state_->take()) {
+                state_->unwatch(bell.get());
+                return std::move(*result);
+            }
+            bell->wait_blocking();
+        }
+    }
+
+    void abort() const {
+        if (state_) state_->abort();
+    }
+    AbortHandle abort_handle() const { return AbortHandle(state_); }
+    bool is_finished() const { return state_ && state_->is_finished(); }
+    bool valid() const noexcept { return state_ != nullptr; }
+
+    std::optional<errors::Result<T, JoinError>> poll_select(const SelectContext&) { return state_->take(); }
+    void watch_select(const SelectContext& ctx) { state_->watch(ctx.bell); }
+    void unwatch_select(const SelectContext& ctx) { state_->unwatch(ctx.bell.get()); }
+
+private:
+    std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Spawns a coroutine on `runtime`.
+template <typename T>
+JoinHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>();
+    detail::launch(runtime, state, detail::run_body<T>(state, std::move(task)));
+    return JoinHandle<T>(std::move(state));
+}
+
+// Spawns `make_task()`; the callable (a lambda and its captures) lives as long
+// as the task does.
+template <typename F>
+    requires std::invocable<F&>
+JoinHandle<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> spawn(Runtime& runtime, F make_task) {
+    using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
+    auto state = std::make_shared<detail::TaskState<T>>();
+    detail::launch(runtime, state, detail::run_callable<T, F>(state, std::move(make_task)));
+    return JoinHandle<T>(std::move(state));
+}
+
+// The same on the current runtime (the worker thread's, or block_on's).
+template <typename T>
+JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
+    return spawn(detail::current_runtime_or_die(), std::move(task));
+}
+template <typename F>
+    requires std::invocable<F&>
+auto spawn(F make_task) {
+    return spawn(detail::current_runtime_or_die(), std::move(make_task));
+}
+
+// Lets other work on the runtime run before the task goes on.
+boost::asio::awaitable<void> yield_now();
+
+// Tasks owned together: dropping the set aborts every member. Also a select
+// source giving std::optional<Result<T, JoinError>> (as join_next).
+template <typename T>
+class TaskSet {
+public:
+    TaskSet() = default;
+    TaskSet(TaskSet&&) noexcept = default;
+    TaskSet& operator=(TaskSet&& other) noexcept {
+        abort_all();
+        tasks_ = std::move(other.tasks_);
+        return *this;
+    }
+    ~TaskSet() { abort_all(); }
+
+    template <typename Task>
+    AbortHandle spawn(Task&& task) {
+        return add(runtime::spawn(std::forward<Task>(task)));
+    }
+    template <typename Task>
+    AbortHandle spawn(Runtime& rt, Task&& task) {
+        return add(runtime::spawn(rt, std::forward<Task>(task)));
+    }
+
+    // The result of the next member to finish (which leaves the set);
+    // nullopt when the set is empty.
+    boost::asio::awaitable<std::optional<errors::Result<T, JoinError>>> join_next() {
+        co_return co_await detail::wait_one(*this);
+    }
+
+    void abort_all() {
+        for (auto& task : tasks_) task.abort();
+    }
+    std::size_t size() const noexcept { return tasks_.size(); }
+    bool empty() const noexcept { return tasks_.empty(); }
+
+    std::optional<std::optional<errors::Result<T, JoinError>>> poll_select(const SelectContext& ctx) {
+        if (tasks_.empty()) {
+            return std::optional<errors::Result<T, JoinError>>();
+        }
+        for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+            if (auto result = it->poll_select(ctx)) {
+                it->unwatch_select(ctx);
+                tasks_.erase(it);
+                return std::optional<errors::Result<T, JoinError>>(std::move(*result));
+            }
+        }
+        return std::nullopt;
+    }
+    void watch_select(const SelectContext& ctx) {
+        for (auto& task : tasks_) task.watch_select(ctx);
+    }
+    void unwatch_select(const SelectContext& ctx) {
+        for (auto& task : tasks_) task.unwatch_select(ctx);
+    }
+
+private:
+    AbortHandle add(JoinHandle<T> handle) {
+        AbortHandle abort = handle.abort_handle();
+        tasks_.push_back(std::move(handle));
+        return abort;
+    }
+
+    std::vector<JoinHandle<T>> tasks_;
+};
+
+}  // namespace runtime

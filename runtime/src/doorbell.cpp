@@ -1,0 +1,102 @@
+#include "runtime/detail/doorbell.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace runtime::detail {
+
+void Doorbell::ring() {
+    std::move_only_function<void(bool)> parked;
+    {
+        std::lock_guard lock(mutex_);
+        rung_ = true;
+        parked = std::move(parked_);
+        parked_ = nullptr;
+    }
+    rung_cv_.notify_all();
+    if (parked) {
+        parked(false);
+    }
+}
+
+void Doorbell::reset() {
+    std::lock_guard lock(mutex_);
+    rung_ = false;
+}
+
+void Doorbell::cancel_wait() {
+    std::move_only_function<void(bool)> parked;
+    {
+        std::lock_guard lock(mutex_);
+        parked = std::move(parked_);
+        parked_ = nullptr;
+    }
+    if (parked) {
+        parked(true);
+    }
+}
+
+asio::awaitable<void> Doorbell::wait() {
+    {
+        std::lock_guard lock(mutex_);
+        if (rung_) {
+            co_return;
+        }
+    }
+    // The caller keeps the bell alive while it waits. The initiation is a
+    // named object: g++ 12 destroys temporaries in a co_await operand twice.
+    auto initiation = [self = this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        auto resume = [handler = std::move(handler), executor](bool cancelled) mutable {
+            asio::post(executor, [handler = std::move(handler), cancelled]() mutable {
+                std::move(handler)(cancelled ? asio::error::operation_aborted : boost::system::error_code());
+            });
+        };
+        std::unique_lock lock(self->mutex_);
+        if (self->rung_) {
+            lock.unlock();
+            resume(false);
+            return;
+        }
+        // Cancellation is emitted on the waiter's strand, where we run now.
+        if (slot.is_connected()) {
+            slot.assign([weak = self->weak_from_this()](asio::cancellation_type) {
+                if (auto bell = weak.lock()) {
+                    bell->cancel_wait();
+                }
+            });
+        }
+        self->parked_ = std::move(resume);
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        std::move(initiation), asio::use_awaitable);
+}
+
+void Doorbell::wait_blocking() {
+    std::unique_lock lock(mutex_);
+    rung_cv_.wait(lock, [this] { return rung_; });
+}
+
+void WakerList::remove(const Doorbell* bell) noexcept {
+    auto it = std::find_if(bells_.begin(), bells_.end(), [bell](const auto& b) { return b.get() == bell; });
+    if (it != bells_.end()) {
+        bells_.erase(it);
+    }
+}
+
+void WakerList::ring_all() const {
+    for (const auto& bell : bells_) {
+        bell->ring();
+    }
+}
+
+}  // namespace runtime::detail

@@ -1,0 +1,163 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "runtime/blocking.hpp"
+#include "runtime_impl.hpp"
+
+namespace asio = boost::asio;
+
+namespace runtime {
+
+std::string JoinError::message() const {
+    if (kind_ == Kind::Cancelled) {
+        return "Task cancelled";
+    }
+    if (panic_message_) {
+        return fmt::format("Task panicked: {}", *panic_message_);
+    }
+    return "Task panicked with a message unknown";
+}
+
+namespace detail {
+
+TaskCore::TaskCore() = default;
+TaskCore::~TaskCore() = default;
+
+void TaskCore::set_exec(std::shared_ptr<Exec> exec) { exec_ = std::move(exec); }
+
+void TaskCore::release_exec() {
+    std::shared_ptr<Exec> released;
+    std::lock_guard lock(mutex_);
+    released = std::move(exec_);
+}
+
+bool TaskCore::is_finished() const {
+    std::lock_guard lock(mutex_);
+    return finished_;
+}
+
+void TaskCore::watch(std::shared_ptr<Doorbell> bell) {
+    std::lock_guard lock(mutex_);
+    wakers_.add(std::move(bell));
+}
+
+void TaskCore::unwatch(const Doorbell* bell) {
+    std::lock_guard lock(mutex_);
+    wakers_.remove(bell);
+}
+
+void TaskCore::abort() {
+    std::shared_ptr<Exec> exec;
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_ || !exec_) {
+            return;
+        }
+        exec = exec_;
+    }
+    if (exec->abort_requested.exchange(true)) {
+        return;
+    }
+    // The signal belongs to the task's strand; a task that has not started
+    // yet sees the flag when it does.
+    asio::post(exec->strand, [self = shared_from_this(), exec] {
+        if (exec->started && !exec->done) {
+            exec->signal.emit(asio::cancellation_type::terminal);
+        }
+    });
+}
+
+std::optional<std::string> current_exception_message() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+asio::awaitable<void> run_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body) {
+    TaskCore::Exec& exec = *core->exec();
+    exec.started = true;
+    std::optional<JoinError> error;
+    if (exec.abort_requested.load()) {
+        error = JoinError::cancelled();
+    } else {
+        try {
+            co_await std::move(body);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted && exec.abort_requested.load()) {
+                error = JoinError::cancelled();
+            } else {
+                error = JoinError::panicked(std::string(e.what()));
+            }
+        } catch (...) {
+            error = JoinError::panicked(current_exception_message());
+        }
+    }
+    // Nothing may be emitted from here on: the coroutine is ending.
+    exec.done = true;
+    if (error) {
+        core->complete_error(std::move(*error));
+    }
+}
+
+}  // namespace
+
+void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, asio::awaitable<void> body) {
+    Runtime::Impl& impl = runtime.impl();
+    auto exec = std::make_shared<TaskCore::Exec>(asio::make_strand(impl.io), &impl);
+    core->set_exec(exec);
+    if (!impl.register_task(core)) {
+        core->complete_error(JoinError::cancelled());
+        return;
+    }
+    auto strand = exec->strand;
+    auto slot = exec->signal.slot();
+    // The signal must outlive the coroutine, which still runs a little after
+    // the completion: let it go from a later turn of the strand. Only then is
+    // the task off the registry, so shutdown never leaves a handle holding
+    // the strand of a destroyed io_context.
+    auto on_end = [exec = std::move(exec), core](std::exception_ptr) mutable {
+        auto strand = exec->strand;
+        asio::post(strand, [keep = std::move(exec), core = std::move(core)] {
+            core->release_exec();
+            keep->runtime->unregister_task(core.get());
+        });
+    };
+    asio::co_spawn(strand, run_task(core, std::move(body)), asio::bind_cancellation_slot(slot, std::move(on_end)));
+}
+
+Runtime& current_runtime_or_die() {
+    Runtime* runtime = Runtime::current();
+    if (runtime == nullptr) {
+        std::fputs("runtime: no runtime on this thread (spawn outside a worker or block_on)\n", stderr);
+        std::abort();
+    }
+    return *runtime;
+}
+
+bool submit_blocking(std::move_only_function<void()> job) {
+    return current_runtime_or_die().impl().blocking->submit(std::move(job));
+}
+
+}  // namespace detail
+
+asio::awaitable<void> yield_now() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace runtime
