@@ -5,6 +5,32 @@
 
 namespace protocol {
 
+namespace {
+
+using postgre_sql_errors::NoticeSeverity;
+using postgre_sql_errors::field::ParseError;
+
+// Whether the fields in `rest` hold a readable untranslated severity 'V'.
+bool has_untranslated_severity(std::span<const std::byte> rest) {
+    while (!rest.empty()) {
+        const auto code = std::to_integer<std::uint8_t>(rest.front());
+        rest = rest.subspan(1);
+        if (code == 0) {
+            return false;
+        }
+        const auto field = postgre_sql_errors::parse_response_field<NoticeSeverity>(code, rest);
+        if (!field) {
+            return false;
+        }
+        if (code == 'V') {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string display_text(NoticeBody notice) {
     std::string text;
     bool first = true;
@@ -20,7 +46,13 @@ std::string display_text(NoticeBody notice) {
             }
             break;
         }
-        const auto field = postgre_sql_errors::parse_response_field<postgre_sql_errors::NoticeSeverity>(code, rest);
+        const auto field = postgre_sql_errors::parse_response_field<NoticeSeverity>(code, rest);
+        // A localised 'S' that is not one of the known texts is left out when
+        // the untranslated 'V' after it can be shown instead.
+        if (!field && code == 'S' && field.error().kind() == ParseError::Kind::UnknownSeverity &&
+            has_untranslated_severity(rest)) {
+            continue;
+        }
         if (!first) {
             text += '\n';
         }
