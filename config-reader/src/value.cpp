@@ -2,33 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "errors/text.hpp"
+
 namespace config_reader {
 
 namespace {
-
-// Debug-style quoting of a text: "a\"b\n".
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char raw : text) {
-        const auto c = static_cast<unsigned char>(raw);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-                out += raw;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 std::string float_text(double value) {
     if (value != value) {
@@ -125,7 +103,7 @@ std::string Value::unexpected() const {
     case Kind::Bool: return fmt::format("boolean `{}`", bool_);
     case Kind::Integer: return fmt::format("integer `{}{}`", negative_ ? "-" : "", magnitude_);
     case Kind::Float: return fmt::format("floating point `{}`", float_text(double_));
-    case Kind::String: return "string " + quoted(text_);
+    case Kind::String: return "string " + errors::quoted(text_);
     case Kind::Sequence: return "sequence";
     case Kind::Mapping: return "map";
     case Kind::Tagged: return "enum";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "errors/text.hpp"
 #include "text.hpp"
 
 namespace connection {
@@ -170,7 +171,7 @@ std::string ConnectionAddress::to_string() const {
         return tcp->to_string();
     }
     const auto path = as_unix()->path();
-    return path ? text::lossy_utf8(*path) : std::string("[unnamed]");
+    return path ? errors::lossy_utf8(*path) : std::string("[unnamed]");
 }
 
 std::string ConnectionAddress::debug_string() const {

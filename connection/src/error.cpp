@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "overloaded.hpp"
+#include "errors/variant_error.hpp"
 
 namespace connection {
 
 std::string Error::message() const {
     return std::visit(
-        Overloaded{
+        errors::Overloaded{
             [](const Establish& e) { return fmt::format("Failed to establish connection to {}", e.address); },
             [](const NoPeerAddress&) { return std::string("Can't fetch peer address"); },
             [](const NoLocalAddress& e) {
@@ -20,16 +20,7 @@ std::string Error::message() const {
             },
             [](const WrapTls&) { return std::string("Unable to wrap a connection in a TLS"); },
         },
-        variant_);
-}
-
-const errors::Error* Error::source() const noexcept {
-    return std::visit(
-        Overloaded{
-            [](const ConnectToUnnamed&) -> const errors::Error* { return nullptr; },
-            [](const auto& e) -> const errors::Error* { return &e.source; },
-        },
-        variant_);
+        variant());
 }
 
 }  // namespace connection

@@ -1,26 +1,28 @@
 #pragma once
 // Running coroutines to completion on a test's own io_context, temporary
-// directories, and certificates made with the openssl command.
+// directories, and certificates made by the test kit.
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
-#include <type_traits>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "connection/address.hpp"
+#include "errors/error_chain.hpp"
+#include "testkit/certificates.hpp"
 
 namespace connection {
 
@@ -81,42 +83,37 @@ private:
     std::filesystem::path path_;
 };
 
-inline std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void run_command(const std::string& command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    if (status != 0) {
-        throw std::runtime_error("command failed: " + command);
-    }
-}
-
 // A self-signed certificate for CN localhost (SAN DNS:localhost, IP:127.0.0.1,
 // IP:::1) with its key, and the digest that channel binding must give for it.
 struct Certificate {
     std::string cert_path;
     std::string key_path;
-    // Digest of the DER form by `digest` ("sha256", "sha384"), or empty.
+    // Digest of the DER form by the binding digest, or empty.
     std::vector<std::uint8_t> end_point_digest;
 };
 
-// `key_options`: the -newkey and -pkeyopt part; `signature_digest`: "-sha256"
-// and such, or empty for keys that choose their own (Ed25519);
-// `binding_digest`: what channel binding must hash with, or empty for none.
-inline Certificate make_certificate(const TempDir& dir, const std::string& name, const std::string& key_options,
-                                    const std::string& signature_digest, const std::string& binding_digest) {
-    Certificate certificate{dir.file(name + ".crt"), dir.file(name + ".key"), {}};
-    run_command(fmt::format(
-        "openssl req -x509 {} {} -nodes -days 2 -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1 -keyout {} -out {}",
-        key_options, signature_digest, certificate.key_path, certificate.cert_path));
+// `binding_digest`: what channel binding must hash with ("sha256", "sha384"),
+// or empty for none.
+inline Certificate make_certificate(const TempDir& dir, const std::string& name, testkit::KeyType key_type,
+                                    testkit::Digest signature_digest, const std::string& binding_digest) {
+    testkit::CertificateOptions options;
+    options.ip_addresses = {"127.0.0.1", "::1"};
+    options.key_type = key_type;
+    options.digest = signature_digest;
+    options.der = true;
+    auto files = testkit::make_self_signed(dir.path(), name, options);
+    if (!files) {
+        throw std::runtime_error(errors::chain_text(files.error()));
+    }
+    Certificate certificate{files->cert_pem.string(), files->key_pem.string(), {}};
     if (!binding_digest.empty()) {
-        const std::string digest_path = dir.file(name + ".digest");
-        run_command(fmt::format("openssl x509 -in {} -outform DER | openssl dgst -{} -binary -out {}",
-                                certificate.cert_path, binding_digest, digest_path));
-        certificate.end_point_digest = read_file(digest_path);
+        std::ifstream in(files->cert_der, std::ios::binary);
+        const std::string der{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        certificate.end_point_digest.resize(EVP_MAX_MD_SIZE);
+        unsigned int length = 0;
+        EVP_Digest(der.data(), der.size(), certificate.end_point_digest.data(), &length,
+                   EVP_get_digestbyname(binding_digest.c_str()), nullptr);
+        certificate.end_point_digest.resize(length);
     }
     return certificate;
 }

@@ -119,11 +119,16 @@ class Certificates : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new connection_test::TempDir();
-        rsa_sha256 = new Certificate(connection_test::make_certificate(*dir, "rsa", "-newkey rsa:2048", "-sha256", "sha256"));
-        ecdsa_sha384 = new Certificate(connection_test::make_certificate(
-            *dir, "ecdsa", "-newkey ec -pkeyopt ec_paramgen_curve:secp384r1", "-sha384", "sha384"));
-        ed25519 = new Certificate(connection_test::make_certificate(*dir, "ed25519", "-newkey ed25519", "", ""));
-        rsa_sha1 = new Certificate(connection_test::make_certificate(*dir, "sha1", "-newkey rsa:2048", "-sha1", "sha256"));
+        using testkit::Digest;
+        using testkit::KeyType;
+        rsa_sha256 = new Certificate(connection_test::make_certificate(*dir, "rsa", KeyType::Rsa2048, Digest::Sha256,
+                                                                       "sha256"));
+        ecdsa_sha384 = new Certificate(connection_test::make_certificate(*dir, "ecdsa", KeyType::EcdsaP384,
+                                                                         Digest::Sha384, "sha384"));
+        ed25519 = new Certificate(connection_test::make_certificate(*dir, "ed25519", KeyType::Ed25519,
+                                                                    Digest::Sha256, ""));
+        rsa_sha1 = new Certificate(connection_test::make_certificate(*dir, "sha1", KeyType::Rsa2048, Digest::Sha1,
+                                                                     "sha256"));
     }
     static void TearDownTestSuite() {
         delete rsa_sha256;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "utf8.hpp"
+#include "errors/text.hpp"
 
 namespace metrics_collector {
 
@@ -37,7 +37,7 @@ std::string_view DomainSocketAddress::name() const noexcept {
 }
 
 std::string DomainSocketAddress::to_string() const {
-    const std::string text = lossy_utf8(name());
+    const std::string text = errors::lossy_utf8(name());
     return is_abstract() ? "@" + text : text;
 }
 

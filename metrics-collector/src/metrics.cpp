@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "errors/text.hpp"
 #include "logging/logger.hpp"
-#include "utf8.hpp"
 
 namespace metrics_collector {
 
@@ -19,7 +19,7 @@ std::atomic<std::uint64_t> generation{0};
 
 // The debug form of the metadata announced for a name.
 std::string meta_debug(std::string_view name, MetricId id) {
-    return fmt::format("Meta {{ name: {}, id: {} }}", quoted(name), id);
+    return fmt::format("Meta {{ name: {}, id: {} }}", errors::quoted(name), id);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "text.hpp"
+#include "errors/text.hpp"
 
 namespace scram_sha_256 {
 
@@ -72,7 +72,7 @@ errors::Result<Attribute, ParseError> parse_value(char letter, std::string_view 
         case 'c': return attribute::ChannelBinding{value};
         case 's': return attribute::Salt{value};
         case 'i': {
-            if (const auto invalid = detail::first_invalid_utf8(value)) {
+            if (const auto invalid = errors::first_invalid_utf8(value)) {
                 return std::unexpected(ParseError::NonUtf8Iterations{Utf8Error(*invalid), std::string(value)});
             }
             auto count = parse_u32(value);
@@ -165,9 +165,9 @@ std::string ServerErrorValue::message() const {
         case Kind::InvalidUsernameEncoding: return "Invalid user name encoding";
         case Kind::NoResources: return "No resources available";
         case Kind::OtherError: return "Other error";
-        case Kind::ServerErrorValueExt: return detail::lossy_utf8(value);
+        case Kind::ServerErrorValueExt: return errors::lossy_utf8(value);
     }
-    return detail::lossy_utf8(value);
+    return errors::lossy_utf8(value);
 }
 
 errors::Result<Attribute, ParseError> parse_attribute(std::string_view attribute) {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "error_variant.hpp"
-#include "text.hpp"
+#include "errors/text.hpp"
+#include "errors/variant_error.hpp"
 
 namespace scram_sha_256 {
 
@@ -42,7 +42,7 @@ errors::Result<Attribute, FirstError> expect_attribute(std::string_view& rest, A
 
 std::string ProcessServerFirstMessageError::message() const {
     return std::visit(
-        detail::Overloaded{
+        errors::Overloaded{
             [](const AttributeMissing& e) {
                 return fmt::format("Attribute {} is missing", attribute_name_text(e.attribute));
             },
@@ -55,7 +55,7 @@ std::string ProcessServerFirstMessageError::message() const {
             },
             [](const NonceNotExtended& e) {
                 return fmt::format("Server nonce {} does not extend the client nonce {}",
-                                   detail::lossy_utf8(e.received), detail::lossy_utf8(e.client_nonce));
+                                   errors::lossy_utf8(e.received), errors::lossy_utf8(e.client_nonce));
             },
             [](const DecodeSalt&) { return std::string("Unable to decode the received salt"); },
         },
@@ -63,12 +63,12 @@ std::string ProcessServerFirstMessageError::message() const {
 }
 
 const errors::Error* ProcessServerFirstMessageError::source() const noexcept {
-    return detail::variant_source(variant);
+    return errors::variant_source(variant);
 }
 
 std::string ProcessServerFinalMessageError::message() const {
     return std::visit(
-        detail::Overloaded{
+        errors::Overloaded{
             [](const MissingErrorOrVerifier&) {
                 return std::string("Missing the first attribute (error or verifier)");
             },
@@ -88,7 +88,7 @@ std::string ProcessServerFinalMessageError::message() const {
 }
 
 const errors::Error* ProcessServerFinalMessageError::source() const noexcept {
-    return detail::variant_source(variant);
+    return errors::variant_source(variant);
 }
 
 ScramClientFirstState client_first_message(std::string_view user, std::string_view password,

@@ -11,8 +11,8 @@
 #include <openssl/params.h>
 #include <stringprep.h>
 
+#include "errors/text.hpp"
 #include "scram_sha_256/base64.hpp"
-#include "text.hpp"
 
 namespace scram_sha_256 {
 
@@ -46,7 +46,7 @@ Digest hmac(std::span<const std::uint8_t> key, std::string_view message) {
 // apply. Interior NULs are prohibited by SASLprep, and would also cut the C
 // string that libidn takes, so they keep the bytes as they are.
 std::string prepared_password(std::string_view password) {
-    if (detail::first_invalid_utf8(password) || password.find('\0') != std::string_view::npos) {
+    if (errors::first_invalid_utf8(password) || password.find('\0') != std::string_view::npos) {
         return std::string(password);
     }
     const std::string input(password);

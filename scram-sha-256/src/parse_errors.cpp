@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "error_variant.hpp"
-#include "text.hpp"
+#include "errors/text.hpp"
+#include "errors/variant_error.hpp"
 
 namespace scram_sha_256 {
 
@@ -38,10 +38,10 @@ std::string ProofInvalidLength::message() const { return fmt::format("Invalid pr
 std::string VerifierInvalidLength::message() const { return fmt::format("Invalid verifier length {}", length); }
 
 std::string DecodeError::message() const {
-    return std::visit(detail::Overloaded{
+    return std::visit(errors::Overloaded{
                           [](const MissingEscaped&) { return std::string("Missing characters after an escape '='"); },
                           [](const UnknownEscape& e) {
-                              return fmt::format("Unknown escape sequence {}", detail::lossy_utf8(e.sequence));
+                              return fmt::format("Unknown escape sequence {}", errors::lossy_utf8(e.sequence));
                           },
                       },
                       variant);
@@ -49,7 +49,7 @@ std::string DecodeError::message() const {
 
 std::string ParseError::message() const {
     return std::visit(
-        detail::Overloaded{
+        errors::Overloaded{
             [](const AttributeNameMissing&) { return std::string("Attribute name is missing"); },
             [](const UnknownName& e) { return fmt::format("Unknown attribute name {}", byte_as_char(e.name)); },
             [](const MissingEqualSign& e) {
@@ -59,7 +59,7 @@ std::string ParseError::message() const {
                 return fmt::format("Unable to decode an attribute '{}' value", byte_as_char(e.name));
             },
             [](const NonUtf8Iterations& e) {
-                return fmt::format("Non-UTF8 iterations count {}", detail::lossy_utf8(e.iterations));
+                return fmt::format("Non-UTF8 iterations count {}", errors::lossy_utf8(e.iterations));
             },
             [](const IterationsInvalidNumber& e) {
                 return fmt::format("Invalid number for iterations count: {}", e.iterations);
@@ -70,11 +70,11 @@ std::string ParseError::message() const {
         variant);
 }
 
-const errors::Error* ParseError::source() const noexcept { return detail::variant_source(variant); }
+const errors::Error* ParseError::source() const noexcept { return errors::variant_source(variant); }
 
 std::string ParseGS2BindingFlagError::message() const {
     return std::visit(
-        detail::Overloaded{
+        errors::Overloaded{
             [](const MissingGS2CbindFlag&) { return std::string("Missing `gs2-cbind-flag`"); },
             [](const MissingCbName&) { return std::string("Missing `cb-name` after `p=`"); },
             [](const UnknownGS2CbindFlag& e) {
@@ -89,7 +89,7 @@ std::string ParseGS2BindingFlagError::message() const {
 
 std::string ParseChannelBindingError::message() const {
     return std::visit(
-        detail::Overloaded{
+        errors::Overloaded{
             [](const DecodeChannelBinding&) {
                 return std::string("Unable to base64 decode the `channel-binding` data");
             },
@@ -103,6 +103,6 @@ std::string ParseChannelBindingError::message() const {
         variant);
 }
 
-const errors::Error* ParseChannelBindingError::source() const noexcept { return detail::variant_source(variant); }
+const errors::Error* ParseChannelBindingError::source() const noexcept { return errors::variant_source(variant); }
 
 }  // namespace scram_sha_256

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "error_variant.hpp"
+#include "errors/text.hpp"
+#include "errors/variant_error.hpp"
 #include "logging/logger.hpp"
 #include "text.hpp"
 
@@ -62,7 +63,7 @@ std::string bytes_list(std::span<const std::uint8_t> bytes) { return fmt::format
 
 std::string ProcessClientFirstError::message() const {
     return std::visit(
-        detail::Overloaded{
+        errors::Overloaded{
             [](const MissingGS2CbindFlag&) { return std::string("gs2-cbind-flag is missing"); },
             [](const ParseGS2CbindFlag&) { return std::string("Unable to parse gs2-cbind-flag"); },
             [](const MissingAuthzid&) { return std::string("Missing `authzid` field"); },
@@ -89,11 +90,11 @@ std::string ProcessClientFirstError::message() const {
         variant);
 }
 
-const errors::Error* ProcessClientFirstError::source() const noexcept { return detail::variant_source(variant); }
+const errors::Error* ProcessClientFirstError::source() const noexcept { return errors::variant_source(variant); }
 
 std::string ProcessClientFinalError::message() const {
     return std::visit(
-        detail::Overloaded{
+        errors::Overloaded{
             [](const MissingAttribute& e) {
                 return fmt::format("Missing attribute {}", attribute_name_text(e.attribute));
             },
@@ -113,8 +114,8 @@ std::string ProcessClientFinalError::message() const {
                                    detail::debug_optional(e.received));
             },
             [](const NonceChanged& e) {
-                return fmt::format("Nonce changed: {} -> {}", detail::lossy_utf8(e.expected),
-                                   detail::lossy_utf8(e.received));
+                return fmt::format("Nonce changed: {} -> {}", errors::lossy_utf8(e.expected),
+                                   errors::lossy_utf8(e.received));
             },
             [](const InvalidProof&) { return std::string("The client provided an invalid proof"); },
             [](const NoTlsData&) {
@@ -127,7 +128,7 @@ std::string ProcessClientFinalError::message() const {
         variant);
 }
 
-const errors::Error* ProcessClientFinalError::source() const noexcept { return detail::variant_source(variant); }
+const errors::Error* ProcessClientFinalError::source() const noexcept { return errors::variant_source(variant); }
 
 errors::Result<ScramServerFirstState, ProcessClientFirstError> handle_client_first(ScramServerState state,
                                                                                     MechanismChoice mechanism,

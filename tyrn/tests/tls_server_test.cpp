@@ -1,13 +1,13 @@
 #include "tyrn/config/tls_server.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <functional>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +24,8 @@
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "servers_pool/config/tls_connector.hpp"
+#include "testkit/certificates.hpp"
+#include "testkit/temp_dir.hpp"
 #include "tyrn/config/tls_server_acceptor.hpp"
 
 namespace {
@@ -38,53 +40,39 @@ using servers_pool::config::tls::PemIdentity;
 using servers_pool::config::tls::TlsClientConfig;
 using namespace tyrn::config::tls_server;
 
-// A root, an intermediate and a leaf for localhost / 127.0.0.1, made with the
-// openssl tool in a fresh directory.
+// A root, an intermediate and a leaf for localhost / 127.0.0.1 in a fresh
+// directory.
 class TestCertificates {
 public:
-    TestCertificates() {
-        char pattern[] = "/tmp/tyrn-tls-server-test-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = pattern;
-        std::ofstream(dir_ / "ext.cnf") << "[ca]\nbasicConstraints=critical,CA:TRUE\n"
-                                           "keyUsage=critical,keyCertSign,cRLSign\n"
-                                           "[leaf]\nbasicConstraints=CA:FALSE\n"
-                                           "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
-                                           "extendedKeyUsage=serverAuth,clientAuth\n";
-        const std::string new_key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-        run("openssl req -x509 " + new_key +
-            " -keyout root.key -out root.pem -days 2 -subj /CN=tyrn-test-root"
-            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
-        run("openssl req -new " + new_key + " -keyout inter.key -out inter.csr -subj /CN=tyrn-test-intermediate");
-        run("openssl x509 -req -in inter.csr -CA root.pem -CAkey root.key -set_serial 2 -days 2"
-            " -extfile ext.cnf -extensions ca -out inter.pem");
-        run("openssl req -new " + new_key + " -keyout leaf.key -out leaf.csr -subj /CN=localhost");
-        run("openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -set_serial 3 -days 2"
-            " -extfile ext.cnf -extensions leaf -out leaf.pem");
-        run("cat leaf.pem inter.pem > chain.pem");
-        run("openssl pkcs12 -export -in leaf.pem -inkey leaf.key -certfile inter.pem -passout pass:secret"
-            " -out leaf.p12");
+    TestCertificates() : dir_(require(testkit::TempDir::create("tyrn-tls-server-test"))) {
+        testkit::CertificateOptions leaf_options;
+        leaf_options.pkcs12_password = "secret";
+        const auto chain = require(testkit::make_chain_identity(dir_.path(), testkit::KeyType::EcdsaP256,
+                                                                testkit::Digest::Sha256, leaf_options,
+                                                                "tyrn-test-root", "tyrn-test-intermediate"));
+        files_ = {{"root.pem", chain.root.cert_pem()}, {"leaf.key", chain.leaf.key_pem},
+                  {"chain.pem", chain.leaf.chain_pem},  {"leaf.p12", chain.leaf.pkcs12}};
     }
-    ~TestCertificates() {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
-    TestCertificates(const TestCertificates&) = delete;
-    TestCertificates& operator=(const TestCertificates&) = delete;
 
-    std::string path(std::string_view name) const { return (dir_ / name).string(); }
+    // The file of that name; any other name is a path in the directory.
+    std::string path(std::string_view name) const {
+        const auto made = files_.find(std::string(name));
+        return made != files_.end() ? made->second.string() : (dir_ / name).string();
+    }
 
 private:
-    void run(const std::string& command) const {
-        const std::string full = "cd '" + dir_.string() + "' && (" + command + ") >/dev/null 2>&1";
-        if (std::system(full.c_str()) != 0) {
-            throw std::runtime_error("failed: " + command);
+    template <typename T, typename E>
+    static T require(errors::Result<T, E> result) {
+        if (!result) {
+            throw std::runtime_error(errors::chain_text(result.error()));
+        }
+        if constexpr (!std::is_void_v<T>) {
+            return std::move(*result);
         }
     }
 
-    std::filesystem::path dir_;
+    testkit::TempDir dir_;
+    std::map<std::string, std::filesystem::path> files_;
 };
 
 struct HandshakeOutcome {

@@ -2,11 +2,11 @@
 // Why opening, accepting or upgrading a stream failed.
 
 #include <string>
-#include <variant>
 
 #include "connection/address.hpp"
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "errors/variant_error.hpp"
 
 namespace connection {
 
@@ -22,50 +22,48 @@ private:
     std::string text_;
 };
 
-class Error final : public errors::Error {
+// The variants of `Error`, named again inside it.
+namespace error_variants {
+
+struct Establish {
+    errors::IoError source;
+    ConnectionAddress address;
+};
+struct NoPeerAddress {
+    errors::IoError source;
+};
+struct NoLocalAddress {
+    errors::IoError source;
+    ConnectionAddress peer_address;
+};
+struct IncorrectUnixSocketAddress {
+    TooLong source;
+};
+struct ConnectToUnnamed {};
+struct WrapTls {
+    // A `TlsError` or an `errors::IoError`.
+    errors::BoxedError source;
+};
+
+// In the order of the variants.
+enum class Kind { Establish, NoPeerAddress, NoLocalAddress, IncorrectUnixSocketAddress, ConnectToUnnamed, WrapTls };
+
+}  // namespace error_variants
+
+class Error final
+    : public errors::VariantError<error_variants::Kind, error_variants::Establish, error_variants::NoPeerAddress,
+                                  error_variants::NoLocalAddress, error_variants::IncorrectUnixSocketAddress,
+                                  error_variants::ConnectToUnnamed, error_variants::WrapTls> {
 public:
-    struct Establish {
-        errors::IoError source;
-        ConnectionAddress address;
-    };
-    struct NoPeerAddress {
-        errors::IoError source;
-    };
-    struct NoLocalAddress {
-        errors::IoError source;
-        ConnectionAddress peer_address;
-    };
-    struct IncorrectUnixSocketAddress {
-        TooLong source;
-    };
-    struct ConnectToUnnamed {};
-    struct WrapTls {
-        // A `TlsError` or an `errors::IoError`.
-        errors::BoxedError source;
-    };
-
-    // In the order of the variants.
-    enum class Kind { Establish, NoPeerAddress, NoLocalAddress, IncorrectUnixSocketAddress, ConnectToUnnamed, WrapTls };
-
-    using Variant = std::variant<Establish, NoPeerAddress, NoLocalAddress, IncorrectUnixSocketAddress,
-                                 ConnectToUnnamed, WrapTls>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    Error(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    const Variant& variant() const noexcept { return variant_; }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using Establish = error_variants::Establish;
+    using NoPeerAddress = error_variants::NoPeerAddress;
+    using NoLocalAddress = error_variants::NoLocalAddress;
+    using IncorrectUnixSocketAddress = error_variants::IncorrectUnixSocketAddress;
+    using ConnectToUnnamed = error_variants::ConnectToUnnamed;
+    using WrapTls = error_variants::WrapTls;
+    using VariantError::VariantError;
 
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
 }  // namespace connection

@@ -7,6 +7,11 @@
 //                                                  testkit::Digest::Sha384);
 //   auto server = ca->issue("server");   // CN localhost, SAN DNS:localhost, IP:127.0.0.1
 //
+// A CA can issue an intermediate CA, whose leaves' chain files then hold the
+// leaf and the intermediate. Free functions below give the other forms tests
+// feed to loaders: DER certificates, traditional and encrypted keys,
+// concatenated PEM files.
+//
 // A leaf's signature algorithm is the issuer's key type with the digest in the
 // leaf's options: an ECDSA-with-SHA-384 leaf needs an EC CA.
 
@@ -79,6 +84,18 @@ public:
     errors::Result<CertificateFiles, CertificateError> issue(std::string_view stem,
                                                              const CertificateOptions& options = {}) const;
 
+    // An intermediate CA signed by this CA with `digest`, its files named after
+    // `stem`; its own chain_pem is its certificate, then this CA's.
+    errors::Result<CertificateAuthority, CertificateError> issue_intermediate(
+        std::string_view stem, std::string common_name, KeyType key_type = KeyType::Rsa2048,
+        Digest digest = Digest::Sha256) const;
+
+    // A PKCS #12 bundle at `out` of a leaf this CA issued: its key, its
+    // certificate and this CA's certificate. An empty password is a password too.
+    errors::Result<void, CertificateError> write_pkcs12(const CertificateFiles& leaf, std::string_view name,
+                                                        std::string_view password,
+                                                        const std::filesystem::path& out) const;
+
     const CertificateFiles& files() const noexcept { return files_; }
     const std::filesystem::path& cert_pem() const noexcept { return files_.cert_pem; }
     KeyType key_type() const noexcept { return key_type_; }
@@ -99,7 +116,46 @@ struct Identity {
     CertificateFiles leaf;
 };
 
+// A new private key of `key_type` at `out` (PKCS #8 PEM, mode 0600), matching no certificate.
+errors::Result<void, CertificateError> write_private_key(const std::filesystem::path& out, KeyType key_type);
+
+// The key of `key_pem` in the traditional ("BEGIN EC PRIVATE KEY", ...) form.
+errors::Result<void, CertificateError> write_traditional_key(const std::filesystem::path& key_pem,
+                                                             const std::filesystem::path& out);
+
+// The key of `key_pem` as an encrypted PKCS #8 PEM under `password`.
+errors::Result<void, CertificateError> write_encrypted_key(const std::filesystem::path& key_pem,
+                                                           std::string_view password,
+                                                           const std::filesystem::path& out);
+
+// The certificate of `cert_pem` in DER form.
+errors::Result<void, CertificateError> write_der_certificate(const std::filesystem::path& cert_pem,
+                                                             const std::filesystem::path& out);
+
+// The files one after the other, e.g. a PEM file of several certificates.
+errors::Result<void, CertificateError> concatenate_files(const std::filesystem::path& out,
+                                                         const std::vector<std::filesystem::path>& parts);
+
 errors::Result<Identity, CertificateError> make_identity(const std::filesystem::path& dir, KeyType key_type,
                                                          Digest digest, CertificateOptions leaf = {});
+
+// A self-signed leaf certificate in `dir`, its files named after `stem`;
+// signed with `options.digest`. No chain or PKCS #12 files.
+errors::Result<CertificateFiles, CertificateError> make_self_signed(const std::filesystem::path& dir,
+                                                                   std::string_view stem,
+                                                                   const CertificateOptions& options = {});
+
+// A root CA, an intermediate CA it signs and a leaf the intermediate signs,
+// all of one key type and signed with `digest`. The leaf's chain_pem is the
+// leaf, then the intermediate; its PKCS #12 bundle holds the intermediate.
+struct ChainIdentity {
+    CertificateAuthority root;
+    CertificateAuthority intermediate;
+    CertificateFiles leaf;
+};
+
+errors::Result<ChainIdentity, CertificateError> make_chain_identity(
+    const std::filesystem::path& dir, KeyType key_type, Digest digest, CertificateOptions leaf = {},
+    std::string root_name = "tyrn test CA", std::string intermediate_name = "tyrn test intermediate CA");
 
 }  // namespace testkit
