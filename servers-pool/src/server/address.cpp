@@ -9,22 +9,6 @@ namespace servers_pool::server {
 
 namespace {
 
-// Each byte that does not begin a valid UTF-8 sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const errors::Utf8Sequence sequence = errors::utf8_sequence(text.substr(i));
-        if (sequence.valid) {
-            out.append(text.substr(i, sequence.length));
-            i += sequence.length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 // A double-quoted text with the usual escapes; bytes that are not UTF-8 as \xNN.
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
@@ -100,7 +84,7 @@ std::string Address::to_string() const {
             } else if constexpr (std::is_same_v<T, Tcp>) {
                 return fmt::format("{}:{}", v.host, v.port);
             } else {
-                return lossy_utf8(v.path);
+                return errors::lossy_utf8(v.path);
             }
         },
         value_);
