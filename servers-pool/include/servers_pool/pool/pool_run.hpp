@@ -1,0 +1,39 @@
+#pragma once
+// Pool start-up: turns the `server` settings into a running pool actor.
+//
+//   auto started = co_await servers_pool_run(server, back_off, shutdown_rx, updates_rx, load_balancer);
+//   started->handle;   // PoolHandle for the client side
+//   started->actor;    // join handle: ends when the shutdown watch fires
+//
+// This build serves a fixed server `address`: the pool is ready at once and
+// opens no backends yet; Patroni and vintrel clusters are refused.
+
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/error.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "servers_pool/back_off/back_off_config.hpp"
+#include "servers_pool/config/server_config.hpp"
+#include "servers_pool/pool/pool_errors.hpp"
+#include "servers_pool/pool/pool_handle.hpp"
+#include "servers_pool/pool/settings_update.hpp"
+
+namespace servers_pool::pool {
+
+using ShutdownReceiver = runtime::watch::Receiver<std::monostate>;
+using PoolActorResult = errors::Result<void, PoolActorError>;
+
+struct PoolStarted {
+    PoolHandle handle;
+    runtime::JoinHandle<PoolActorResult> actor;
+};
+
+boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool_run(
+    config::ServerConfig server, back_off::BackOffConfig back_off, ShutdownReceiver shutdown,
+    runtime::mpsc::Receiver<ServersSettingsUpdate> settings_updates, bool load_balancer);
+
+}  // namespace servers_pool::pool

@@ -1,0 +1,118 @@
+#include "tyrn/startup/async_main.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "async_fixed_arena/arena.hpp"
+#include "connection/address.hpp"
+#include "metrics_collector/metrics.hpp"
+#include "runtime/task.hpp"
+#include "servers_pool/pool/pool_run.hpp"
+#include "stats/stats.hpp"
+#include "tyrn/auth_users.hpp"
+#include "tyrn/config/tls_server_acceptor.hpp"
+#include "tyrn/control/listener.hpp"
+#include "tyrn/incoming_helper/incoming_task.hpp"
+#include "tyrn/startup/logger_setup.hpp"
+#include "tyrn/startup/reload.hpp"
+#include "tyrn/startup/startup_error.hpp"
+#include "tyrn/startup/supervision.hpp"
+#include "tyrn/terminate.hpp"
+
+namespace tyrn::startup {
+
+namespace {
+
+using Outcome = errors::Result<void, errors::BoxedError>;
+using Failed = std::unexpected<errors::BoxedError>;
+
+// The pool's set-up errors get the start-up context; the cluster's own pass as they are.
+errors::BoxedError pool_start_failure(servers_pool::pool::PoolStartError error) {
+    if (auto* setup = std::get_if<servers_pool::pool::PoolSetupError>(&error)) {
+        return StartupError::with_source(StartupError::Kind::InitPool, std::move(*setup));
+    }
+    return std::get<servers_pool::pool::ClusterUnavailable>(std::move(error));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome> async_main(config::Config config, std::string path) {
+    if (auto logger = install_logger(config); !logger) {
+        co_return Failed(std::move(logger.error()));
+    }
+
+    auto [shutdown_tx, shutdown_rx] = control::shutdown_watch();
+    auto [termination_tx, termination_rx] = control::termination_channel();
+    runtime::spawn(control::shutdown_signal_task(std::move(termination_rx), std::move(shutdown_tx)));  // detached
+    control::ShutdownReceiver stop_requested = shutdown_rx;
+
+    if (config.collector_address) {
+        metrics_collector::set_collector_config(*config.collector_address);
+    }
+
+    auto arena = async_fixed_arena::build_arena(config.arena);
+    if (!arena) {
+        co_return Failed(StartupError::with_source(StartupError::Kind::BuildArena, std::move(arena.error())));
+    }
+
+    stats::Stats stats_state = stats::Stats::create();
+    stats::StatsSender incoming_stats = stats_state.sender();
+    stats::StatsHandle stats_handle(stats_state);
+    auto stats_actor = runtime::spawn(stats::stats_actor(std::move(stats_state)));
+
+    if (auto verified = verify_connections(config); !verified) {
+        co_return Failed(std::move(verified.error()));
+    }
+    auto user_databases = auth_users::collect_user_databases(config.server.connections);
+    auto auth = auth_users::build_auth_users(config.server.connections);
+    if (!auth) {
+        co_return Failed(StartupError::with_source(StartupError::Kind::PrepareAuth, std::move(auth.error())));
+    }
+
+    auto reload = setup_sigusr1_reload(path, shutdown_rx);
+    if (!reload) {
+        co_return Failed(std::move(reload.error()));
+    }
+
+    const bool load_balancer = config.relay_mode == config::RelayMode::LoadBalancer;
+    auto pool = co_await servers_pool::pool::servers_pool_run(config.server, config.servers_retry_back_off,
+                                                              shutdown_rx, std::move(reload->settings_updates),
+                                                              load_balancer);
+    if (!pool) {
+        co_return Failed(pool_start_failure(std::move(pool.error())));
+    }
+
+    // The configuration reader has checked the address; both types print alike.
+    const auto control_address = connection::IpSocketAddress::parse(config.control_address.to_string());
+    auto listener = runtime::spawn(
+        control::control_listener_task(*control_address, std::move(termination_tx), std::move(stats_handle)));
+
+    std::optional<config::tls_server::ClientTlsAcceptor> acceptor;
+    if (config.tls) {
+        auto built = config::tls_server::load_tls_server_config(*config.tls);
+        if (!built) {
+            co_return Failed(StartupError::with_source(StartupError::Kind::TlsAcceptor, std::move(built.error())));
+        }
+        acceptor = std::move(*built);
+    }
+
+    incoming_helper::IncomingSettings settings;
+    settings.client_wait_limit = config.client_wait_limit;
+    settings.tls = std::move(acceptor);
+    settings.pool = pool->handle;
+    settings.arena = std::move(*arena);
+    settings.auth_users = std::move(*auth);
+    settings.user_databases = std::move(user_databases);
+    settings.accept_clients_no_backends = config.accept_clients_no_backends;
+    settings.relay_mode = config.relay_mode;
+    auto context = incoming_helper::new_incoming_context(std::move(settings), std::move(shutdown_rx),
+                                                        std::move(incoming_stats));
+    auto incoming = runtime::spawn(
+        incoming_helper::incoming_task(config.listening_address, std::move(context), std::move(reload->incoming)));
+
+    SupervisedTasks tasks{std::move(incoming), std::move(listener), std::move(stats_actor), std::move(pool->actor)};
+    co_return co_await supervise(std::move(tasks), std::move(stop_requested));
+}
+
+}  // namespace tyrn::startup

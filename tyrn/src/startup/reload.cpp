@@ -1,0 +1,171 @@
+#include "tyrn/startup/reload.hpp"
+
+#include <csignal>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "errors/error_chain.hpp"
+#include "logging/logger.hpp"
+#include "metrics_collector/metrics.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/select.hpp"
+#include "runtime/signal.hpp"
+#include "runtime/task.hpp"
+#include "servers_pool/config/tls_connector.hpp"
+#include "tyrn/auth_users.hpp"
+#include "tyrn/config/tls_server_acceptor.hpp"
+
+namespace tyrn::startup {
+
+namespace {
+
+constexpr const char* log_target = "tyrn";
+constexpr std::size_t channel_capacity = 1;
+
+using servers_pool::pool::ServersSettingsUpdate;
+using incoming_helper::IncomingParameters;
+using Failed = std::unexpected<errors::BoxedError>;
+
+struct ReloadTask {
+    std::string path;
+    runtime::watch::Receiver<std::monostate> shutdown;
+    runtime::SignalStream signals;
+    runtime::mpsc::Sender<ServersSettingsUpdate> settings;
+    runtime::mpsc::Sender<IncomingParameters> incoming;
+};
+
+boost::asio::awaitable<void> config_reload_task(ReloadTask task) {
+    for (;;) {
+        auto woken = co_await runtime::select(task.signals, task.shutdown);
+        if (woken.index() == 1) {
+            co_return;  // stopping, or the watch is gone
+        }
+        auto pass = co_await reload_config(task.path);
+        if (!pass) {
+            TYRN_LOG_ERROR(log_target, "{}", errors::ErrorChain{pass.error()});
+            continue;
+        }
+        // A consumer that has ended makes its send fail; the other still gets its message.
+        (void)co_await task.incoming.send(std::move(pass->incoming));
+        (void)co_await task.settings.send(std::move(pass->settings));
+    }
+}
+
+}  // namespace
+
+errors::Result<config::Config, StartupError> load_config_file(const std::string& path) {
+    auto text = config::read_config_file(path);
+    if (!text) {
+        return std::unexpected(StartupError::load_config(path, std::move(text.error())));
+    }
+    auto loaded = config::load_config(*text);
+    if (!loaded) {
+        return std::unexpected(StartupError::load_config(path, std::move(loaded.error())));
+    }
+    return std::move(*loaded);
+}
+
+errors::Result<void, StartupError> verify_connections(const config::Config& config) {
+    std::uint64_t number = 0;
+    for (const auto& entry : config.server.connections) {
+        ++number;
+        auto checked = servers_pool::config::verify_connection_cfg(entry);
+        if (!checked) {
+            return std::unexpected(
+                StartupError::invalid_connection(number, entry.username, entry.database, std::move(checked.error())));
+        }
+    }
+    return {};
+}
+
+boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reload_config(const std::string& path) {
+    auto read = [path] { return load_config_file(path); };
+    auto loaded = co_await runtime::spawn_blocking(std::move(read));
+    if (!loaded) {
+        co_return Failed(std::move(loaded.error()));
+    }
+    if (!*loaded) {
+        co_return Failed(std::move(loaded->error()));
+    }
+    config::Config config = std::move(**loaded);
+
+    if (auto consistent = config::check_config_consistency(config); !consistent) {
+        co_return Failed(StartupError::inconsistent_config(path, std::move(consistent.error())));
+    }
+    // The same per-entry check as start-up: a reload must not bring in what
+    // start-up would refuse.
+    if (auto verified = verify_connections(config); !verified) {
+        co_return Failed(std::move(verified.error()));
+    }
+
+    auto global_tls = servers_pool::config::tls::build_tls_connector(config.server.global.tls_client);
+    if (!global_tls) {
+        co_return Failed(std::move(global_tls.error()));
+    }
+    std::map<std::pair<std::string, std::string>, servers_pool::config::tls::BackendTlsConnector> connection_tls;
+    for (const auto& entry : config.server.connections) {
+        if (!entry.tls_client) {
+            continue;
+        }
+        auto connector = servers_pool::config::tls::build_tls_connector(*entry.tls_client);
+        if (!connector) {
+            co_return Failed(
+                StartupError::connection_tls(entry.username, entry.effective_database(), std::move(connector.error())));
+        }
+        connection_tls.emplace(std::pair{entry.username, entry.effective_database()}, std::move(*connector));
+    }
+
+    std::optional<config::tls_server::ClientTlsAcceptor> acceptor;
+    if (config.tls) {
+        auto built = config::tls_server::load_tls_server_config(*config.tls);
+        if (!built) {
+            co_return Failed(StartupError::with_source(StartupError::Kind::TlsAcceptor, std::move(built.error())));
+        }
+        acceptor = std::move(*built);
+    }
+
+    TYRN_LOG_INFO(log_target, "Reloaded configuration file {}", path);
+
+    auto user_databases = auth_users::collect_user_databases(config.server.connections);
+    auto auth = auth_users::build_auth_users(config.server.connections);
+    if (!auth) {
+        co_return Failed(StartupError::with_source(StartupError::Kind::PrepareAuth, std::move(auth.error())));
+    }
+
+    if (config.collector_address) {
+        metrics_collector::set_collector_config(*config.collector_address);
+    }
+    metrics_collector::bump_sender_generation();
+
+    ReloadMessages messages;
+    messages.incoming.listening_address = config.listening_address;
+    messages.incoming.client_wait_limit = config.client_wait_limit;
+    messages.incoming.tls = std::move(acceptor);
+    messages.incoming.auth_users = std::move(*auth);
+    messages.incoming.user_databases = std::move(user_databases);
+    messages.incoming.accept_clients_no_backends = config.accept_clients_no_backends;
+    messages.incoming.relay_mode = config.relay_mode;
+    messages.settings.server = std::move(config.server);
+    messages.settings.back_off = config.servers_retry_back_off;
+    messages.settings.global_tls = std::move(*global_tls);
+    messages.settings.connection_tls = std::move(connection_tls);
+    messages.settings.load_balancer = config.relay_mode == config::RelayMode::LoadBalancer;
+    co_return messages;
+}
+
+errors::Result<ReloadChannels, StartupError> setup_sigusr1_reload(std::string path,
+                                                                   runtime::watch::Receiver<std::monostate> shutdown) {
+    auto signals = runtime::SignalStream::listen(SIGUSR1);
+    if (!signals) {
+        return std::unexpected(StartupError::with_source(StartupError::Kind::Sigusr1Handler, std::move(signals.error())));
+    }
+    auto [settings_tx, settings_rx] = runtime::mpsc::bounded<ServersSettingsUpdate>(channel_capacity);
+    auto [incoming_tx, incoming_rx] = runtime::mpsc::bounded<IncomingParameters>(channel_capacity);
+    ReloadTask task{std::move(path), std::move(shutdown), std::move(*signals), std::move(settings_tx),
+                    std::move(incoming_tx)};
+    runtime::spawn(config_reload_task(std::move(task)));  // detached
+    return ReloadChannels{std::move(settings_rx), std::move(incoming_rx)};
+}
+
+}  // namespace tyrn::startup

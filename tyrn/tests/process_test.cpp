@@ -1,0 +1,416 @@
+// Runs the built `tyrn` program in a scratch directory and checks what it
+// prints, logs and exits with.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kExitLimit = 20s;
+constexpr auto kReadyLimit = 20s;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// One run of the program; standard output and error go to files in `dir`.
+// The destructor kills it (by pid) if it is still running.
+class Tyrn {
+public:
+    Tyrn(const std::filesystem::path& dir, std::vector<std::string> args) : out_(dir / "stdout"), err_(dir / "stderr") {
+        std::vector<std::string> argv = {TYRN_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(126);
+            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int null = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || null < 0) _exit(126);
+            dup2(null, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> raw;
+            for (auto& arg : argv) raw.push_back(arg.data());
+            raw.push_back(nullptr);
+            execv(raw[0], raw.data());
+            _exit(127);
+        }
+    }
+    ~Tyrn() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    Tyrn(const Tyrn&) = delete;
+    Tyrn& operator=(const Tyrn&) = delete;
+
+    // The exit status, or -1 when it did not exit within the limit (it is then killed).
+    int wait_exit(std::chrono::milliseconds limit = kExitLimit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    void signal(int number) const { kill(pid_, number); }
+    bool running() const { return pid_ > 0 && !exited_; }
+    std::string out() const { return read_file(out_); }
+    std::string err() const { return read_file(err_); }
+
+private:
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Finished run_to_end(const std::filesystem::path& dir, std::vector<std::string> args) {
+    Tyrn tyrn(dir, std::move(args));
+    const int status = tyrn.wait_exit();
+    return {status, tyrn.out(), tyrn.err()};
+}
+
+// A loopback TCP socket, bound (and listening when asked).
+class LoopbackSocket {
+public:
+    explicit LoopbackSocket(bool listening) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (listening) listen(fd_, 4);
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~LoopbackSocket() { close(fd_); }
+    LoopbackSocket(const LoopbackSocket&) = delete;
+    LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+// A port that was free a moment ago.
+std::uint16_t free_port() { return LoopbackSocket(false).port(); }
+
+std::optional<int> connect_loopback(std::uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+// Waits until the control listener accepts connections.
+bool wait_control_ready(std::uint16_t port, const Tyrn& tyrn) {
+    const auto deadline = Clock::now() + kReadyLimit;
+    while (Clock::now() < deadline && tyrn.running()) {
+        if (auto fd = connect_loopback(port)) {
+            close(*fd);
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// One control command frame (length 4, then the command's index) and its
+// reply frame; nullopt when the connection ended first.
+std::optional<std::vector<std::uint8_t>> control_command(std::uint16_t port, std::uint8_t index) {
+    auto fd = connect_loopback(port);
+    if (!fd) return std::nullopt;
+    const std::array<std::uint8_t, 8> frame = {4, 0, 0, 0, index, 0, 0, 0};
+    if (write(*fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+        close(*fd);
+        return std::nullopt;
+    }
+    timeval limit{5, 0};
+    setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<std::uint8_t> reply;
+    std::array<std::uint8_t, 256> chunk{};
+    for (;;) {
+        if (reply.size() >= 4) {
+            const std::uint32_t length = reply[0] | reply[1] << 8 | reply[2] << 16 | std::uint32_t(reply[3]) << 24;
+            if (reply.size() >= 4 + length) break;
+        }
+        const ssize_t got = read(*fd, chunk.data(), chunk.size());
+        if (got <= 0) {
+            close(*fd);
+            return std::nullopt;
+        }
+        reply.insert(reply.end(), chunk.begin(), chunk.begin() + got);
+    }
+    close(*fd);
+    return reply;
+}
+
+constexpr std::uint8_t kClients = 0;
+constexpr std::uint8_t kQuit = 2;
+
+// Waits until the log file holds a line containing `text`.
+bool wait_logged(const std::filesystem::path& log, const std::string& text) {
+    const auto deadline = Clock::now() + kReadyLimit;
+    while (Clock::now() < deadline) {
+        if (read_file(log).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+std::string commit_id() {
+    testkit::TempDir dir = testkit::TempDir::create("tyrn-process").value();
+    const auto run = run_to_end(dir.path(), {"--commit-id"});
+    return run.out.substr(std::strlen("Commit ID: "), 40);
+}
+
+class Process : public testing::Test {
+protected:
+    void SetUp() override { dir_.emplace(testkit::TempDir::create("tyrn-process").value()); }
+
+    std::filesystem::path path(const std::string& name) const { return *dir_ / name; }
+
+    // A file that starts: control and client ports on loopback, a small arena,
+    // log lines to tyrn.log.
+    std::string config_text(const std::string& extra = "", const std::string& more_entries = "") const {
+        return "control_address: '127.0.0.1:" + std::to_string(control_port_) + "'\n" +
+               "listening_address: '127.0.0.1:" + std::to_string(listen_port_) + "'\n" +
+               "arena: {chunk_size: '1 KB', chunks_count: 4}\n" +
+               "log_output: !file " + path("tyrn.log").string() + "\n" + extra +
+               "server:\n  address: {Tcp: 'localhost:5432'}\n  connections:\n"
+               "    - {username: alice, password: secret, backends: {initial: 0, min: 0, max: 2}}\n" +
+               more_entries;
+    }
+
+    std::optional<testkit::TempDir> dir_;
+    std::uint16_t control_port_ = free_port();
+    std::uint16_t listen_port_ = free_port();
+};
+
+TEST_F(Process, CommitIdIsPrintedWithoutReadingTheFile) {
+    for (const auto& args : {std::vector<std::string>{"--commit-id"},
+                             std::vector<std::string>{"--commit-id", "-c", "missing.yaml"}}) {
+        const auto run = run_to_end(dir_->path(), args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(std::regex_match(run.out, std::regex("Commit ID: [0-9a-f]{40}\n"))) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST_F(Process, VersionAndHelp) {
+    const auto version = run_to_end(dir_->path(), {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tyrn 1.5.3, commit " + commit_id() + "\n");
+
+    const auto help = run_to_end(dir_->path(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"Ulmar Connection Pool", "-c,--config", "<cfg-path>", "config.yaml",
+                             "Path to configuration file", "--commit-id", "Print commit id and exit",
+                             "Prints help information", "Prints version information"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << " in\n" << help.out;
+    }
+    EXPECT_EQ(help.err, "");
+}
+
+TEST_F(Process, UnknownOptionIsAUsageError) {
+    const auto run = run_to_end(dir_->path(), {"--frobnicate"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("--frobnicate"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("--config"), std::string::npos) << run.err;
+}
+
+struct FailureCase {
+    const char* name;
+    std::string file;  // empty: no file at all
+    std::string report;
+};
+
+TEST_F(Process, StartUpFailuresAreReported) {
+    const std::string entries =
+        "listening_address: '127.0.0.1:1'\n"
+        "server:\n  address: {Tcp: 'localhost:5432'}\n  connections:\n"
+        "    - {username: alice, password: secret, backends: {initial: 0, min: 0, max: 2}}\n";
+    const std::string log_here = "log_output: !file " + path("tyrn.log").string() + "\n";
+    const std::vector<FailureCase> cases = {
+        {"missing file", "",
+         "Error: Can't load configuration file config.yaml\n\nCaused by:\n"
+         "    0: Can't read config file\n    1: No such file or directory (os error 2)\n"},
+        {"not UTF-8", "# \xff\xfe\n" + entries,
+         "Error: Can't load configuration file config.yaml\n\nCaused by:\n"
+         "    0: Can't read config file\n    1: stream did not contain valid UTF-8\n"},
+        {"zero workers", "worker_threads: 0\n" + entries, "Error: Worker threads cannot be set to 0\n"},
+        {"second entry invalid",
+         log_here + entries + "    - {username: bob, database: b, password: p, backends: {initial: 5, min: 1, max: 2}}\n",
+         "Error: Configuration file config.yaml is inconsistent\n\nCaused by:\n"
+         "    0: Server configuration is inconsistent\n"
+         "    1: A connection (user \"bob\", db Some(\"b\")) is misconfigured\n"
+         "    2: The initial amount of connection (5) is greater than the maximum (2)\n"},
+        {"log file unusable", "log_output: !file " + path("no-such-dir/tyrn.log").string() + "\n" + entries,
+         "Error: Can't open log file `" + path("no-such-dir/tyrn.log").string() +
+             "` for writing: No such file or directory (os error 2)\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path("config.yaml"));
+        if (!c.file.empty()) write_file(path("config.yaml"), c.file);
+        const auto run = run_to_end(dir_->path(), {});
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, c.report) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+    }
+}
+
+TEST_F(Process, BusyAddressesEndStartUp) {
+    LoopbackSocket taken(true);
+    listen_port_ = taken.port();
+    write_file(path("tyrn.yaml"), config_text());
+    const auto listening = run_to_end(dir_->path(), {"-c", "tyrn.yaml"});
+    EXPECT_EQ(listening.status, 1);
+    EXPECT_EQ(listening.err, "Error: Can't bind to 127.0.0.1:" + std::to_string(taken.port()) +
+                                 "\n\nCaused by:\n    Address already in use (os error 98)\n");
+
+    listen_port_ = free_port();
+    control_port_ = taken.port();
+    write_file(path("tyrn.yaml"), config_text());
+    const auto control = run_to_end(dir_->path(), {"-c", "tyrn.yaml"});
+    EXPECT_EQ(control.status, 1);
+    EXPECT_EQ(control.err.rfind("Error: Controls error\n\nCaused by:\n    0: Socket binding to 127.0.0.1:" +
+                                    std::to_string(taken.port()) + " error\n",
+                                0),
+              0u)
+        << control.err;
+}
+
+TEST_F(Process, QuitCommandStopsWithStatusZero) {
+    write_file(path("tyrn.yaml"), config_text());
+    Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+    ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
+    const auto clients = control_command(control_port_, kClients);
+    ASSERT_TRUE(clients);
+    EXPECT_EQ(*clients, (std::vector<std::uint8_t>{12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    control_command(control_port_, kQuit);  // the reply may not come: the process is stopping
+    EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+    EXPECT_EQ(tyrn.err(), "");
+    const std::string log = read_file(path("tyrn.log"));
+    EXPECT_NE(log.find("[INFO] [tyrn::incoming_helper] Stop accepting new clients\n"), std::string::npos) << log;
+}
+
+TEST_F(Process, InterruptStopsWithStatusZero) {
+    write_file(path("tyrn.yaml"), config_text());
+    Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+    ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
+    tyrn.signal(SIGINT);
+    EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+    EXPECT_EQ(tyrn.err(), "");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(Process, ReloadAppliesAGoodFileAndLogsABadOne) {
+    const std::string open_entry = "    - {username: guest, backends: {initial: 0, min: 0, max: 1}}\n";
+    const std::string warning =
+        "[WARN] [tyrn::auth_users] Connection #2 (user \"guest\", db None) has no password and no client_auth";
+    write_file(path("tyrn.yaml"), config_text("", open_entry));
+    Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+    ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
+    const auto log = path("tyrn.log");
+
+    EXPECT_EQ(count_of(read_file(log), warning), 1u) << read_file(log);
+
+    tyrn.signal(SIGUSR1);
+    EXPECT_TRUE(wait_logged(log, "[INFO] [tyrn] Reloaded configuration file tyrn.yaml\n")) << read_file(log);
+    EXPECT_TRUE(wait_logged(log, "[INFO] [tyrn::incoming_helper] Incoming parameters updated\n")) << read_file(log);
+    EXPECT_EQ(count_of(read_file(log), warning), 2u) << read_file(log);
+
+    write_file(path("tyrn.yaml"), "server: [broken\n");
+    tyrn.signal(SIGUSR1);
+    EXPECT_TRUE(wait_logged(log, "[ERROR] [tyrn] Can't load configuration file tyrn.yaml\nCaused by:\n"))
+        << read_file(log);
+
+    EXPECT_TRUE(control_command(control_port_, kClients));  // still serving
+    control_command(control_port_, kQuit);
+    EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+}
+
+TEST_F(Process, LogLinesFollowTheLayout) {
+    const std::regex plain(R"(\[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[a-z_:]+\] .+)");
+    const std::regex stamped(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [^\]]+\] \[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[a-z_:]+\] .+)");
+    for (const bool timestamps : {false, true}) {
+        control_port_ = free_port();
+        listen_port_ = free_port();
+        write_file(path("tyrn.yaml"), config_text(timestamps ? "log_timestamps: true\n" : "log_timestamps: false\n"));
+        Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+        ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
+        tyrn.signal(SIGINT);
+        ASSERT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+
+        std::istringstream lines(read_file(path("tyrn.log")));
+        std::size_t count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Caused by:", 0) == 0 || line.rfind("  -> ", 0) == 0) continue;
+            ++count;
+            EXPECT_TRUE(std::regex_match(line, timestamps ? stamped : plain)) << line;
+        }
+        EXPECT_GE(count, 2u) << "timestamps " << timestamps;
+    }
+}
+
+}  // namespace

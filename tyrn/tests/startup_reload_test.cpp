@@ -1,0 +1,120 @@
+#include "tyrn/startup/reload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "errors/error_chain.hpp"
+#include "logging/logger.hpp"
+#include "runtime/runtime.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace tyrn::startup {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kHeader =
+    "listening_address: '127.0.0.1:6432'\n"
+    "server:\n  address: {Tcp: 'db:5432'}\n  connections:\n";
+
+class Reload : public testing::Test {
+protected:
+    void SetUp() override {
+        sink_ = std::make_shared<logging::MemorySink>();
+        logging::install(logging::TargetLevels(logging::Level::Info), logging::make_log_format(false, std::nullopt),
+                         sink_);
+        dir_.emplace(testkit::TempDir::create("tyrn-reload").value());
+        path_ = (*dir_ / "tyrn.yaml").string();
+    }
+    void TearDown() override { logging::uninstall(); }
+
+    void write_file(const std::string& text) { std::ofstream(path_) << text; }
+
+    errors::Result<ReloadMessages, errors::BoxedError> reload() {
+        runtime::Runtime rt(1);
+        auto pass = [this] { return reload_config(path_); };
+        auto joined = rt.block_on(std::move(pass));
+        rt.shutdown(1s);
+        return std::move(joined.value());
+    }
+
+    std::size_t lines_with(const std::string& text) const {
+        const auto lines = sink_->lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+
+    std::shared_ptr<logging::MemorySink> sink_;
+    std::optional<testkit::TempDir> dir_;
+    std::string path_;
+};
+
+TEST_F(Reload, ValidFileGivesBothMessages) {
+    write_file(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
+               "relay_mode: LoadBalancer\n");
+    auto pass = reload();
+    ASSERT_TRUE(pass) << errors::chain_text(pass.error());
+    EXPECT_EQ(pass->incoming.listening_address, config::ListeningAddress(config::TcpListen{"127.0.0.1:6432"}));
+    EXPECT_FALSE(pass->incoming.tls);
+    EXPECT_TRUE(auth_users::has_user_database(*pass->incoming.user_databases, "u", "u"));
+    EXPECT_TRUE(auth_users::find_auth_entry(*pass->incoming.auth_users, "u", "u"));
+    EXPECT_EQ(pass->settings.server.connections.size(), 1u);
+    EXPECT_TRUE(pass->settings.connection_tls.empty());
+    EXPECT_TRUE(pass->settings.load_balancer);
+    EXPECT_EQ(lines_with("[INFO] [tyrn] Reloaded configuration file " + path_), 1u);
+}
+
+TEST_F(Reload, EntryThatStartUpRefusesIsRefused) {
+    write_file(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
+               "    - {username: bob, password: p, backends: {initial: 5, min: 1, max: 2}}\n");
+    auto pass = reload();
+    ASSERT_FALSE(pass);
+    EXPECT_EQ(errors::chain_text(pass.error()),
+              "Configuration file " + path_ + " is inconsistent\nCaused by:\n"
+              "  -> Server configuration is inconsistent\n"
+              "  -> A connection (user \"bob\", db None) is misconfigured\n"
+              "  -> The initial amount of connection (5) is greater than the maximum (2)");
+    EXPECT_EQ(lines_with("Reloaded configuration file"), 0u);
+}
+
+TEST(VerifyConnections, NamesTheFirstFailingEntry) {
+    testing::internal::CaptureStderr();
+    auto config = config::load_config(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
+                                      "    - {username: bob, database: b, backends: {initial: 0, min: 3, max: 2}}\n" +
+                                      "    - {username: eve, backends: {initial: 5, min: 1, max: 2}}\n");
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(config) << errors::chain_text(config.error());
+    auto checked = verify_connections(*config);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(errors::chain_text(checked.error()),
+              "Connection #2 configuration (user bob, db Some(\"b\")) is invalid\nCaused by:\n"
+              "  -> The maximum amount of backends (2) is lesser than the minimum (3)");
+    config->server.connections.resize(1);
+    EXPECT_TRUE(verify_connections(*config));
+}
+
+TEST_F(Reload, UnreadableFileNamesThePath) {
+    write_file("server: [unbalanced\n");
+    auto pass = reload();
+    ASSERT_FALSE(pass);
+    EXPECT_EQ(pass.error().message(), "Can't load configuration file " + path_);
+    std::filesystem::remove(path_);
+    auto missing = reload();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Can't load configuration file " + path_);
+}
+
+TEST_F(Reload, WarnsOnceAboutEntriesWithoutAuthentication) {
+    write_file(kHeader + "    - {username: open, backends: {initial: 1, min: 1, max: 2}}\n");
+    auto pass = reload();
+    ASSERT_TRUE(pass) << errors::chain_text(pass.error());
+    EXPECT_EQ(lines_with("has no password and no client_auth"), 1u);
+}
+
+}  // namespace
+}  // namespace tyrn::startup
