@@ -2,50 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "errors/text.hpp"
+
 namespace c_strings {
 
 namespace {
 
 std::string_view as_chars(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool in(unsigned char byte, unsigned char low, unsigned char high) { return byte >= low && byte <= high; }
-
-// The length of the well-formed UTF-8 sequence at `at`, or 0 together with
-// the number of bytes that form the invalid part (at least 1) in `invalid`.
-std::size_t valid_sequence(std::string_view text, std::size_t at, std::size_t& invalid) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t size = 0;
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (in(lead, 0xC2, 0xDF)) {
-        size = 2;
-    } else if (in(lead, 0xE0, 0xEF)) {
-        size = 3;
-        second_low = lead == 0xE0 ? 0xA0 : 0x80;
-        second_high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (in(lead, 0xF0, 0xF4)) {
-        size = 4;
-        second_low = lead == 0xF0 ? 0x90 : 0x80;
-        second_high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        invalid = 1;
-        return 0;
-    }
-    for (std::size_t i = 1; i < size; ++i) {
-        const bool present = at + i < text.size();
-        const auto byte = present ? static_cast<unsigned char>(text[at + i]) : 0;
-        const bool fits = i == 1 ? in(byte, second_low, second_high) : in(byte, 0x80, 0xBF);
-        if (!present || !fits) {
-            invalid = i;
-            return 0;
-        }
-    }
-    return size;
 }
 
 void escape_into(std::string& out, unsigned char byte) {
@@ -67,23 +31,7 @@ void escape_into(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        std::size_t invalid = 0;
-        const std::size_t size = valid_sequence(bytes, at, invalid);
-        if (size > 0) {
-            out.append(bytes.substr(at, size));
-            at += size;
-        } else {
-            out += "\xEF\xBF\xBD";
-            at += invalid;
-        }
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return errors::lossy_utf8(bytes); }
 
 std::string lossy_utf8(std::span<const std::byte> bytes) { return lossy_utf8(as_chars(bytes)); }
 

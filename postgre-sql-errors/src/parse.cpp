@@ -24,7 +24,7 @@ std::string ParseError::message() const {
             return fmt::format("Unknown SQL error code: {}", c_strings::quoted_escaped(e.value.bytes()));
         }
     };
-    return std::visit(Visitor{}, variant_);
+    return std::visit(Visitor{}, variant());
 }
 
 }  // namespace field
@@ -35,17 +35,7 @@ std::string ParseError::message() const {
         std::string operator()(const FieldError&) const { return "Field parsing error"; }
         std::string operator()(const FieldMissing& e) const { return fmt::format("Mandatory field `{}` missing", e.field); }
     };
-    return std::visit(Visitor{}, variant_);
-}
-
-const errors::Error* ParseError::source() const noexcept {
-    if (const auto* e = get_if<ReadingIO>()) {
-        return &e->source;
-    }
-    if (const auto* e = get_if<FieldError>()) {
-        return &e->source;
-    }
-    return nullptr;
+    return std::visit(Visitor{}, variant());
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "c_strings/byte_text.hpp"
+#include "errors/variant_error.hpp"
 
 namespace protocol {
 
@@ -24,13 +25,6 @@ std::string bytes_text(const CowBytes& bytes) {
     return text + "]";
 }
 
-template <typename... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <typename... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 }  // namespace
 
 std::int32_t authentication_code(const Authentication& authentication) noexcept {
@@ -40,7 +34,7 @@ std::int32_t authentication_code(const Authentication& authentication) noexcept 
 
 Authentication into_owned(const Authentication& authentication) {
     return std::visit(
-        Overloaded{
+        errors::Overloaded{
             [](const auth::MD5Password& a) -> Authentication { return auth::MD5Password{owned(a.salt)}; },
             [](const auth::GSSContinue& a) -> Authentication { return auth::GSSContinue{owned(a.data)}; },
             [](const auth::SASLContinue& a) -> Authentication { return auth::SASLContinue{owned(a.data)}; },
@@ -60,7 +54,7 @@ Authentication into_owned(const Authentication& authentication) {
 
 std::string debug_text(const Authentication& authentication) {
     return std::visit(
-        Overloaded{
+        errors::Overloaded{
             [](const auth::Ok&) -> std::string { return "Ok"; },
             [](const auth::KerberosV5&) -> std::string { return "KerberosV5"; },
             [](const auth::CleartextPassword&) -> std::string { return "CleartextPassword"; },

@@ -23,20 +23,7 @@ std::string Error::message() const {
                                e.column, e.remaining);
         }
     };
-    return std::visit(Visitor{}, variant_);
-}
-
-const errors::Error* Error::source() const noexcept {
-    if (const auto* e = get_if<ReadingColumnsCount>()) {
-        return &e->source;
-    }
-    if (const auto* e = get_if<ReadingValueLength>()) {
-        return &e->source;
-    }
-    if (const auto* e = get_if<InvalidColumnValueLength>()) {
-        return &e->source;
-    }
-    return nullptr;
+    return std::visit(Visitor{}, variant());
 }
 
 }  // namespace data_row

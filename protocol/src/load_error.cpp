@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "c_strings/byte_text.hpp"
+#include "parse_support.hpp"
 
 namespace protocol {
 
@@ -20,19 +21,7 @@ std::string LoadError::message() const {
         }
         std::string operator()(const UnknownPacketKind&) const { return "Unknown packet kind received"; }
     };
-    return std::visit(Visitor{}, variant_);
-}
-
-const errors::Error* LoadError::source() const noexcept {
-    struct Visitor {
-        const errors::Error* operator()(const MessageID& e) const { return &e.source; }
-        const errors::Error* operator()(const Length& e) const { return &e.source; }
-        const errors::Error* operator()(const InvalidLength&) const { return nullptr; }
-        const errors::Error* operator()(const Body& e) const { return &e.source; }
-        const errors::Error* operator()(const BufferTooShort&) const { return nullptr; }
-        const errors::Error* operator()(const UnknownPacketKind& e) const { return &e.source; }
-    };
-    return std::visit(Visitor{}, variant_);
+    return std::visit(Visitor{}, variant());
 }
 
 std::string LoadError::debug_text() const {
@@ -49,14 +38,12 @@ std::string LoadError::debug_text() const {
             return fmt::format("UnknownPacketKind {{ source: {} }}", e.source.debug_text());
         }
     };
-    return std::visit(Visitor{}, variant_);
+    return std::visit(Visitor{}, variant());
 }
 
 errors::Result<std::size_t, LoadError> checked_body_length(std::uint8_t type_byte, std::span<const std::byte, 4> length,
                                                            std::size_t buffer_length) noexcept {
-    const auto bits = (std::to_integer<std::uint32_t>(length[0]) << 24) | (std::to_integer<std::uint32_t>(length[1]) << 16) |
-                      (std::to_integer<std::uint32_t>(length[2]) << 8) | std::to_integer<std::uint32_t>(length[3]);
-    const auto raw_length = static_cast<std::int32_t>(bits);
+    const std::int32_t raw_length = detail::read_i32_be(length);
     if (raw_length < 4) {
         return std::unexpected(LoadError::InvalidLength{raw_length});
     }

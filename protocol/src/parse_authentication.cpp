@@ -19,14 +19,7 @@ std::string Error::message() const {
             return "Unterminated name of a SASL authentication mechanism";
         }
     };
-    return std::visit(Visitor{}, variant_);
-}
-
-const errors::Error* Error::source() const noexcept {
-    if (const auto* e = get_if<ReadingKind>()) {
-        return &e->source;
-    }
-    return nullptr;
+    return std::visit(Visitor{}, variant());
 }
 
 }  // namespace auth

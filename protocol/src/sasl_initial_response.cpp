@@ -17,17 +17,7 @@ std::string ParseSASLInitialResponseError::message() const {
             return fmt::format("Initial response too short: expected {} bytes, but got {} bytes", e.expected, e.got);
         }
     };
-    return std::visit(Visitor{}, variant_);
-}
-
-const errors::Error* ParseSASLInitialResponseError::source() const noexcept {
-    if (const auto* e = get_if<ReadResponseLength>()) {
-        return &e->source;
-    }
-    if (const auto* e = get_if<InvalidResponseLength>()) {
-        return &e->source;
-    }
-    return nullptr;
+    return std::visit(Visitor{}, variant());
 }
 
 errors::Result<SASLInitialResponse, ParseSASLInitialResponseError> parse_sasl_initial_response(

@@ -22,19 +22,7 @@ std::string Error::message() const {
         }
         std::string operator()(const DataRowParsing&) const { return "Unable to parse a data row"; }
     };
-    return std::visit(Visitor{}, variant_);
-}
-
-const errors::Error* Error::source() const noexcept {
-    return std::visit(
-        [](const auto& variant) -> const errors::Error* {
-            if constexpr (requires { variant.source; }) {
-                return &variant.source;
-            } else {
-                return nullptr;
-            }
-        },
-        variant_);
+    return std::visit(Visitor{}, variant());
 }
 
 namespace {

@@ -13,19 +13,7 @@ std::string Error::message() const {
         std::string operator()(const ExtractField&) const { return "Unable to extract a field from a query response"; }
         std::string operator()(const Flush&) const { return "Unable to finalize a simple-query process"; }
     };
-    return std::visit(Visitor{}, variant_);
-}
-
-const errors::Error* Error::source() const noexcept {
-    return std::visit(
-        [](const auto& variant) -> const errors::Error* {
-            if constexpr (requires { variant.source; }) {
-                return &variant.source;
-            } else {
-                return nullptr;
-            }
-        },
-        variant_);
+    return std::visit(Visitor{}, variant());
 }
 
 }  // namespace protocol::async_simple_query::single_value

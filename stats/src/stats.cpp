@@ -1,18 +1,12 @@
 #include "stats/stats.hpp"
 
+#include "errors/variant_error.hpp"
 #include "logging/logger.hpp"
 
 namespace stats {
 
 namespace {
 constexpr const char* log_target = "stats";
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 Stats::Stats(StatsSender sender, StatsReceiver receiver)
@@ -27,7 +21,7 @@ void Stats::changed() noexcept { changes_->fetch_add(1, std::memory_order_acq_re
 
 void Stats::handle(StatsMessage message) {
     std::visit(
-        Overloaded{
+        errors::Overloaded{
             [this](RegisterClient& m) {
                 const std::uint64_t id = next_client_id_++;
                 clients_.insert_or_assign(id, std::move(m.stats));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "errors/text.hpp"
+
 namespace stats {
 
 std::string ConnectionStats::debug_string() const {
@@ -47,27 +49,6 @@ std::string ServerState::debug_string() const {
     return fmt::format("Active({})", std::get<Active>(variant_).stats.debug_string());
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(std::string_view text) { return errors::quoted(text); }
 
 }  // namespace stats

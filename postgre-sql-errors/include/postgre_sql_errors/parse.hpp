@@ -6,13 +6,11 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include "c_strings/c_string.hpp"
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "errors/variant_error.hpp"
 #include "postgre_sql_errors/postgre_error.hpp"
 #include "postgre_sql_errors/response_field.hpp"
 
@@ -20,75 +18,68 @@ namespace postgre_sql_errors {
 
 namespace field {
 
+// The variants of `ParseError`, named again inside it.
+namespace parse_error_variants {
+
+struct NoEndOfString {
+    std::uint8_t code;
+};
+struct UnknownSeverity {
+    c_strings::CString value;
+};
+struct UnknownSqlCode {
+    c_strings::CString value;
+};
+
+// In the order of the variants.
+enum class Kind { NoEndOfString, UnknownSeverity, UnknownSqlCode };
+
+}  // namespace parse_error_variants
+
 // Why one field could not be parsed.
-class ParseError final : public errors::Error {
+class ParseError final
+    : public errors::VariantError<parse_error_variants::Kind, parse_error_variants::NoEndOfString,
+                                  parse_error_variants::UnknownSeverity, parse_error_variants::UnknownSqlCode> {
 public:
-    struct NoEndOfString {
-        std::uint8_t code;
-    };
-    struct UnknownSeverity {
-        c_strings::CString value;
-    };
-    struct UnknownSqlCode {
-        c_strings::CString value;
-    };
-
-    // In the order of the variants.
-    enum class Kind { NoEndOfString, UnknownSeverity, UnknownSqlCode };
-    using Variant = std::variant<NoEndOfString, UnknownSeverity, UnknownSqlCode>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    ParseError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    const Variant& variant() const noexcept { return variant_; }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using NoEndOfString = parse_error_variants::NoEndOfString;
+    using UnknownSeverity = parse_error_variants::UnknownSeverity;
+    using UnknownSqlCode = parse_error_variants::UnknownSqlCode;
+    using VariantError::VariantError;
 
     std::string message() const override;
-
-private:
-    Variant variant_;
 };
 
 }  // namespace field
 
+// The variants of `ParseError`, named again inside it.
+namespace parse_error_variants {
+
+struct ReadingIO {
+    errors::IoError source;
+};
+struct FieldError {
+    field::ParseError source;
+};
+struct FieldMissing {
+    std::string field;
+};
+
+// In the order of the variants.
+enum class Kind { ReadingIO, FieldError, FieldMissing };
+
+}  // namespace parse_error_variants
+
 // Why a whole ErrorResponse body could not be parsed.
-class ParseError final : public errors::Error {
+class ParseError final
+    : public errors::VariantError<parse_error_variants::Kind, parse_error_variants::ReadingIO,
+                                  parse_error_variants::FieldError, parse_error_variants::FieldMissing> {
 public:
-    struct ReadingIO {
-        errors::IoError source;
-    };
-    struct FieldError {
-        field::ParseError source;
-    };
-    struct FieldMissing {
-        std::string field;
-    };
-
-    // In the order of the variants.
-    enum class Kind { ReadingIO, FieldError, FieldMissing };
-    using Variant = std::variant<ReadingIO, FieldError, FieldMissing>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    ParseError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    const Variant& variant() const noexcept { return variant_; }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using ReadingIO = parse_error_variants::ReadingIO;
+    using FieldError = parse_error_variants::FieldError;
+    using FieldMissing = parse_error_variants::FieldMissing;
+    using VariantError::VariantError;
 
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
 // One field whose field-type byte `code` was already taken from the body;

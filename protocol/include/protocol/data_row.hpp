@@ -13,55 +13,55 @@
 
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "errors/variant_error.hpp"
 
 namespace protocol {
 
 namespace data_row {
 
-class Error final : public errors::Error {
+// The variants of `Error`, named again inside it.
+namespace error_variants {
+
+struct ReadingColumnsCount {
+    errors::IoError source;
+};
+struct InvalidColumnsCount {
+    std::int16_t count;
+};
+struct ReadingValueLength {
+    std::size_t column;
+    errors::IoError source;
+};
+struct InvalidColumnValueLength {
+    std::size_t column;
+    std::int32_t length;
+    errors::TextError source;
+};
+// A length that runs past the end of the body.
+struct ColumnValueTooLong {
+    std::size_t column;
+    std::int32_t length;
+    std::size_t remaining;
+};
+
+// In the order of the variants.
+enum class Kind { ReadingColumnsCount, InvalidColumnsCount, ReadingValueLength, InvalidColumnValueLength, ColumnValueTooLong };
+
+}  // namespace error_variants
+
+class Error final
+    : public errors::VariantError<error_variants::Kind, error_variants::ReadingColumnsCount,
+                                  error_variants::InvalidColumnsCount, error_variants::ReadingValueLength,
+                                  error_variants::InvalidColumnValueLength, error_variants::ColumnValueTooLong> {
 public:
-    struct ReadingColumnsCount {
-        errors::IoError source;
-    };
-    struct InvalidColumnsCount {
-        std::int16_t count;
-    };
-    struct ReadingValueLength {
-        std::size_t column;
-        errors::IoError source;
-    };
-    struct InvalidColumnValueLength {
-        std::size_t column;
-        std::int32_t length;
-        errors::TextError source;
-    };
-    // A length that runs past the end of the body.
-    struct ColumnValueTooLong {
-        std::size_t column;
-        std::int32_t length;
-        std::size_t remaining;
-    };
-
-    // In the order of the variants.
-    enum class Kind { ReadingColumnsCount, InvalidColumnsCount, ReadingValueLength, InvalidColumnValueLength, ColumnValueTooLong };
-    using Variant = std::variant<ReadingColumnsCount, InvalidColumnsCount, ReadingValueLength, InvalidColumnValueLength,
-                                 ColumnValueTooLong>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    Error(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using ReadingColumnsCount = error_variants::ReadingColumnsCount;
+    using InvalidColumnsCount = error_variants::InvalidColumnsCount;
+    using ReadingValueLength = error_variants::ReadingValueLength;
+    using InvalidColumnValueLength = error_variants::InvalidColumnValueLength;
+    using ColumnValueTooLong = error_variants::ColumnValueTooLong;
+    using VariantError::VariantError;
 
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
 }  // namespace data_row

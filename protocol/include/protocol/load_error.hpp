@@ -6,12 +6,10 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "errors/variant_error.hpp"
 #include "protocol/message_kind.hpp"
 
 namespace protocol {
@@ -25,52 +23,53 @@ struct MessageHeader {
     std::size_t body_length;
 };
 
-class LoadError final : public errors::Error {
+// The variants of `LoadError`, named again inside it.
+namespace load_error_variants {
+
+struct MessageID {
+    errors::IoError source;
+};
+struct Length {
+    errors::IoError source;
+};
+struct InvalidLength {
+    std::int32_t length;
+};
+struct Body {
+    errors::IoError source;
+};
+struct BufferTooShort {
+    std::uint8_t packet_kind;
+    std::int32_t raw_length;
+    std::size_t buffer_length;
+    std::size_t body_length;
+};
+struct UnknownPacketKind {
+    UnknownKind source;
+};
+
+// In the order of the variants.
+enum class Kind { MessageID, Length, InvalidLength, Body, BufferTooShort, UnknownPacketKind };
+
+}  // namespace load_error_variants
+
+class LoadError final
+    : public errors::VariantError<load_error_variants::Kind, load_error_variants::MessageID,
+                                  load_error_variants::Length, load_error_variants::InvalidLength,
+                                  load_error_variants::Body, load_error_variants::BufferTooShort,
+                                  load_error_variants::UnknownPacketKind> {
 public:
-    struct MessageID {
-        errors::IoError source;
-    };
-    struct Length {
-        errors::IoError source;
-    };
-    struct InvalidLength {
-        std::int32_t length;
-    };
-    struct Body {
-        errors::IoError source;
-    };
-    struct BufferTooShort {
-        std::uint8_t packet_kind;
-        std::int32_t raw_length;
-        std::size_t buffer_length;
-        std::size_t body_length;
-    };
-    struct UnknownPacketKind {
-        UnknownKind source;
-    };
-
-    // In the order of the variants.
-    enum class Kind { MessageID, Length, InvalidLength, Body, BufferTooShort, UnknownPacketKind };
-    using Variant = std::variant<MessageID, Length, InvalidLength, Body, BufferTooShort, UnknownPacketKind>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    LoadError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    const Variant& variant() const noexcept { return variant_; }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using MessageID = load_error_variants::MessageID;
+    using Length = load_error_variants::Length;
+    using InvalidLength = load_error_variants::InvalidLength;
+    using Body = load_error_variants::Body;
+    using BufferTooShort = load_error_variants::BufferTooShort;
+    using UnknownPacketKind = load_error_variants::UnknownPacketKind;
+    using VariantError::VariantError;
 
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
     // The variant name with its named fields.
     std::string debug_text() const;
-
-private:
-    Variant variant_;
 };
 
 // Checks a frame's length against the lent buffer: the body length, or

@@ -5,12 +5,10 @@
 #include <cstddef>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include "c_strings/c_string.hpp"
 #include "errors/error.hpp"
+#include "errors/variant_error.hpp"
 
 namespace protocol {
 
@@ -21,31 +19,28 @@ struct ParameterStatus {
 
 namespace parameter_status {
 
-class ParseError final : public errors::Error {
+// The variants of `ParseError`, named again inside it.
+namespace parse_error_variants {
+
+struct UnterminatedParameterName {};
+struct UnterminatedParameterValue {
+    c_strings::CString name;
+};
+
+// In the order of the variants.
+enum class Kind { UnterminatedParameterName, UnterminatedParameterValue };
+
+}  // namespace parse_error_variants
+
+class ParseError final
+    : public errors::VariantError<parse_error_variants::Kind, parse_error_variants::UnterminatedParameterName,
+                                  parse_error_variants::UnterminatedParameterValue> {
 public:
-    struct UnterminatedParameterName {};
-    struct UnterminatedParameterValue {
-        c_strings::CString name;
-    };
-
-    // In the order of the variants.
-    enum class Kind { UnterminatedParameterName, UnterminatedParameterValue };
-    using Variant = std::variant<UnterminatedParameterName, UnterminatedParameterValue>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    ParseError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using UnterminatedParameterName = parse_error_variants::UnterminatedParameterName;
+    using UnterminatedParameterValue = parse_error_variants::UnterminatedParameterValue;
+    using VariantError::VariantError;
 
     std::string message() const override;
-
-private:
-    Variant variant_;
 };
 
 }  // namespace parameter_status

@@ -6,50 +6,46 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "errors/variant_error.hpp"
 #include "protocol/authentication.hpp"
 
 namespace protocol {
 
 namespace auth {
 
-class Error final : public errors::Error {
+// The variants of `Error`, named again inside it.
+namespace error_variants {
+
+struct UnknownAuthKind {
+    std::int32_t kind;
+};
+struct ReadingKind {
+    errors::IoError source;
+};
+struct BufferTooShort {
+    std::size_t expected;
+};
+struct UnterminatedSaslName {};
+
+// In the order of the variants.
+enum class Kind { UnknownAuthKind, ReadingKind, BufferTooShort, UnterminatedSaslName };
+
+}  // namespace error_variants
+
+class Error final
+    : public errors::VariantError<error_variants::Kind, error_variants::UnknownAuthKind, error_variants::ReadingKind,
+                                  error_variants::BufferTooShort, error_variants::UnterminatedSaslName> {
 public:
-    struct UnknownAuthKind {
-        std::int32_t kind;
-    };
-    struct ReadingKind {
-        errors::IoError source;
-    };
-    struct BufferTooShort {
-        std::size_t expected;
-    };
-    struct UnterminatedSaslName {};
-
-    // In the order of the variants.
-    enum class Kind { UnknownAuthKind, ReadingKind, BufferTooShort, UnterminatedSaslName };
-    using Variant = std::variant<UnknownAuthKind, ReadingKind, BufferTooShort, UnterminatedSaslName>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    Error(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using UnknownAuthKind = error_variants::UnknownAuthKind;
+    using ReadingKind = error_variants::ReadingKind;
+    using BufferTooShort = error_variants::BufferTooShort;
+    using UnterminatedSaslName = error_variants::UnterminatedSaslName;
+    using VariantError::VariantError;
 
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
 }  // namespace auth

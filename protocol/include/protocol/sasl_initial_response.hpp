@@ -7,13 +7,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include "c_strings/c_string.hpp"
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "errors/variant_error.hpp"
 
 namespace protocol {
 
@@ -23,40 +21,40 @@ struct SASLInitialResponse {
     std::optional<std::span<const std::byte>> response;
 };
 
-class ParseSASLInitialResponseError final : public errors::Error {
+// The variants of `ParseSASLInitialResponseError`, named again inside it.
+namespace sasl_response_error_variants {
+
+struct UnterminatedName {};
+struct ReadResponseLength {
+    errors::IoError source;
+};
+struct InvalidResponseLength {
+    std::int32_t response_length;
+    errors::TextError source;
+};
+struct ResponseTooShort {
+    std::size_t expected;
+    std::size_t got;
+};
+
+// In the order of the variants.
+enum class Kind { UnterminatedName, ReadResponseLength, InvalidResponseLength, ResponseTooShort };
+
+}  // namespace sasl_response_error_variants
+
+class ParseSASLInitialResponseError final
+    : public errors::VariantError<sasl_response_error_variants::Kind, sasl_response_error_variants::UnterminatedName,
+                                  sasl_response_error_variants::ReadResponseLength,
+                                  sasl_response_error_variants::InvalidResponseLength,
+                                  sasl_response_error_variants::ResponseTooShort> {
 public:
-    struct UnterminatedName {};
-    struct ReadResponseLength {
-        errors::IoError source;
-    };
-    struct InvalidResponseLength {
-        std::int32_t response_length;
-        errors::TextError source;
-    };
-    struct ResponseTooShort {
-        std::size_t expected;
-        std::size_t got;
-    };
-
-    // In the order of the variants.
-    enum class Kind { UnterminatedName, ReadResponseLength, InvalidResponseLength, ResponseTooShort };
-    using Variant = std::variant<UnterminatedName, ReadResponseLength, InvalidResponseLength, ResponseTooShort>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    ParseSASLInitialResponseError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using UnterminatedName = sasl_response_error_variants::UnterminatedName;
+    using ReadResponseLength = sasl_response_error_variants::ReadResponseLength;
+    using InvalidResponseLength = sasl_response_error_variants::InvalidResponseLength;
+    using ResponseTooShort = sasl_response_error_variants::ResponseTooShort;
+    using VariantError::VariantError;
 
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
 // Bytes after the response are ignored.

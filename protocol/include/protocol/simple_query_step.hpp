@@ -7,12 +7,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <type_traits>
-#include <utility>
-#include <variant>
 
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "errors/variant_error.hpp"
 #include "postgre_sql_errors/parse.hpp"
 #include "postgre_sql_errors/postgre_error.hpp"
 #include "protocol/data_row.hpp"
@@ -21,51 +19,54 @@
 
 namespace protocol::async_simple_query {
 
-class Error final : public errors::Error {
+// The variants of `Error`, named again inside it.
+namespace error_variants {
+
+struct QueryPacket {
+    errors::IoError source;
+};
+struct SendQuery {
+    errors::IoError source;
+};
+struct Response {
+    LoadError source;
+};
+struct UnexpectedKind {
+    BackendMessageKind kind;
+};
+struct CopyUnsupported {};
+struct ErrorDeserialization {
+    postgre_sql_errors::ParseError source;
+};
+struct SqlError {
+    postgre_sql_errors::PostgreError error;
+};
+struct DataRowParsing {
+    data_row::Error source;
+};
+
+// In the order of the variants.
+enum class Kind { QueryPacket, SendQuery, Response, UnexpectedKind, CopyUnsupported, ErrorDeserialization, SqlError, DataRowParsing };
+
+}  // namespace error_variants
+
+class Error final
+    : public errors::VariantError<error_variants::Kind, error_variants::QueryPacket, error_variants::SendQuery,
+                                  error_variants::Response, error_variants::UnexpectedKind,
+                                  error_variants::CopyUnsupported, error_variants::ErrorDeserialization,
+                                  error_variants::SqlError, error_variants::DataRowParsing> {
 public:
-    struct QueryPacket {
-        errors::IoError source;
-    };
-    struct SendQuery {
-        errors::IoError source;
-    };
-    struct Response {
-        LoadError source;
-    };
-    struct UnexpectedKind {
-        BackendMessageKind kind;
-    };
-    struct CopyUnsupported {};
-    struct ErrorDeserialization {
-        postgre_sql_errors::ParseError source;
-    };
-    struct SqlError {
-        postgre_sql_errors::PostgreError error;
-    };
-    struct DataRowParsing {
-        data_row::Error source;
-    };
-
-    // In the order of the variants.
-    enum class Kind { QueryPacket, SendQuery, Response, UnexpectedKind, CopyUnsupported, ErrorDeserialization, SqlError, DataRowParsing };
-    using Variant = std::variant<QueryPacket, SendQuery, Response, UnexpectedKind, CopyUnsupported, ErrorDeserialization,
-                                 SqlError, DataRowParsing>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    Error(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using QueryPacket = error_variants::QueryPacket;
+    using SendQuery = error_variants::SendQuery;
+    using Response = error_variants::Response;
+    using UnexpectedKind = error_variants::UnexpectedKind;
+    using CopyUnsupported = error_variants::CopyUnsupported;
+    using ErrorDeserialization = error_variants::ErrorDeserialization;
+    using SqlError = error_variants::SqlError;
+    using DataRowParsing = error_variants::DataRowParsing;
+    using VariantError::VariantError;
 
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
 enum class QueryState {

@@ -7,59 +7,61 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "errors/error.hpp"
+#include "errors/variant_error.hpp"
 #include "protocol/async_simple_query.hpp"
 #include "protocol/data_row.hpp"
 
 namespace protocol::async_simple_query::single_value {
 
-class Error final : public errors::Error {
+// The variants of `Error`, named again inside it.
+namespace error_variants {
+
+struct SimpleQuery {
+    async_simple_query::Error source;
+};
+struct FetchResponse {
+    async_simple_query::Error source;
+};
+struct NoResponse {};
+struct FetchRow {
+    async_simple_query::Error source;
+};
+struct NoRows {};
+struct NoFields {};
+struct ExtractField {
+    data_row::Error source;
+};
+struct Flush {
+    async_simple_query::Error source;
+};
+
+// In the order of the variants.
+enum class Kind { SimpleQuery, FetchResponse, NoResponse, FetchRow, NoRows, NoFields, ExtractField, Flush };
+
+}  // namespace error_variants
+
+class Error final
+    : public errors::VariantError<error_variants::Kind, error_variants::SimpleQuery, error_variants::FetchResponse,
+                                  error_variants::NoResponse, error_variants::FetchRow, error_variants::NoRows,
+                                  error_variants::NoFields, error_variants::ExtractField, error_variants::Flush> {
 public:
-    struct SimpleQuery {
-        async_simple_query::Error source;
-    };
-    struct FetchResponse {
-        async_simple_query::Error source;
-    };
-    struct NoResponse {};
-    struct FetchRow {
-        async_simple_query::Error source;
-    };
-    struct NoRows {};
-    struct NoFields {};
-    struct ExtractField {
-        data_row::Error source;
-    };
-    struct Flush {
-        async_simple_query::Error source;
-    };
-
-    // In the order of the variants.
-    enum class Kind { SimpleQuery, FetchResponse, NoResponse, FetchRow, NoRows, NoFields, ExtractField, Flush };
-    using Variant = std::variant<SimpleQuery, FetchResponse, NoResponse, FetchRow, NoRows, NoFields, ExtractField, Flush>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    Error(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    template <typename V>
-    const V* get_if() const noexcept {
-        return std::get_if<V>(&variant_);
-    }
+    using SimpleQuery = error_variants::SimpleQuery;
+    using FetchResponse = error_variants::FetchResponse;
+    using NoResponse = error_variants::NoResponse;
+    using FetchRow = error_variants::FetchRow;
+    using NoRows = error_variants::NoRows;
+    using NoFields = error_variants::NoFields;
+    using ExtractField = error_variants::ExtractField;
+    using Flush = error_variants::Flush;
+    using VariantError::VariantError;
 
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
 // The first column of the first row, copied out of the buffer; nothing when

@@ -27,37 +27,20 @@ std::string byte_string_literal(std::span<const std::uint8_t> bytes) {
 }
 
 std::string ControlDecodeError::message() const {
-    if (const auto* decoding = std::get_if<Decoding>(&variant_)) {
+    if (const auto* decoding = get_if<Decoding>()) {
         return fmt::format("Decoding error on data {}", byte_string_literal(decoding->data_frame));
     }
     return "I/O error while decoding command";
-}
-
-const errors::Error* ControlDecodeError::source() const noexcept {
-    if (const auto* decoding = std::get_if<Decoding>(&variant_)) {
-        return &decoding->source;
-    }
-    return &std::get<Io>(variant_).source;
 }
 
 std::string ControlEncodeError::message() const {
     switch (kind()) {
         case Kind::Io: return "I/O error while encoding command";
         case Kind::Encoding:
-            return fmt::format("Encoding error on data {}", debug_string(std::get<Encoding>(variant_).data));
+            return fmt::format("Encoding error on data {}", debug_string(std::get<Encoding>(variant()).data));
         case Kind::TooBig: break;
     }
-    return fmt::format("Object {} is too big", debug_string(std::get<TooBig>(variant_).data));
-}
-
-const errors::Error* ControlEncodeError::source() const noexcept {
-    if (const auto* io = std::get_if<Io>(&variant_)) {
-        return &io->source;
-    }
-    if (const auto* encoding = std::get_if<Encoding>(&variant_)) {
-        return &encoding->source;
-    }
-    return nullptr;
+    return fmt::format("Object {} is too big", debug_string(std::get<TooBig>(variant()).data));
 }
 
 errors::Result<std::optional<ByteBuffer>, ControlDecodeError> ControlCodec::take_frame(

@@ -31,14 +31,10 @@ std::string ControlError::message() const {
         case Kind::Parsing: return "Data parsing error";
         case Kind::Sending: return "Data sending error";
         case Kind::Closing: return "Channel closing error";
-        case Kind::Binding: return fmt::format("Socket binding to {} error", std::get<Binding>(variant_).address);
+        case Kind::Binding: return fmt::format("Socket binding to {} error", std::get<Binding>(variant()).address);
         case Kind::Incoming: break;
     }
     return "Accept error";
-}
-
-const errors::Error* ControlError::source() const noexcept {
-    return std::visit([](const auto& variant) -> const errors::Error* { return &variant.source; }, variant_);
 }
 
 AcceptDecision control_accept_error_policy(const errors::IoError& error) {

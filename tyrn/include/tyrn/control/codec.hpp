@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "errors/variant_error.hpp"
 #include "tyrn/control/protocol.hpp"
 #include "tyrn/control/wire.hpp"
 
@@ -31,68 +31,71 @@ inline constexpr std::uint32_t max_command_payload = 64 * 1024;
 // b"..." with printable ASCII as itself, \n \r \t \\ \" \0, and \xNN otherwise.
 std::string byte_string_literal(std::span<const std::uint8_t> bytes);
 
+// The variants of `ControlDecodeError`, named again inside it.
+namespace decode_error_variants {
+
+struct Io {
+    errors::IoError source;
+};
+struct Decoding {
+    WireError source;
+    ByteBuffer data_frame;
+};
+
+// In the order of the variants.
+enum class Kind { Io, Decoding };
+
+}  // namespace decode_error_variants
+
 // Why reading a frame failed.
-class ControlDecodeError final : public errors::Error {
+class ControlDecodeError final
+    : public errors::VariantError<decode_error_variants::Kind, decode_error_variants::Io,
+                                  decode_error_variants::Decoding> {
 public:
-    struct Io {
-        errors::IoError source;
-    };
-    struct Decoding {
-        WireError source;
-        ByteBuffer data_frame;
-    };
+    using Io = decode_error_variants::Io;
+    using Decoding = decode_error_variants::Decoding;
+    using VariantError::VariantError;
 
-    enum class Kind { Io, Decoding };
-    using Variant = std::variant<Io, Decoding>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    ControlDecodeError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-    ControlDecodeError(errors::IoError error) : variant_(Io{std::move(error)}) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    const Variant& variant() const noexcept { return variant_; }
+    ControlDecodeError(errors::IoError error) : VariantError(Io{std::move(error)}) {}  // NOLINT: implicit on purpose
 
     // "I/O error while decoding command" or "Decoding error on data b\"...\"".
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
+// The variants of `ControlEncodeError`, named again inside it.
+namespace encode_error_variants {
+
+struct Io {
+    errors::IoError source;
+};
+struct Encoding {
+    WireError source;
+    ControlMessage data;
+};
+struct TooBig {
+    ControlMessage data;
+};
+
+// In the order of the variants.
+enum class Kind { Io, Encoding, TooBig };
+
+}  // namespace encode_error_variants
+
 // Why writing a frame failed.
-class ControlEncodeError final : public errors::Error {
+class ControlEncodeError final
+    : public errors::VariantError<encode_error_variants::Kind, encode_error_variants::Io,
+                                  encode_error_variants::Encoding, encode_error_variants::TooBig> {
 public:
-    struct Io {
-        errors::IoError source;
-    };
-    struct Encoding {
-        WireError source;
-        ControlMessage data;
-    };
-    struct TooBig {
-        ControlMessage data;
-    };
+    using Io = encode_error_variants::Io;
+    using Encoding = encode_error_variants::Encoding;
+    using TooBig = encode_error_variants::TooBig;
+    using VariantError::VariantError;
 
-    enum class Kind { Io, Encoding, TooBig };
-    using Variant = std::variant<Io, Encoding, TooBig>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    ControlEncodeError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-    ControlEncodeError(errors::IoError error) : variant_(Io{std::move(error)}) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    const Variant& variant() const noexcept { return variant_; }
+    ControlEncodeError(errors::IoError error) : VariantError(Io{std::move(error)}) {}  // NOLINT: implicit on purpose
 
     // "I/O error while encoding command", "Encoding error on data {}",
     // "Object {} is too big" (the message's printed form).
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
 // The decoder's progress between calls; encoding keeps no state.

@@ -11,7 +11,6 @@
 // Log target "tyrn::control".
 
 #include <string>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,49 +18,54 @@
 #include "connection/address.hpp"
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "errors/variant_error.hpp"
 #include "stats/stats.hpp"
 #include "tyrn/control/codec.hpp"
 #include "tyrn/terminate.hpp"
 
 namespace tyrn::control {
 
+// The variants of `ControlError`, named again inside it.
+namespace control_error_variants {
+
+struct Parsing {
+    ControlDecodeError source;
+};
+struct Sending {
+    ControlEncodeError source;
+};
+struct Closing {
+    ControlEncodeError source;  // always its Io variant
+};
+struct Binding {
+    errors::IoError source;
+    connection::IpSocketAddress address;
+};
+struct Incoming {
+    errors::IoError source;
+};
+
+// In the order of the variants.
+enum class Kind { Parsing, Sending, Closing, Binding, Incoming };
+
+}  // namespace control_error_variants
+
 // Why the listener or a session ended.
-class ControlError final : public errors::Error {
+class ControlError final
+    : public errors::VariantError<control_error_variants::Kind, control_error_variants::Parsing,
+                                  control_error_variants::Sending, control_error_variants::Closing,
+                                  control_error_variants::Binding, control_error_variants::Incoming> {
 public:
-    struct Parsing {
-        ControlDecodeError source;
-    };
-    struct Sending {
-        ControlEncodeError source;
-    };
-    struct Closing {
-        ControlEncodeError source;  // always its Io variant
-    };
-    struct Binding {
-        errors::IoError source;
-        connection::IpSocketAddress address;
-    };
-    struct Incoming {
-        errors::IoError source;
-    };
-
-    enum class Kind { Parsing, Sending, Closing, Binding, Incoming };
-    using Variant = std::variant<Parsing, Sending, Closing, Binding, Incoming>;
-
-    template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    ControlError(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
-
-    Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
-    const Variant& variant() const noexcept { return variant_; }
+    using Parsing = control_error_variants::Parsing;
+    using Sending = control_error_variants::Sending;
+    using Closing = control_error_variants::Closing;
+    using Binding = control_error_variants::Binding;
+    using Incoming = control_error_variants::Incoming;
+    using VariantError::VariantError;
 
     // "Data parsing error", "Data sending error", "Channel closing error",
     // "Socket binding to {address} error", "Accept error".
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-private:
-    Variant variant_;
 };
 
 // The listener task's error: "Controls error", caused by the ControlError.
