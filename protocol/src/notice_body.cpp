@@ -34,6 +34,7 @@ bool has_untranslated_severity(std::span<const std::byte> rest) {
 std::string display_text(NoticeBody notice) {
     std::string text;
     bool first = true;
+    bool untranslated_shown = false;
     auto rest = notice.body;
     while (!rest.empty()) {
         const auto code = std::to_integer<std::uint8_t>(rest.front());
@@ -48,11 +49,12 @@ std::string display_text(NoticeBody notice) {
         }
         const auto field = postgre_sql_errors::parse_response_field<NoticeSeverity>(code, rest);
         // A localised 'S' that is not one of the known texts is left out when
-        // the untranslated 'V' after it can be shown instead.
+        // the message's untranslated 'V' (before or after it) is shown instead.
         if (!field && code == 'S' && field.error().kind() == ParseError::Kind::UnknownSeverity &&
-            has_untranslated_severity(rest)) {
+            (untranslated_shown || has_untranslated_severity(rest))) {
             continue;
         }
+        untranslated_shown = untranslated_shown || (field && code == 'V');
         if (!first) {
             text += '\n';
         }

@@ -170,6 +170,7 @@ TEST_F(Notice, FieldsOnePerLine) {
         // A server with translated messages: the untranslated 'V' stands in for 'S'.
         {"S\xd0\x97\xd0\x90\xd0\x9c\xd0\x95\xd0\xa7\xd0\x90\xd0\x9d\xd0\x98\xd0\x95\0VNOTICE\0C00000\0Mhello\0\0"s,
          "Severity: NOTICE\nSql code: 00000\nhello"},
+        {"VNOTICE\0SHINWEIS\0Mhello\0\0"s, "Severity: NOTICE\nhello"},
         {"Sbogus\0Vbogus\0Mhello\0\0"s, "[Invalid error field: Unknown severity message: \"bogus\"]"},
         {"Mno end"s, "[Invalid error field: Termination zero byte not found (field id 'M')]"},
         {"Mdone\0"s, "done"},
