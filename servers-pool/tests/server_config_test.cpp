@@ -140,6 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"address: 'db:5432'\n" + kConnection,
                 "unknown variant `db:5432`, expected `Tcp` or `Unix`"},
         Refusal{"address: Tcp\n" + kConnection, "invalid type: unit variant, expected newtype variant"},
+        Refusal{"address: !Tcp 'db:5432'\n" + kConnection, "invalid type: enum, expected enum Address"},
+        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: !Unix /s, rest_url: 'http://h'}]}\n" +
+                    kConnection,
+                "invalid type: enum, expected enum Address"},
         Refusal{"address: {tCP: 'db:1'}\n" + kConnection,
                 "unknown variant `tCP`, expected `Tcp` or `Unix`"},
         Refusal{"address: {Tcp: db}\n" + kConnection,

@@ -122,6 +122,7 @@ TEST(TlsClientConfigReader, BadValuesAreReaderErrors) {
         {"no_tls: 1\n", "invalid type: integer `1`, expected a boolean"},
         {"root_certificates: ~\n", "invalid type: unit value, expected a sequence"},
         {"root_certificates:\n  - CRT: x\n", "unknown variant `CRT`, expected `DER` or `PEM`"},
+        {"root_certificates:\n  - !PEM x\n", "invalid type: enum, expected enum Certificate"},
         {"domain_override: [a]\n", "invalid type: sequence, expected a string"},
         {"only_tls: true\nonly_tls: false\n", "duplicate field `only_tls`"},
         {"[1, 2]", "invalid type: sequence, expected struct TlsClientConfig"},

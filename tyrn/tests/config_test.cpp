@@ -214,7 +214,30 @@ TEST(ReadConfigFile, ReadsTextAndRefusesTheRest) {
     auto missing = read_config_file((dir / "missing.yaml").string());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ConfigError::Kind::ReadConfig);
+    // A path that opens but cannot be read is no empty file.
+    auto directory = read_config_file(dir.string());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().kind(), ConfigError::Kind::ReadConfig);
     std::filesystem::remove_all(dir);
+}
+
+TEST(AvailableCpus, CgroupQuotaOfTheProcessGroupAndItsAncestors) {
+    const auto root = std::filesystem::temp_directory_path() / ("tyrn-cgroup-test-" + std::to_string(getpid()));
+    std::filesystem::create_directories(root / "service" / "worker");
+    std::ofstream(root / "cpu.max") << "max 100000\n";
+    std::ofstream(root / "service" / "cpu.max") << "300000 100000\n";
+    std::ofstream(root / "service" / "worker" / "cpu.max") << "max 100000\n";
+    const std::string r = root.string();
+    // The limit set on a parent group bounds the process's own group.
+    EXPECT_EQ(cgroup_cpu_quota("1:name=systemd:/x\n0::/service/worker\n", r), 3u);
+    std::ofstream(root / "service" / "worker" / "cpu.max") << "150000 100000\n";
+    EXPECT_EQ(cgroup_cpu_quota("0::/service/worker\n", r), 1u);
+    std::ofstream(root / "service" / "worker" / "cpu.max") << "50000 100000\n";
+    EXPECT_EQ(cgroup_cpu_quota("0::/service/worker\n", r), 1u);
+    EXPECT_EQ(cgroup_cpu_quota("0::/\n", r), 0u);
+    EXPECT_EQ(cgroup_cpu_quota("0::/missing/group\n", r), 0u);
+    EXPECT_EQ(cgroup_cpu_quota("3:cpu,cpuacct:/service\n", r), 0u);
+    std::filesystem::remove_all(root);
 }
 
 TEST(ConfigError, Displays) {

@@ -45,6 +45,10 @@ errors::Result<server::Address, TcpAddressError> parse_tcp_address(std::string_v
 }
 
 ReadResult<server::Address> read_address(const Value& value) {
+    // Only the single-key mapping names an address; a tagged value does not.
+    if (value.kind() == Value::Kind::Tagged) {
+        return std::unexpected(ReaderError::invalid_type(value, "enum Address"));
+    }
     auto variant = config_reader::read_variant(value, {"Tcp", "Unix"}, "enum Address");
     if (!variant) {
         return std::unexpected(variant.error());

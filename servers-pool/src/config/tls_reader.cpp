@@ -22,6 +22,10 @@ ReadResult<TlsProtocol> read_tls_protocol(const Value& value) {
 }
 
 ReadResult<Certificate> read_certificate(const Value& value) {
+    // Only the single-key mapping names a certificate; a tagged value does not.
+    if (value.kind() == Value::Kind::Tagged) {
+        return std::unexpected(ReaderError::invalid_type(value, "enum Certificate"));
+    }
     auto variant = config_reader::read_variant(value, {"DER", "PEM"}, "enum Certificate");
     if (!variant) {
         return std::unexpected(std::move(variant).error());

@@ -1,9 +1,11 @@
 #include "tyrn/config/config.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -82,20 +84,6 @@ ReadResult<metrics_collector::DomainSocketAddress> read_collector_address(const 
     return *address;
 }
 
-std::uint64_t cgroup_cpu_quota() {
-    std::ifstream file("/sys/fs/cgroup/cpu.max");
-    std::string quota;
-    std::uint64_t period = 0;
-    if (!(file >> quota >> period) || quota == "max" || period == 0) {
-        return 0;
-    }
-    try {
-        return std::max<std::uint64_t>(1, std::stoull(quota) / period);
-    } catch (const std::exception&) {
-        return 0;
-    }
-}
-
 }  // namespace
 
 std::string_view relay_mode_name(RelayMode mode) {
@@ -170,16 +158,30 @@ const errors::Error* ConfigError::source() const noexcept {
 }
 
 errors::Result<std::string, ConfigError> read_config_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Plain reads, so that a failing read (a directory, an I/O error) is
+    // reported instead of passing for an empty file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::unexpected(ConfigError::read_config(errors::IoError::from_os(errno)));
     }
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    if (file.bad()) {
-        return std::unexpected(ConfigError::read_config(errors::IoError::from_os(errno)));
+    std::string text;
+    char buffer[16 * 1024];
+    while (true) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(ConfigError::read_config(errors::IoError::from_os(error)));
+        }
+        if (count == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
     }
-    std::string text = std::move(contents).str();
+    ::close(fd);
     if (!is_valid_utf8(text)) {
         return std::unexpected(ConfigError::read_config(
             errors::IoError::custom(errors::IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
@@ -242,6 +244,53 @@ errors::Result<void, ConfigVerificationError> check_config_consistency(const Con
     return {};
 }
 
+std::uint64_t cgroup_cpu_quota(std::string_view proc_cgroup, const std::string& cgroup_root) {
+    // The unified hierarchy's line reads "0::/path/of/the/group".
+    std::string_view group;
+    bool found = false;
+    while (!proc_cgroup.empty()) {
+        const std::size_t end = proc_cgroup.find('\n');
+        const std::string_view line = proc_cgroup.substr(0, end);
+        proc_cgroup = end == std::string_view::npos ? std::string_view{} : proc_cgroup.substr(end + 1);
+        if (line.starts_with("0::")) {
+            group = line.substr(3);
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        return 0;
+    }
+    // A limit on any ancestor bounds the group too; the tightest one counts.
+    const auto normal = [](const std::filesystem::path& path) {
+        std::filesystem::path clean = path.lexically_normal();
+        return clean.has_filename() ? clean : clean.parent_path();
+    };
+    const std::filesystem::path root = normal(cgroup_root);
+    std::filesystem::path directory = normal(root / std::filesystem::path(group).relative_path());
+    if (directory.lexically_relative(root).native().starts_with("..")) {
+        return 0;
+    }
+    std::uint64_t quota = 0;
+    while (true) {
+        std::ifstream file(directory / "cpu.max");
+        std::string limit;
+        std::uint64_t period = 0;
+        if ((file >> limit >> period) && limit != "max" && period != 0) {
+            try {
+                const std::uint64_t cpus = std::max<std::uint64_t>(1, std::stoull(limit) / period);
+                quota = quota == 0 ? cpus : std::min(quota, cpus);
+            } catch (const std::exception&) {
+            }
+        }
+        if (directory == root) {
+            break;
+        }
+        directory = directory.parent_path();
+    }
+    return quota;
+}
+
 std::uint64_t available_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -252,7 +301,10 @@ std::uint64_t available_cpus() {
         const long online = sysconf(_SC_NPROCESSORS_ONLN);
         count = online > 0 ? static_cast<std::uint64_t>(online) : 1;
     }
-    if (const std::uint64_t quota = cgroup_cpu_quota(); quota != 0) {
+    std::ifstream cgroup_file("/proc/self/cgroup");
+    std::ostringstream cgroup_text;
+    cgroup_text << cgroup_file.rdbuf();
+    if (const std::uint64_t quota = cgroup_cpu_quota(cgroup_text.str(), "/sys/fs/cgroup"); quota != 0) {
         count = std::min(count, quota);
     }
     return std::max<std::uint64_t>(count, 1);

@@ -125,8 +125,14 @@ config_reader::ReadResult<Config> read_config(const config_reader::Value& docume
 // Runs `verify_server_settings` on `server`.
 errors::Result<void, ConfigVerificationError> check_config_consistency(const Config& config);
 
-// The CPUs in the process's affinity mask, bounded by a cgroup CPU quota;
-// else the online processors; at least 1.
+// The CPUs in the process's affinity mask, bounded by the CPU quota of the
+// process's control group; else the online processors; at least 1.
 std::uint64_t available_cpus();
+
+// The tightest CPU quota, in whole CPUs (at least 1), that `cpu.max` sets on
+// the group named by the "0::" line of `proc_cgroup` (the text of
+// /proc/self/cgroup) or on one of its ancestors under `cgroup_root`; 0 when
+// there is none.
+std::uint64_t cgroup_cpu_quota(std::string_view proc_cgroup, const std::string& cgroup_root);
 
 }  // namespace tyrn::config
