@@ -4,6 +4,7 @@
 
 #include <boost/lockfree/queue.hpp>
 
+#include "async_rate_limit/detail/permit_count.hpp"
 #include "runtime/notify.hpp"
 
 namespace async_rate_limit {
@@ -72,10 +73,9 @@ boost::asio::awaitable<void> RateLimiter::acquire() const {
     auto state = state_;  // kept while waiting
     auto wake_up = std::make_shared<runtime::Notify>();
     for (;;) {
-        if (state->used.fetch_add(1, std::memory_order_acq_rel) < state->allowance) {
+        if (detail::try_take_permit(state->used, state->allowance)) {
             co_return;
         }
-        state->used.fetch_sub(1, std::memory_order_acq_rel);
         state->waiting.push(new WakeUp(wake_up));
         co_await wake_up->notified();
     }
