@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -22,13 +23,8 @@ using boost::asio::awaitable;
 
 class ArenaTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logging::install(logging::TargetLevels(logging::Level::Info), logging::make_log_format(false, std::nullopt),
-                         sink_);
-    }
-    void TearDown() override { logging::uninstall(); }
-
-    std::shared_ptr<logging::MemorySink> sink_ = std::make_shared<logging::MemorySink>();
+    logging::LogCapture log_{logging::Level::Info};
+    const std::shared_ptr<logging::MemorySink>& sink_ = log_.sink();
 };
 
 TEST_F(ArenaTest, DefaultSettingsGiveTheDocumentedArena) {

@@ -17,6 +17,7 @@
 
 #include "connection/endpoint.hpp"
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "test_support.hpp"
 
@@ -210,12 +211,10 @@ TEST(Connect, UnnamedAddressFailsAtOnce) {
 }
 
 TEST(Connect, LogsTheAddressAtDebugLevel) {
-    auto sink = std::make_shared<logging::MemorySink>();
-    logging::install(logging::TargetLevels(logging::Level::Debug), logging::make_log_format(false, std::nullopt),
-                     sink);
+    logging::LogCapture capture(logging::Level::Debug);
+    const auto& sink = capture.sink();
     asio::io_context io;
     run(io, connection::connect(connection::UnixAddress()));
-    logging::uninstall();
     EXPECT_EQ(sink->lines(), (std::vector<std::string>{"[DEBUG] [connection] Connecting to [unnamed]\n"}));
 }
 

@@ -23,6 +23,7 @@
 #include "connection/address.hpp"
 #include "errors/error_chain.hpp"
 #include "testkit/certificates.hpp"
+#include "testkit/run.hpp"
 
 namespace connection {
 
@@ -33,32 +34,7 @@ inline void PrintTo(const ConnectionAddress& address, std::ostream* out) { *out 
 
 namespace connection_test {
 
-// Runs the io_context until every spawned coroutine is done, then gives the
-// result of `task`; an exception escaping a coroutine fails the test.
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-    std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-    std::exception_ptr failure;
-    // Through a void coroutine: co_spawn wants results it can default-construct.
-    boost::asio::co_spawn(
-        io,
-        [&result, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-            } else {
-                result.emplace(co_await std::move(task));
-            }
-        },
-        [&failure](std::exception_ptr error) { failure = error; });
-    io.restart();
-    io.run();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*result);
-    }
-}
+using testkit::run;
 
 class TempDir {
 public:

@@ -1,3 +1,4 @@
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 
 #include <thread>
@@ -56,6 +57,24 @@ TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
         EXPECT_TRUE(line.ends_with("\n"));
         EXPECT_NE(line.find("] [INFO] [stats] thread "), std::string::npos) << line;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LogCapture, KeepsPlainLinesAndRemovesTheLoggerAtTheEnd) {
+    {
+        logging::LogCapture capture(logging::Level::Info);
+        TYRN_LOG_INFO("tyrn", "kept {}", 1);
+        TYRN_LOG_DEBUG("tyrn", "dropped");
+        capture.set_level(logging::Level::Debug);
+        TYRN_LOG_DEBUG("tyrn", "kept {}", 2);
+        EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[INFO] [tyrn] kept 1\n", "[DEBUG] [tyrn] kept 2\n"}));
+        EXPECT_EQ(capture.count_containing("kept"), 2U);
+        EXPECT_FALSE(capture.contains("dropped"));
+    }
+    EXPECT_FALSE(logging::enabled(logging::Level::Error, "tyrn"));
 }
 
 }  // namespace

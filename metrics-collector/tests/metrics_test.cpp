@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 
 namespace {
@@ -12,13 +13,8 @@ using namespace metrics_collector;
 
 class MetricsWithoutProducer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logging::install(logging::TargetLevels(logging::Level::Debug), logging::make_log_format(false, std::nullopt),
-                         sink);
-    }
-    void TearDown() override { logging::uninstall(); }
-
-    std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
+    logging::LogCapture log_{logging::Level::Debug};
+    const std::shared_ptr<logging::MemorySink>& sink = log_.sink();
 };
 
 TEST_F(MetricsWithoutProducer, RegistrationGivesTheNamesIdEveryTime) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 
 namespace {
@@ -99,10 +100,9 @@ TEST(ErrorResponse, FieldsAreViewsIntoTheBody) {
 }
 
 TEST(ErrorResponse, BytesAfterTheTerminatorAreOnlyLogged) {
-    auto sink = std::make_shared<logging::MemorySink>();
-    logging::install(logging::TargetLevels(logging::Level::Debug), logging::make_log_format(false, std::nullopt), sink);
+    logging::LogCapture capture(logging::Level::Debug);
+    const auto& sink = capture.sink();
     const auto parsed = postgre_sql_errors::parse_error_response(bytes("SERROR\0C28P01\0\0abc"s));
-    logging::uninstall();
     EXPECT_TRUE(parsed.has_value());
     EXPECT_EQ(sink->lines(),
               std::vector<std::string>{"[DEBUG] [postgre_sql_errors] Terminator byte in error/notice message detected, "

@@ -20,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "testkit/run.hpp"
+
 namespace protocol_tests {
 
 using Socket = boost::asio::local::stream_protocol::socket;
@@ -32,24 +34,7 @@ inline std::string text(std::span<const std::byte> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Runs the coroutine and every other piece of work of the context to the end.
-template <typename T>
-T run(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
-    std::optional<T> result;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) {
-            result.emplace(std::move(value));
-        }
-    });
-    io.restart();
-    io.run();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    return std::move(*result);
-}
+using testkit::run;
 
 // Writes the bytes in pieces of `piece` bytes, pausing between pieces so
 // that the reader sees them arrive one by one, then ends the stream.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "protocol/readiness.hpp"
 
@@ -90,13 +91,12 @@ TEST(UnknownKind, ShowsTheByteAsCharacterAndHex) {
 }
 
 TEST(Readiness, KnownBytesAndAWarningForOthers) {
-    auto sink = std::make_shared<logging::MemorySink>();
-    logging::install(logging::TargetLevels(logging::Level::Warn), logging::make_log_format(false, std::nullopt), sink);
+    logging::LogCapture capture(logging::Level::Warn);
+    const auto& sink = capture.sink();
     EXPECT_EQ(protocol::parse_readiness('I'), protocol::Readiness::Idle);
     EXPECT_EQ(protocol::parse_readiness('T'), protocol::Readiness::Transaction);
     EXPECT_EQ(protocol::parse_readiness('E'), protocol::Readiness::Failed);
     EXPECT_EQ(protocol::parse_readiness('X'), std::nullopt);
-    logging::uninstall();
     EXPECT_EQ(sink->lines(), std::vector<std::string>{"[WARN] [protocol::common] Unknown readiness 88\n"});
     EXPECT_EQ(fmt::format("{}", protocol::Readiness::Transaction), "Transaction");
 }

@@ -6,6 +6,7 @@
 
 #include "asio_support.hpp"
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "protocol/cancel_key.hpp"
 #include "protocol/data_row.hpp"
@@ -24,12 +25,8 @@ using protocol_tests::text;
 
 class LogCapture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        logging::install(logging::TargetLevels(logging::Level::Debug), logging::make_log_format(false, std::nullopt), sink);
-    }
-    void TearDown() override { logging::uninstall(); }
-
-    std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
+    logging::LogCapture log_{logging::Level::Debug};
+    const std::shared_ptr<logging::MemorySink>& sink = log_.sink();
 };
 
 struct AuthCase {

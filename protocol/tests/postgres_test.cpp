@@ -12,6 +12,7 @@
 
 #include "asio_support.hpp"
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "protocol/cancel_key.hpp"
 #include "protocol/parameter_status.hpp"
@@ -54,13 +55,10 @@ protected:
             GTEST_SKIP() << "no PostgreSQL in the environment";
         }
         pg = *found;
-        logging::install(logging::TargetLevels(logging::Level::Info), logging::make_log_format(false, std::nullopt), sink);
         socket.connect(Tcp::endpoint(boost::asio::ip::make_address(pg.host), pg.port));
         const auto ready = protocol_tests::run(io, log_in());
         ASSERT_EQ(ready, "") << ready;
     }
-
-    void TearDown() override { logging::uninstall(); }
 
     // Startup, trust authentication and the messages up to ReadyForQuery;
     // gives what went wrong, empty on success.
@@ -113,7 +111,8 @@ protected:
     boost::asio::io_context io;
     Tcp::socket socket{io};
     std::vector<std::byte> buffer = std::vector<std::byte>(8192);
-    std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
+    logging::LogCapture capture{logging::Level::Info};
+    const std::shared_ptr<logging::MemorySink>& sink = capture.sink();
     std::vector<std::string> parameters;
     std::optional<protocol::CancelKey> key;
 };

@@ -8,6 +8,7 @@
 
 #include "asio_support.hpp"
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 
 namespace {
@@ -54,12 +55,8 @@ struct ValueCase {
 
 class SingleValue : public ::testing::TestWithParam<ValueCase> {
 protected:
-    void SetUp() override {
-        logging::install(logging::TargetLevels(logging::Level::Info), logging::make_log_format(false, std::nullopt), sink);
-    }
-    void TearDown() override { logging::uninstall(); }
-
-    std::shared_ptr<logging::MemorySink> sink = std::make_shared<logging::MemorySink>();
+    logging::LogCapture log_{logging::Level::Info};
+    const std::shared_ptr<logging::MemorySink>& sink = log_.sink();
 };
 
 TEST_P(SingleValue, AnswersAsExpected) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "scram_sha_256/base64.hpp"
 #include "scram_sha_256/client.hpp"
@@ -196,15 +197,14 @@ TEST(Exchange, ChosenMechanismMustAgreeWithTheGs2Flag) {
 }
 
 TEST(Exchange, DifferentCertificateDigestIsRefusedAndLogged) {
-    auto sink = std::make_shared<logging::MemorySink>();
-    logging::install(logging::TargetLevels(logging::Level::Trace), logging::make_log_format(false, std::nullopt), sink);
+    logging::LogCapture capture(logging::Level::Trace);
+    const auto& sink = capture.sink();
     Exchange exchange;
     exchange.client_tls = tls_data({1, 2, 3});
     exchange.server_tls = certificate_digest;
     exchange.client_mechanism = Mechanism::ScramSha256Plus;
     exchange.server_choice = plus_offered;
     exchange.run();
-    logging::uninstall();
     ASSERT_TRUE(exchange.final_error);
     EXPECT_TRUE(std::holds_alternative<ProcessClientFinalError::InvalidTlsData>(exchange.final_error->variant));
     EXPECT_EQ(exchange.server_final, "e=channel-bindings-dont-match");

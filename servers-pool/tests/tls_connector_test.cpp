@@ -13,14 +13,18 @@
 #include <openssl/x509.h>
 
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "servers_pool/config/tls_identity.hpp"
 #include "testkit/certificates.hpp"
+#include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace servers_pool::config::tls;
+
+using testkit::require;
 
 // A root, an intermediate and a leaf for localhost / 127.0.0.1 in a fresh
 // directory, in the forms the settings accept and some they refuse.
@@ -51,16 +55,6 @@ public:
     }
 
 private:
-    template <typename T, typename E>
-    static T require(errors::Result<T, E> result) {
-        if (!result) {
-            throw std::runtime_error(errors::chain_text(result.error()));
-        }
-        if constexpr (!std::is_void_v<T>) {
-            return std::move(*result);
-        }
-    }
-
     testkit::TempDir dir_;
     std::map<std::string, std::filesystem::path> files_;
 };
@@ -70,7 +64,6 @@ protected:
     // Also released at exit, for the child processes of death tests.
     static void SetUpTestSuite() { certificates_ = std::make_unique<TestCertificates>(); }
     static void TearDownTestSuite() { certificates_.reset(); }
-    void TearDown() override { logging::uninstall(); }
 
     static std::string path(std::string_view name) { return certificates_->path(name); }
     static PemIdentity pem_identity() { return PemIdentity{path("chain.pem"), path("leaf.key")}; }
@@ -221,8 +214,8 @@ TEST_F(TlsConnectorTest, SwitchesAndDomainOverrideAreCarriedToTheConnector) {
 }
 
 TEST_F(TlsConnectorTest, DangerSwitchesWarnOnEveryBuild) {
-    auto sink = std::make_shared<logging::MemorySink>();
-    logging::install(logging::TargetLevels(logging::Level::Warn), logging::make_log_format(false, std::nullopt), sink);
+    logging::LogCapture capture(logging::Level::Warn);
+    const auto& sink = capture.sink();
     TlsClientConfig config;
     config.danger_accept_invalid_certs = true;
     config.danger_accept_invalid_hostnames = true;

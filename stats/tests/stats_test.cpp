@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -23,22 +24,11 @@ ConnectionStats client_at(std::uint16_t port) { return ConnectionStats{tcp(port)
 
 class StatsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install(logging::TargetLevels(logging::Level::Trace), logging::make_log_format(false, std::nullopt),
-                         sink_);
-    }
-    void TearDown() override { logging::uninstall(); }
+    std::size_t lines_with(const std::string& text) const { return log_.count_containing(text); }
 
-    std::size_t lines_with(const std::string& text) const {
-        const auto lines = sink_->lines();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        }));
-    }
-
+    logging::LogCapture log_{logging::Level::Trace};
     runtime::Runtime rt_{2};
-    std::shared_ptr<logging::MemorySink> sink_;
+    const std::shared_ptr<logging::MemorySink>& sink_ = log_.sink();
 };
 
 TEST_F(StatsTest, IdsCountFromZeroAndAnUndeliveredRegistrationGivesItsIdBack) {

@@ -1,4 +1,5 @@
 #include "testkit/fake_postgres.hpp"
+#include "testkit/run.hpp"
 
 #include <chrono>
 #include <exception>
@@ -32,20 +33,7 @@ using testkit::FakeScript;
 namespace backend = testkit::backend;
 namespace frontend = testkit::frontend;
 
-template <typename Body>
-void run(asio::io_context& io, Body body) {
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-    });
-    io.run_for(std::chrono::seconds(20));
-    ASSERT_TRUE(done) << "the client coroutine did not finish";
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
+using testkit::run;
 
 asio::awaitable<tcp::socket> connect(const FakePostgres& fake) {
     tcp::socket socket(co_await asio::this_coro::executor);

@@ -1,4 +1,5 @@
 #include "testkit/memory_stream.hpp"
+#include "testkit/run.hpp"
 
 #include <chrono>
 #include <exception>
@@ -22,21 +23,7 @@ using boost::system::error_code;
 using testkit::MemoryStream;
 using testkit::ReadScript;
 
-// Runs `body` as a coroutine to completion, rethrowing what escapes it.
-template <typename Body>
-void run(asio::io_context& io, Body body) {
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-    });
-    io.run_for(std::chrono::seconds(10));
-    ASSERT_TRUE(done) << "the coroutine did not finish";
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
+using testkit::run;
 
 struct ReadResult {
     error_code ec;

@@ -1,4 +1,5 @@
 #include "testkit/postgres_env.hpp"
+#include "testkit/run.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -42,19 +43,7 @@ asio::awaitable<void> request_tls(const testkit::PostgresEnv& pg, char& answer, 
     }
 }
 
-void run(asio::io_context& io, asio::awaitable<void> body) {
-    std::exception_ptr failure;
-    bool done = false;
-    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-        failure = e;
-        done = true;
-    });
-    io.run_for(std::chrono::seconds(20));
-    ASSERT_TRUE(done);
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-}
+using testkit::run;
 
 TEST(RealPostgres, AnswersAnSslRequestWithS) {
     testkit::PostgresEnv pg;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "scram_sha_256/base64.hpp"
 
@@ -42,10 +43,7 @@ std::string build_error(const std::vector<ServerConnectionCfg>& entries) {
     return table ? "" : table.error().message();
 }
 
-class AuthUsersTest : public ::testing::Test {
-protected:
-    void TearDown() override { logging::uninstall(); }
-};
+class AuthUsersTest : public ::testing::Test {};
 
 TEST_F(AuthUsersTest, StoredMd5IsHexOfPasswordFollowedByUserName) {
     EXPECT_EQ(md5_stored_password("alice", "secret"), "4a0a68b43b6cd5cf266fa02f196e2371");
@@ -161,8 +159,8 @@ TEST_F(AuthUsersTest, UserDatabasesMergeEntriesOfOneUser) {
 }
 
 TEST_F(AuthUsersTest, EntriesWithoutAnyCredentialAreTrustedButWarnedAbout) {
-    auto sink = std::make_shared<logging::MemorySink>();
-    logging::install(logging::TargetLevels(logging::Level::Warn), logging::make_log_format(false, std::nullopt), sink);
+    logging::LogCapture capture(logging::Level::Warn);
+    const auto& sink = capture.sink();
     const std::vector<ServerConnectionCfg> entries{
         entry("with\"quote"),
         entry("pw", "db", "secret"),

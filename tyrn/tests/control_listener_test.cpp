@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -90,22 +91,11 @@ awaitable<bool> at_end(tcp::socket& socket) {
 
 class ControlListenerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install(logging::TargetLevels(logging::Level::Trace), logging::make_log_format(false, std::nullopt),
-                         sink_);
-    }
-    void TearDown() override { logging::uninstall(); }
+    std::size_t lines_with(const std::string& text) const { return log_.count_containing(text); }
 
-    std::size_t lines_with(const std::string& text) const {
-        const auto lines = sink_->lines();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(text) != std::string::npos;
-        }));
-    }
-
+    logging::LogCapture log_{logging::Level::Trace};
     runtime::Runtime rt_{2};
-    std::shared_ptr<logging::MemorySink> sink_;
+    const std::shared_ptr<logging::MemorySink>& sink_ = log_.sink();
 };
 
 // A statistics actor with one client and one active backend, and a control

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "testkit/temp_dir.hpp"
@@ -25,13 +26,9 @@ const std::string kHeader =
 class Reload : public testing::Test {
 protected:
     void SetUp() override {
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install(logging::TargetLevels(logging::Level::Info), logging::make_log_format(false, std::nullopt),
-                         sink_);
         dir_.emplace(testkit::TempDir::create("tyrn-reload").value());
         path_ = (*dir_ / "tyrn.yaml").string();
     }
-    void TearDown() override { logging::uninstall(); }
 
     void write_file(const std::string& text) { std::ofstream(path_) << text; }
 
@@ -43,13 +40,9 @@ protected:
         return std::move(joined.value());
     }
 
-    std::size_t lines_with(const std::string& text) const {
-        const auto lines = sink_->lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
+    std::size_t lines_with(const std::string& text) const { return log_.count_containing(text); }
 
-    std::shared_ptr<logging::MemorySink> sink_;
+    logging::LogCapture log_{logging::Level::Info};
     std::optional<testkit::TempDir> dir_;
     std::string path_;
 };

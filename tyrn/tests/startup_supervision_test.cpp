@@ -11,6 +11,7 @@
 
 #include "errors/error_chain.hpp"
 #include "errors/io_error.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -61,18 +62,7 @@ boost::asio::awaitable<PoolActorResult> pool_reinit_fails() {
 
 class Supervision : public testing::Test {
 protected:
-    void SetUp() override {
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install(logging::TargetLevels(logging::Level::Info), logging::make_log_format(false, std::nullopt),
-                         sink_);
-    }
-    void TearDown() override { logging::uninstall(); }
-
-    bool logged(const std::string& text) const {
-        const auto lines = sink_->lines();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
+    bool logged(const std::string& text) const { return log_.contains(text); }
 
     // Runs `supervise` over the tasks that `make` starts; gives the outcome's text or "ok".
     template <typename Make>
@@ -89,7 +79,7 @@ protected:
         return joined ? *joined : joined.error().message();
     }
 
-    std::shared_ptr<logging::MemorySink> sink_;
+    logging::LogCapture log_{logging::Level::Info};
 };
 
 TEST_F(Supervision, NormalStopWaitsForThePoolActor) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -22,21 +23,10 @@ using tyrn::control::ShutdownReceiver;
 
 class TerminateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sink_ = std::make_shared<logging::MemorySink>();
-        logging::install(logging::TargetLevels(logging::Level::Trace), logging::make_log_format(false, std::nullopt),
-                         sink_);
-    }
-    void TearDown() override { logging::uninstall(); }
+    bool logged(const std::string& text) const { return log_.contains(text); }
 
-    bool logged(const std::string& text) const {
-        const auto lines = sink_->lines();
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
-    }
-
+    logging::LogCapture log_{logging::Level::Trace};
     runtime::Runtime rt_{2};
-    std::shared_ptr<logging::MemorySink> sink_;
 };
 
 // Whether the watch publishes within `limit`.

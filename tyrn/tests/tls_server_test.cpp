@@ -22,9 +22,11 @@
 
 #include "config_reader/parse.hpp"
 #include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "servers_pool/config/tls_connector.hpp"
 #include "testkit/certificates.hpp"
+#include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
 #include "tyrn/config/tls_server_acceptor.hpp"
 
@@ -39,6 +41,8 @@ using servers_pool::config::tls::PemCertificate;
 using servers_pool::config::tls::PemIdentity;
 using servers_pool::config::tls::TlsClientConfig;
 using namespace tyrn::config::tls_server;
+
+using testkit::require;
 
 // A root, an intermediate and a leaf for localhost / 127.0.0.1 in a fresh
 // directory.
@@ -61,16 +65,6 @@ public:
     }
 
 private:
-    template <typename T, typename E>
-    static T require(errors::Result<T, E> result) {
-        if (!result) {
-            throw std::runtime_error(errors::chain_text(result.error()));
-        }
-        if constexpr (!std::is_void_v<T>) {
-            return std::move(*result);
-        }
-    }
-
     testkit::TempDir dir_;
     std::map<std::string, std::filesystem::path> files_;
 };
@@ -130,7 +124,6 @@ protected:
     // Also released at exit, for the child processes of death tests.
     static void SetUpTestSuite() { certificates_ = std::make_unique<TestCertificates>(); }
     static void TearDownTestSuite() { certificates_.reset(); }
-    void TearDown() override { logging::uninstall(); }
 
     static std::string path(std::string_view name) { return certificates_->path(name); }
 
@@ -274,12 +267,12 @@ TEST_F(TlsServerTest, IdentityFailuresAreMakeIdentityWithTheirCause) {
 }
 
 TEST_F(TlsServerTest, LoadedLineOnlyAtDebugLevelOncePerBuild) {
-    auto sink = std::make_shared<logging::MemorySink>();
-    logging::install(logging::TargetLevels(logging::Level::Info), logging::make_log_format(false, std::nullopt), sink);
+    logging::LogCapture capture(logging::Level::Info);
+    const auto& sink = capture.sink();
     acceptor_of(pem_server());
     EXPECT_TRUE(sink->lines().empty());
 
-    logging::install(logging::TargetLevels(logging::Level::Debug), logging::make_log_format(false, std::nullopt), sink);
+    capture.set_level(logging::Level::Debug);
     acceptor_of(pem_server());
     EXPECT_EQ(sink->lines(),
               (std::vector<std::string>{"[DEBUG] [tyrn::config::tls_server] TLS server-side configuration loaded\n"}));

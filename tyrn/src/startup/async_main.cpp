@@ -88,18 +88,14 @@ boost::asio::awaitable<Outcome> async_main(config::Config config, std::string pa
     auto listener = runtime::spawn(
         control::control_listener_task(*control_address, std::move(termination_tx), std::move(stats_handle)));
 
-    std::optional<config::tls_server::ClientTlsAcceptor> acceptor;
-    if (config.tls) {
-        auto built = config::tls_server::load_tls_server_config(*config.tls);
-        if (!built) {
-            co_return Failed(StartupError::with_source(StartupError::Kind::TlsAcceptor, std::move(built.error())));
-        }
-        acceptor = std::move(*built);
+    auto acceptor = build_tls_acceptor(config);
+    if (!acceptor) {
+        co_return Failed(std::move(acceptor.error()));
     }
 
     incoming_helper::IncomingSettings settings;
     settings.client_wait_limit = config.client_wait_limit;
-    settings.tls = std::move(acceptor);
+    settings.tls = std::move(*acceptor);
     settings.pool = pool->handle;
     settings.arena = std::move(*arena);
     settings.auth_users = std::move(*auth);

@@ -79,6 +79,18 @@ errors::Result<void, StartupError> verify_connections(const config::Config& conf
     return {};
 }
 
+errors::Result<std::optional<config::tls_server::ClientTlsAcceptor>, StartupError> build_tls_acceptor(
+    const config::Config& config) {
+    if (!config.tls) {
+        return std::nullopt;
+    }
+    auto built = config::tls_server::load_tls_server_config(*config.tls);
+    if (!built) {
+        return std::unexpected(StartupError::with_source(StartupError::Kind::TlsAcceptor, std::move(built.error())));
+    }
+    return std::optional(std::move(*built));
+}
+
 boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reload_config(const std::string& path) {
     auto read = [path] { return load_config_file(path); };
     auto loaded = co_await runtime::spawn_blocking(std::move(read));
@@ -116,13 +128,9 @@ boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reloa
         connection_tls.emplace(std::pair{entry.username, entry.effective_database()}, std::move(*connector));
     }
 
-    std::optional<config::tls_server::ClientTlsAcceptor> acceptor;
-    if (config.tls) {
-        auto built = config::tls_server::load_tls_server_config(*config.tls);
-        if (!built) {
-            co_return Failed(StartupError::with_source(StartupError::Kind::TlsAcceptor, std::move(built.error())));
-        }
-        acceptor = std::move(*built);
+    auto acceptor = build_tls_acceptor(config);
+    if (!acceptor) {
+        co_return Failed(std::move(acceptor.error()));
     }
 
     TYRN_LOG_INFO(log_target, "Reloaded configuration file {}", path);
@@ -141,7 +149,7 @@ boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reloa
     ReloadMessages messages;
     messages.incoming.listening_address = config.listening_address;
     messages.incoming.client_wait_limit = config.client_wait_limit;
-    messages.incoming.tls = std::move(acceptor);
+    messages.incoming.tls = std::move(*acceptor);
     messages.incoming.auth_users = std::move(*auth);
     messages.incoming.user_databases = std::move(user_databases);
     messages.incoming.accept_clients_no_backends = config.accept_clients_no_backends;
