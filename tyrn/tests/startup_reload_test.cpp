@@ -62,7 +62,8 @@ TEST_F(Reload, ValidFileGivesBothMessages) {
     EXPECT_EQ(lines_with("[INFO] [tyrn] Reloaded configuration file " + path_), 1u);
 }
 
-TEST_F(Reload, EntryThatStartUpRefusesIsRefused) {
+// The reload's only check of the entries: without it this file would pass.
+TEST_F(Reload, EntryFailingTheConsistencyCheckIsRefused) {
     write_file(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
                "    - {username: bob, password: p, backends: {initial: 5, min: 1, max: 2}}\n");
     auto pass = reload();

@@ -102,13 +102,10 @@ boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reloa
     }
     config::Config config = std::move(**loaded);
 
+    // The consistency check runs every entry's own check too, so a reload
+    // brings in nothing that start-up would refuse.
     if (auto consistent = config::check_config_consistency(config); !consistent) {
         co_return Failed(StartupError::inconsistent_config(path, std::move(consistent.error())));
-    }
-    // The same per-entry check as start-up: a reload must not bring in what
-    // start-up would refuse.
-    if (auto verified = verify_connections(config); !verified) {
-        co_return Failed(std::move(verified.error()));
     }
 
     auto global_tls = servers_pool::config::tls::build_tls_connector(config.server.global.tls_client);
