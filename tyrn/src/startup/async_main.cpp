@@ -14,6 +14,7 @@
 #include "tyrn/config/tls_server_acceptor.hpp"
 #include "tyrn/control/listener.hpp"
 #include "tyrn/incoming_helper/incoming_task.hpp"
+#include "tyrn/startup/config_steps.hpp"
 #include "tyrn/startup/logger_setup.hpp"
 #include "tyrn/startup/reload.hpp"
 #include "tyrn/startup/startup_error.hpp"

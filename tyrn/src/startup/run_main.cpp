@@ -12,8 +12,8 @@
 
 #include "runtime/runtime.hpp"
 #include "tyrn/startup/async_main.hpp"
+#include "tyrn/startup/config_steps.hpp"
 #include "tyrn/startup/exit_report.hpp"
-#include "tyrn/startup/reload.hpp"
 #include "tyrn/startup/startup_error.hpp"
 
 namespace tyrn::startup {
