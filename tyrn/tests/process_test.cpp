@@ -389,6 +389,29 @@ TEST_F(Process, ReloadAppliesAGoodFileAndLogsABadOne) {
     EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
 }
 
+// Start-up between its first log line and the reload task takes a while when
+// many SCRAM secrets are to be made; a SIGUSR1 then must not end the process.
+TEST_F(Process, EarlySigusr1DoesNotEndTheProcess) {
+    std::string entries = "    - {username: guest, backends: {initial: 0, min: 0, max: 1}}\n";
+    for (int i = 0; i < 200; ++i) {
+        entries += "    - {username: user" + std::to_string(i) +
+                   ", password: secret, client_auth: {method: scram-sha-256}, backends: {initial: 0, min: 0, max: 1}}\n";
+    }
+    write_file(path("tyrn.yaml"), config_text("", entries));
+    Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+    const auto log = path("tyrn.log");
+    const auto deadline = Clock::now() + kReadyLimit;
+    while (Clock::now() < deadline && tyrn.running() &&
+           read_file(log).find("has no password and no client_auth") == std::string::npos) {
+        std::this_thread::sleep_for(1ms);
+    }
+    tyrn.signal(SIGUSR1);
+    ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
+    tyrn.signal(SIGINT);
+    EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+    EXPECT_EQ(count_of(read_file(log), "Reloaded configuration file"), 0u) << read_file(log);
+}
+
 TEST_F(Process, LogLinesFollowTheLayout) {
     const std::regex plain(R"(\[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[a-z_:]+\] .+)");
     const std::regex stamped(
