@@ -15,8 +15,8 @@
 #include "async_fixed_arena/arena_builder.hpp"
 #include "config_reader/duration.hpp"
 #include "config_reader/error.hpp"
-#include "config_reader/socket_address.hpp"
 #include "config_reader/value.hpp"
+#include "connection/address.hpp"
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
 #include "logging/output.hpp"
@@ -39,7 +39,7 @@ std::string_view relay_mode_name(RelayMode mode);
 struct Config {
     ListeningAddress listening_address;
     servers_pool::config::ServerConfig server;
-    config_reader::IpSocketAddress control_address = config_reader::IpSocketAddress::v4(127, 0, 0, 1, 1512);
+    connection::IpSocketAddress control_address = connection::IpSocketAddress::v4({127, 0, 0, 1}, 1512);
     servers_pool::back_off::BackOffConfig servers_retry_back_off;
     async_fixed_arena::ArenaBuilder arena;
     RelayMode relay_mode = RelayMode::Smart;
