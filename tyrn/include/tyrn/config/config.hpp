@@ -7,6 +7,7 @@
 // Callers add "Can't load configuration file {}" around a ConfigError and
 // "Configuration file {} is inconsistent" around a ConfigVerificationError.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -110,7 +111,12 @@ private:
     servers_pool::config::ServerConfigVerificationError source_;
 };
 
-// The whole file as UTF-8 text; failures and invalid UTF-8 are ReadConfig.
+// The most a configuration file may hold: 64 MiB.
+inline constexpr std::size_t max_config_file_size = std::size_t{64} * 1024 * 1024;
+
+// The whole file as UTF-8 text. ReadConfig when it can't be read, is not a
+// regular file (a directory fails as the system's EISDIR), holds more than
+// max_config_file_size bytes or is not valid UTF-8.
 errors::Result<std::string, ConfigError> read_config_file(const std::string& path);
 
 // The document onto `Config`. When that fails and the text is an old-layout
