@@ -29,7 +29,7 @@ protected:
 };
 
 TEST_F(OpenProducer, HandsOverTheCollectorsRing) {
-    auto collector = testkit::require(testkit::StandInCollector::start(socket_path_, {"--length", "8", "--batch", "1"}));
+    auto collector = testkit::require(testkit::StandInCollector::start(socket_path_, dir_.path(), {"--length", "8", "--batch", "1"}));
     auto producer = testkit::require(open_producer(address(), Clock::now() + 2s));
     EXPECT_EQ(producer.queue().length(), 8U);
     EXPECT_EQ(producer.queue().batch_size(), 1U);
@@ -50,7 +50,7 @@ TEST_F(OpenProducer, HandsOverTheCollectorsRing) {
 }
 
 TEST_F(OpenProducer, DroppedProducerPublishesBeforeTheConnectionEnds) {
-    auto collector = testkit::require(testkit::StandInCollector::start(socket_path_, {"--batch", "100"}));
+    auto collector = testkit::require(testkit::StandInCollector::start(socket_path_, dir_.path(), {"--batch", "100"}));
     {
         auto producer = testkit::require(open_producer(address(), Clock::now() + 2s));
         producer.queue().push(1, 0, 1);
@@ -71,7 +71,7 @@ void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.label; }
 class OpenProducerFailure : public OpenProducer, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(OpenProducerFailure, IsReportedWithItsCauses) {
-    auto collector = testkit::require(testkit::StandInCollector::start(socket_path_, GetParam().arguments));
+    auto collector = testkit::require(testkit::StandInCollector::start(socket_path_, dir_.path(), GetParam().arguments));
     const auto started = Clock::now();
     auto producer = open_producer(address(), Clock::now() + 500ms);
     ASSERT_FALSE(producer.has_value());
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(OpenProducer, RingNameIsTheOneTheCollectorSent) {
     auto collector =
-        testkit::require(testkit::StandInCollector::start(socket_path_, {"--reply", "small-queue", "--length", "16"}));
+        testkit::require(testkit::StandInCollector::start(socket_path_, dir_.path(), {"--reply", "small-queue", "--length", "16"}));
     auto producer = open_producer(address(), Clock::now() + 2s);
     ASSERT_FALSE(producer.has_value());
     const auto* failure = producer.error().get_if<ProducerError::OpenProducer>();
@@ -159,7 +159,7 @@ TEST_F(OpenProducer, NoCollectorIsAConnectError) {
 
 TEST_F(OpenProducer, AbstractAddressesWork) {
     const std::string name = "@tyrn-test-collector-" + std::to_string(::getpid());
-    auto collector = testkit::require(testkit::StandInCollector::start(name));
+    auto collector = testkit::require(testkit::StandInCollector::start(name, dir_.path()));
     auto producer = open_producer(testkit::require(parse_domain_socket_address(name)), Clock::now() + 2s);
     EXPECT_TRUE(producer.has_value());
 }

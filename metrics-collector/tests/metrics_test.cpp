@@ -95,7 +95,7 @@ protected:
 };
 
 TEST_F(MetricsProducer, AnnouncesEachRegistrationAndWritesSamplesOfEachKind) {
-    auto collector = testkit::require(StandInCollector::start(path("c.sock")));
+    auto collector = testkit::require(StandInCollector::start(path("c.sock"), dir_.path()));
     use_collector_at(collector.address());
     on_fresh_thread([] {
         const MetricId queue = register_metric("tyrn.queue");
@@ -126,7 +126,7 @@ TEST_F(MetricsProducer, AnnouncesEachRegistrationAndWritesSamplesOfEachKind) {
 }
 
 TEST_F(MetricsProducer, AThreadThatEndsPublishesWhatIsPending) {
-    auto collector = testkit::require(StandInCollector::start(path("c.sock"), {"--batch", "100"}));
+    auto collector = testkit::require(StandInCollector::start(path("c.sock"), dir_.path(), {"--batch", "100"}));
     use_collector_at(collector.address());
     on_fresh_thread([] {
         const MetricId id = register_metric("tyrn.queue");
@@ -140,7 +140,7 @@ TEST_F(MetricsProducer, AThreadThatEndsPublishesWhatIsPending) {
 
 TEST_F(MetricsProducer, AFullRingDropsSamplesAndSetsTheOverflowFlagWithoutBlocking) {
     auto collector =
-        testkit::require(StandInCollector::start(path("c.sock"), {"--length", "4", "--stop-reading"}));
+        testkit::require(StandInCollector::start(path("c.sock"), dir_.path(), {"--length", "4", "--stop-reading"}));
     use_collector_at(collector.address());
     on_fresh_thread([] {
         const MetricId id = register_metric("tyrn.queue");
@@ -156,8 +156,8 @@ TEST_F(MetricsProducer, AFullRingDropsSamplesAndSetsTheOverflowFlagWithoutBlocki
 }
 
 TEST_F(MetricsProducer, BumpedGenerationMovesEveryThreadToTheCurrentAddress) {
-    auto first = testkit::require(StandInCollector::start(path("first.sock")));
-    auto second = testkit::require(StandInCollector::start(path("second.sock")));
+    auto first = testkit::require(StandInCollector::start(path("first.sock"), dir_.path()));
+    auto second = testkit::require(StandInCollector::start(path("second.sock"), dir_.path()));
     use_collector_at(first.address());
     on_fresh_thread([&] {
         const MetricId id = register_metric("tyrn.queue");
@@ -177,7 +177,7 @@ TEST_F(MetricsProducer, BumpedGenerationMovesEveryThreadToTheCurrentAddress) {
 
 TEST_F(MetricsProducer, CollectorGoneAndBackBacksOffThenAnnouncesTheHeldNames) {
     const std::string address = path("c.sock");
-    auto collector = testkit::require(StandInCollector::start(address));
+    auto collector = testkit::require(StandInCollector::start(address, dir_.path()));
     use_collector_at(address);
     on_fresh_thread([&] {
         const MetricId queue = register_metric("tyrn.queue");
@@ -202,7 +202,7 @@ TEST_F(MetricsProducer, CollectorGoneAndBackBacksOffThenAnnouncesTheHeldNames) {
         EXPECT_EQ(log_.count_containing("Failed to open a metrics sender"), 1U);
         EXPECT_TRUE(log_.contains("Not registering metric Meta { name: \"tyrn.obtain_backend_failed\""));
 
-        collector = testkit::require(StandInCollector::start(address));
+        collector = testkit::require(StandInCollector::start(address, dir_.path()));
         std::this_thread::sleep_for(SenderBackoff::step + 100ms);
         metric_set(queue, 4);
         EXPECT_TRUE(log_.contains("[INFO] [metrics_collector::helper] Connection established after attempt #2\n"));
@@ -214,7 +214,7 @@ TEST_F(MetricsProducer, CollectorGoneAndBackBacksOffThenAnnouncesTheHeldNames) {
 }
 
 TEST_F(MetricsProducer, ACollectorThatRefusesTheVersionIsLoggedWithTheAttempt) {
-    auto collector = testkit::require(StandInCollector::start(path("c.sock"), {"--reply", "wrong-version"}));
+    auto collector = testkit::require(StandInCollector::start(path("c.sock"), dir_.path(), {"--reply", "wrong-version"}));
     use_collector_at(collector.address());
     on_fresh_thread([] { metric_set(register_metric("tyrn.queue"), 1); });
     EXPECT_EQ(log_.lines().front(),
@@ -223,7 +223,7 @@ TEST_F(MetricsProducer, ACollectorThatRefusesTheVersionIsLoggedWithTheAttempt) {
 }
 
 TEST_F(MetricsProducer, ASilentCollectorHoldsAThreadNoLongerThanTheBound) {
-    auto collector = testkit::require(StandInCollector::start(path("c.sock"), {"--reply", "silent"}));
+    auto collector = testkit::require(StandInCollector::start(path("c.sock"), dir_.path(), {"--reply", "silent"}));
     use_collector_at(collector.address());
     on_fresh_thread([&] {
         const auto started = std::chrono::steady_clock::now();
@@ -235,7 +235,7 @@ TEST_F(MetricsProducer, ASilentCollectorHoldsAThreadNoLongerThanTheBound) {
 }
 
 TEST_F(MetricsProducer, ACollectorThatStopsReadingHoldsARegistrationNoLongerThanTheBound) {
-    auto collector = testkit::require(StandInCollector::start(path("c.sock"), {"--stop-reading"}));
+    auto collector = testkit::require(StandInCollector::start(path("c.sock"), dir_.path(), {"--stop-reading"}));
     use_collector_at(collector.address());
     on_fresh_thread([&] {
         // Long names fill the socket's buffer after a few thousand announcements.

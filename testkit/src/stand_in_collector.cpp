@@ -1,70 +1,45 @@
-// Running the stand-in metrics collector as a child process and reading its records.
+// Running the stand-in metrics collector beside a test and reading its records.
 #include "testkit/stand_in_collector.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <atomic>
 #include <sstream>
 #include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace testkit {
 
 std::string stand_in_collector_program() { return TYRN_STAND_IN_COLLECTOR_PATH; }
 
 errors::Result<StandInCollector, errors::IoError> StandInCollector::start(std::string address,
+                                                                        const std::filesystem::path& dir,
                                                                         std::vector<std::string> arguments) {
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        return std::unexpected(errors::IoError::from_os(errno));
-    }
+    static std::atomic<unsigned> started{0};
     std::vector<std::string> argv{stand_in_collector_program(), "--listen", address};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> raw;
-    for (auto& argument : argv) raw.push_back(argument.data());
-    raw.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_ends[1]);
-    if (spawned != 0) {
-        ::close(pipe_ends[0]);
-        return std::unexpected(errors::IoError::from_os(spawned));
+    auto process = ChildProcess::spawn(argv, dir, "stand-in-collector-" + std::to_string(started.fetch_add(1)));
+    if (!process) {
+        return std::unexpected(std::move(process.error()));
     }
-    ::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
-    StandInCollector collector(std::move(address), pid, pipe_ends[0]);
+    StandInCollector collector(std::move(address), std::move(*process));
     const bool listening = collector.wait_for([](StandInCollector& c) { return c.count("listening") > 0; });
     if (!listening) {
+        const std::string why = collector.process_->err();
         collector.stop();
         return std::unexpected(errors::IoError::custom(errors::IoError::Kind::Other,
-                                                       "the stand-in collector did not start listening"));
+                                                       "the stand-in collector did not start listening: " + why));
     }
     return collector;
 }
-
-StandInCollector::StandInCollector(StandInCollector&& other) noexcept
-    : address_(std::move(other.address_)), pid_(std::exchange(other.pid_, -1)), output_(std::exchange(other.output_, -1)),
-      partial_(std::move(other.partial_)), lines_(std::move(other.lines_)) {}
 
 StandInCollector& StandInCollector::operator=(StandInCollector&& other) noexcept {
     if (this != &other) {
         stop();
         address_ = std::move(other.address_);
-        pid_ = std::exchange(other.pid_, -1);
-        output_ = std::exchange(other.output_, -1);
-        partial_ = std::move(other.partial_);
+        process_ = std::move(other.process_);
+        other.process_.reset();
+        parsed_ = std::exchange(other.parsed_, 0);
         lines_ = std::move(other.lines_);
     }
     return *this;
@@ -73,46 +48,29 @@ StandInCollector& StandInCollector::operator=(StandInCollector&& other) noexcept
 StandInCollector::~StandInCollector() { stop(); }
 
 void StandInCollector::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > give_up) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            read_output(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
+    if (!process_) {
+        return;
     }
-    if (output_ >= 0) {
-        read_output(std::chrono::milliseconds(0));
-        ::close(output_);
-        output_ = -1;
-    }
+    process_->signal(SIGTERM);
+    process_->wait(std::chrono::seconds(5));  // killed by its pid when still running
+    read_output();
+    process_.reset();
 }
 
-void StandInCollector::read_output(std::chrono::milliseconds wait) {
-    if (output_ < 0) return;
-    pollfd entry{output_, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(output_, buffer, sizeof buffer);
-        if (n <= 0) break;
-        partial_.append(buffer, static_cast<std::size_t>(n));
+void StandInCollector::read_output() {
+    if (!process_) {
+        return;
     }
-    std::size_t start = 0;
-    for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines_.push_back(partial_.substr(start, end - start));
+    const std::string text = process_->out();
+    std::size_t start = parsed_;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines_.push_back(text.substr(start, end - start));
     }
-    partial_.erase(0, start);
+    parsed_ = start;
 }
 
 const std::vector<std::string>& StandInCollector::lines() {
-    read_output(std::chrono::milliseconds(0));
+    read_output();
     return lines_;
 }
 
@@ -161,10 +119,9 @@ bool StandInCollector::wait_for(const std::function<bool(StandInCollector&)>& co
                                 std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        read_output(std::chrono::milliseconds(0));
         if (condition(*this)) return true;
         if (std::chrono::steady_clock::now() > give_up) return false;
-        read_output(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

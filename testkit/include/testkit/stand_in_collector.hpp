@@ -2,19 +2,21 @@
 // The stand-in metrics collector (the `stand-in-collector` program of the
 // test kit) run as a child process, with its record lines parsed:
 //
-//   auto collector = testkit::require(testkit::StandInCollector::start(dir / "metrics.sock"));
+//   auto collector = testkit::require(testkit::StandInCollector::start(dir / "metrics.sock", dir));
 //   ... point the producer at collector.address() ...
 //   collector.wait_for([](const auto& c) { return c.meta_named("tyrn.queue"); });
 //   collector.samples();   // every sample read from the rings so far
 //
 // Extra arguments choose how it answers (`--reply silent`, `--stop-reading`,
-// `--length 4`, ...; see the program). It stops, by its pid, when the object
+// `--length 4`, ...; see the program). Its output goes to a file in the
+// directory given (a ChildProcess). It stops, by its pid, when the object
 // goes, or earlier with stop().
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
+#include "testkit/child_process.hpp"
 
 namespace testkit {
 
@@ -40,12 +43,13 @@ struct RecordedSample {
 
 class StandInCollector {
 public:
-    // Starts the program listening on `address` (a path or "@name") and
-    // waits until it listens.
+    // Starts the program listening on `address` (a path or "@name"), its
+    // output in `dir`, and waits until it listens.
     static errors::Result<StandInCollector, errors::IoError> start(std::string address,
+                                                                   const std::filesystem::path& dir,
                                                                    std::vector<std::string> arguments = {});
 
-    StandInCollector(StandInCollector&& other) noexcept;
+    StandInCollector(StandInCollector&& other) noexcept = default;
     // Stops this one first.
     StandInCollector& operator=(StandInCollector&& other) noexcept;
     StandInCollector(const StandInCollector&) = delete;
@@ -55,7 +59,7 @@ public:
     const std::string& address() const noexcept { return address_; }
 
     // Ends the program (SIGTERM, then SIGKILL after 5 s) and reads what it
-    // printed up to its end.
+    // printed up to its end; it removes its rings and socket file first.
     void stop();
 
     // Every record line so far.
@@ -71,14 +75,14 @@ public:
                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 private:
-    StandInCollector(std::string address, pid_t pid, int output) : address_(std::move(address)), pid_(pid), output_(output) {}
-    // Reads whatever is available, waiting at most `wait`.
-    void read_output(std::chrono::milliseconds wait);
+    StandInCollector(std::string address, ChildProcess process)
+        : address_(std::move(address)), process_(std::move(process)) {}
+    // Takes in the complete lines printed since the last call.
+    void read_output();
 
     std::string address_;
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string partial_;
+    std::optional<ChildProcess> process_;
+    std::size_t parsed_ = 0;  // bytes of the output taken in so far
     std::vector<std::string> lines_;
 };
 
