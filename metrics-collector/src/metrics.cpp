@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -58,7 +59,7 @@ ThreadMetrics* this_thread_metrics() {
         return thread_metrics;
     }
     (void)&thread_metrics_owner;  // constructs the owner, so that the state goes with the thread
-    thread_metrics = new ThreadMetrics(Clock::now());
+    thread_metrics = new (std::nothrow) ThreadMetrics(Clock::now());  // null: this write is dropped
     return thread_metrics;
 }
 

@@ -33,12 +33,17 @@ errors::Result<StandInCollector, errors::IoError> StandInCollector::start(std::s
     return collector;
 }
 
+StandInCollector::StandInCollector(StandInCollector&& other) noexcept
+    : address_(std::move(other.address_)),
+      process_(std::exchange(other.process_, std::nullopt)),
+      parsed_(std::exchange(other.parsed_, 0)),
+      lines_(std::move(other.lines_)) {}
+
 StandInCollector& StandInCollector::operator=(StandInCollector&& other) noexcept {
     if (this != &other) {
         stop();
         address_ = std::move(other.address_);
-        process_ = std::move(other.process_);
-        other.process_.reset();
+        process_ = std::exchange(other.process_, std::nullopt);
         parsed_ = std::exchange(other.parsed_, 0);
         lines_ = std::move(other.lines_);
     }
@@ -51,8 +56,10 @@ void StandInCollector::stop() {
     if (!process_) {
         return;
     }
-    process_->signal(SIGTERM);
-    process_->wait(std::chrono::seconds(5));  // killed by its pid when still running
+    if (process_->running()) {
+        process_->signal(SIGTERM);
+        process_->wait(std::chrono::seconds(5));  // killed by its pid when still running
+    }
     read_output();
     process_.reset();
 }

@@ -49,7 +49,7 @@ public:
                                                                    const std::filesystem::path& dir,
                                                                    std::vector<std::string> arguments = {});
 
-    StandInCollector(StandInCollector&& other) noexcept = default;
+    StandInCollector(StandInCollector&& other) noexcept;
     // Stops this one first.
     StandInCollector& operator=(StandInCollector&& other) noexcept;
     StandInCollector(const StandInCollector&) = delete;
