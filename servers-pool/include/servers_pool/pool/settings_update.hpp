@@ -8,6 +8,9 @@
 namespace servers_pool::pool {
 
 struct ServersSettingsUpdate {
+    // Sent on a bounded channel, which takes no aggregate: built member by member.
+    ServersSettingsUpdate() = default;
+
     config::ServerConfig server;
     back_off::BackOffConfig back_off;
     OutgoingTls tls;
