@@ -246,21 +246,23 @@ TEST_F(PoolPostgres, ReloadChangesPasswordsEntriesAndLimits) {
     next.connections.push_back(added);
     auto tls = pool::build_outgoing_tls(next);
     ASSERT_TRUE(tls.has_value());
-    pool.update(pool::ServersSettingsUpdate{next, {}, std::move(*tls), false});
-    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("will be re-established"); }));
+    pool.update(pool::ServersSettingsUpdate(next, back_off::BackOffConfig{}, std::move(*tls), false));
+    EXPECT_TRUE(PoolHarness::eventually(
+        [&] { return log_.count_containing("Applied new connection parameters for user") == 3; }));
+    EXPECT_TRUE(log_.contains("Connections to user " + env_.user_md5 + ", db " + env_.database + " will be re-established"));
     EXPECT_TRUE(log_.contains("Updating connection configuration for user " + env_.user_trust));
     auto scram = pool.request(env_.user_scram, env_.database);
     ASSERT_TRUE(scram.has_value()) << errors::chain_text(scram.error());
     // The kept entry still has its backend.
     auto again = pool.request(env_.user_trust, env_.database);
     ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(*pool.exec(*again, "SELECT pg_backend_pid()::text").value, kept_pid);
+    EXPECT_EQ(pool.exec(*again, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + kept_pid).value, "1");
 
     // Removing the scram entry closes its backends.
     auto fewer = next;
     fewer.connections.pop_back();
     auto fewer_tls = pool::build_outgoing_tls(fewer);
-    pool.update(pool::ServersSettingsUpdate{fewer, {}, std::move(*fewer_tls), false});
+    pool.update(pool::ServersSettingsUpdate(fewer, back_off::BackOffConfig{}, std::move(*fewer_tls), false));
     EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Removing connection user " + env_.user_scram); }));
     auto gone = pool.request(env_.user_scram, env_.database);
     ASSERT_FALSE(gone.has_value());
