@@ -16,10 +16,12 @@ namespace {
 std::string running_message;
 const char* message_data = nullptr;
 std::size_t message_size = 0;
+// Standard error as it was when the limit was set, should it be redirected since.
+int message_fd = -1;
 
 void on_limit(int) {
     // Only async-signal-safe calls here.
-    (void)!write(STDERR_FILENO, message_data, message_size);
+    (void)!write(message_fd, message_data, message_size);
     _exit(1);
 }
 
@@ -36,6 +38,7 @@ CpuTimeLimit::CpuTimeLimit(std::chrono::milliseconds limit, std::string what) {
     running_message = "\nCPU time limit of " + std::to_string(limit.count()) + " ms exceeded: " + what + "\n";
     message_data = running_message.data();
     message_size = running_message.size();
+    message_fd = dup(STDERR_FILENO);
     struct sigaction action {};
     action.sa_handler = on_limit;
     sigemptyset(&action.sa_mask);
@@ -43,6 +46,10 @@ CpuTimeLimit::CpuTimeLimit(std::chrono::milliseconds limit, std::string what) {
     set_timer(limit);
 }
 
-CpuTimeLimit::~CpuTimeLimit() { set_timer(std::chrono::milliseconds(0)); }
+CpuTimeLimit::~CpuTimeLimit() {
+    set_timer(std::chrono::milliseconds(0));
+    close(message_fd);
+    message_fd = -1;
+}
 
 }  // namespace testkit

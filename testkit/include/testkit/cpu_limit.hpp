@@ -10,7 +10,8 @@
 //   }   // disarmed here
 //
 // The limit counts the process's user and system time (ITIMER_PROF), so a
-// busy machine does not make it fire. One limit at a time.
+// busy machine does not make it fire. The message goes to standard error
+// as it was when the limit was set. One limit at a time.
 
 #include <chrono>
 #include <string>
