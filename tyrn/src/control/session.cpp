@@ -39,14 +39,15 @@ boost::asio::awaitable<errors::Result<void, ControlError>> serve(ControlFramed& 
                 co_await stats.update();
                 reply.emplace(ControlReply::Servers{stats.servers()});
                 break;
-            case ControlCommand::Quit:
-                // Sent first: the stop may begin before the reply is out.
-                termination.send_termination();
-                reply.emplace(ControlReply::Quit{});
-                break;
+            case ControlCommand::Quit: reply.emplace(ControlReply::Quit{}); break;
         }
         ControlMessage message(std::move(*reply));
         auto sent = co_await framed.send(std::move(message));
+        // The stop begins once the reply is written out, so that the client
+        // learns the command was taken; it begins also when writing failed.
+        if (**command == ControlCommand::Quit) {
+            termination.send_termination();
+        }
         if (!sent) {
             ControlError::Sending sending{std::move(sent.error())};
             co_return std::unexpected(ControlError(std::move(sending)));
