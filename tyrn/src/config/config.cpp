@@ -16,7 +16,7 @@
 #include "config_reader/map_reader.hpp"
 #include "config_reader/parse.hpp"
 #include "tyrn/config/arena.hpp"
-#include "tyrn/config/config151.hpp"
+#include "tyrn/config/old_layout.hpp"
 #include "tyrn/config/example_config.hpp"
 
 namespace tyrn::config {
