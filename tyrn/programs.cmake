@@ -1,10 +1,3 @@
-# The stand-in incoming-connections task: binds the listening address and
-# takes parameter updates.
-tyrn_package(tyrn-incoming
-    SOURCES src/incoming_helper/incoming_task.cpp
-    DEPS tyrn-lib servers-pool-pool stats async-fixed-arena runtime errors
-    PRIVATE_DEPS asio logging fmt::fmt)
-
 # Start-up, supervision and reload.
 tyrn_package(tyrn-startup
     SOURCES
