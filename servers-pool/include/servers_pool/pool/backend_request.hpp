@@ -97,6 +97,10 @@ struct PutBackend {
     server::Backend backend;
     bool needs_reset = false;      // the client may have left state on it
     bool request_running = false;  // it may still be executing a request
+    // ReadyForQuery replies of the abandoned exchange still to come, which a
+    // reset reads before its own; with `request_running` and none owed the
+    // replies to come are not known, and the backend is closed instead.
+    std::uint64_t owed_ready_for_query = 0;
     // Its server was reported down through it: the pool takes it out of the
     // server's running backends and closes it.
     bool close = false;
