@@ -109,8 +109,10 @@ protected:
             "client_wait_limit: \"{}\"\n"
             "worker_threads: 4\n"
             "arena:\n  chunk_size: \"64 KB\"\n  chunks_count: 4200\n"
-            "server:\n  address:\n    Tcp: \"127.0.0.1:{}\"\n  connections:\n{}",
-            port_, control_port_, options.relay_mode, options.client_wait_limit, pg_.port, connections);
+            "server:\n  address:\n    Tcp: \"127.0.0.1:{}\"\n"
+            "  tls_client:\n    root_certificates:\n      - PEM: \"{}\"\n"
+            "  connections:\n{}",
+            port_, control_port_, options.relay_mode, options.client_wait_limit, pg_.port, pg_.ca_path, connections);
         std::ofstream(dir_->path() / "config.yaml") << config;
         tyrn_.emplace(testkit::require(testkit::ChildProcess::spawn(
             {"/bin/sh", "-c", fmt::format("ulimit -n 16384 2>/dev/null; exec {} -c config.yaml", TYRN_BINARY)},
@@ -239,7 +241,16 @@ TEST_F(EndToEnd, AuthenticationByTrustMd5AndScram) {
     EXPECT_EQ(trimmed(psql({"SELECT current_user"}, pg_.user_trust)), pg_.user_trust);
     EXPECT_EQ(trimmed(psql({"SELECT current_user"}, pg_.user_md5)), pg_.user_md5);
     EXPECT_EQ(trimmed(psql({"SELECT current_user"}, pg_.user_scram)), pg_.user_scram);
-    // A wrong password is refused with 28P01.
+    // A wrong password is refused: MD5 with 28P01, SCRAM in the exchange.
+    auto md5_argv = psql_argv(pg_.user_md5);
+    md5_argv.insert(md5_argv.end(), {"-c", "SELECT 1"});
+    std::vector<std::string> wrong_md5 = {"timeout", "60", "env", "PGPASSWORD=wrong", "PGSSLMODE=disable",
+                                          "PGCONNECT_TIMEOUT=10"};
+    wrong_md5.insert(wrong_md5.end(), md5_argv.begin(), md5_argv.end());
+    wrong_md5.insert(wrong_md5.begin() + 2, {"env", "PG_COLOR=never"});
+    auto refused_md5 = testkit::run_command(wrong_md5);
+    ASSERT_FALSE(refused_md5.has_value());
+    EXPECT_NE(refused_md5.error().output().find("Invalid password"), std::string::npos) << refused_md5.error().output();
     auto argv = psql_argv(pg_.user_scram);
     argv.insert(argv.end(), {"-c", "SELECT 1"});
     std::vector<std::string> wrong = {"timeout", "60", "env", "PGPASSWORD=wrong", "PGSSLMODE=disable",
@@ -247,7 +258,7 @@ TEST_F(EndToEnd, AuthenticationByTrustMd5AndScram) {
     wrong.insert(wrong.end(), argv.begin(), argv.end());
     auto refused = testkit::run_command(wrong);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().output().find("password"), std::string::npos) << refused.error().output();
+    EXPECT_NE(refused.error().output().find("invalid-proof"), std::string::npos) << refused.error().output();
     // An unknown user.
     auto unknown = run({tool("psql"), "-X", "-h", "127.0.0.1", "-p", std::to_string(port_), "-U", "nobody", "-d",
                         pg_.database, "-c", "SELECT 1"});

@@ -64,8 +64,8 @@ void log_session_end(SessionEnd end, const std::string& identity, const errors::
 }
 
 // The server version the pool has seen, for the client's ParameterStatus.
-std::shared_ptr<const std::string> current_server_version(const servers_pool::pool::PoolHandle&) {
-    return nullptr;  // the pool does not report one yet
+std::shared_ptr<const std::string> current_server_version(const servers_pool::pool::PoolHandle& pool) {
+    return pool.read_shared_slot();
 }
 
 }  // namespace
