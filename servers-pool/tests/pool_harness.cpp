@@ -22,7 +22,7 @@ config::ServerConnectionCfg entry(std::string user, std::optional<std::string> p
 config::ServerConfig pg_server(const testkit::PostgresEnv& env, std::vector<config::ServerConnectionCfg> entries) {
     config::ServerConfig server;
     const std::string text = env.host + ":" + std::to_string(env.port);
-    server.global.cluster = server::Address(server::TcpFixed{*config_reader::IpSocketAddress::parse(text)});
+    server.global.cluster = server::Address(server::TcpFixed{*connection::IpSocketAddress::parse(text)});
     server.global.tls_client.no_tls = true;
     for (auto& e : entries) {
         if (!e.database) e.database = env.database;
