@@ -51,7 +51,7 @@ struct IncomingSettings {
     bool accept_clients_no_backends = false;
     config::RelayMode relay_mode = config::RelayMode::Smart;
     std::chrono::milliseconds handshake_limit = relay_helper::default_handshake_limit;
-    relay_helper::RelayRunner relay = relay_helper::stand_in_relay;
+    relay_helper::RelayRunner relay = relay_helper::run_relay;
 };
 
 // What the task and its sessions share; the settings are replaced by each
