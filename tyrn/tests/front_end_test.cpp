@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -156,6 +158,29 @@ asio::awaitable<RelayOutcome> cancel_reporting_relay(RelayStart start) {
     std::vector<std::byte> buffer(64);
     (void)co_await protocol::load_frontend_message(*start.stream, buffer);
     co_return RelayOutcome{};
+}
+
+// After the client's first Query, answers with how many cancel signals wait.
+asio::awaitable<RelayOutcome> counting_relay(RelayStart start) {
+    std::vector<std::byte> buffer(256);
+    auto message = co_await protocol::load_frontend_message(*start.stream, buffer);
+    if (!message) co_return RelayOutcome{};
+    int signals = 0;
+    while (start.cancel->try_recv()) ++signals;
+    const std::string reply = backend::row_description({"signals"}) + backend::data_row({std::to_string(signals)}) +
+                              backend::command_complete("SELECT 1") + backend::ready_for_query('I');
+    (void)co_await protocol::write_all(*start.stream, std::as_bytes(std::span(reply)));
+    (void)co_await protocol::load_frontend_message(*start.stream, buffer);
+    co_return RelayOutcome{};
+}
+
+// Reads the client until it goes, answering nothing.
+asio::awaitable<RelayOutcome> silent_relay(RelayStart start) {
+    std::vector<std::byte> buffer(256);
+    for (;;) {
+        auto message = co_await protocol::load_frontend_message(*start.stream, buffer);
+        if (!message) co_return RelayOutcome{};
+    }
 }
 
 class FrontEnd : public testing::Test {
@@ -403,6 +428,55 @@ TEST_F(FrontEnd, ACancelRequestReachesTheSessionThatOwnsTheKey) {
     EXPECT_TRUE(logs_.contains("but we don't have such a transmission"));
 }
 
+TEST_F(FrontEnd, ACancelForASessionWithOneAlreadyPendingIsDropped) {
+    settings_.relay = counting_relay;
+    const std::uint16_t port = start_tcp();
+    auto client = RawClient::tcp(port);
+    ASSERT_TRUE(client && client->send(frontend::startup_message({{"user", "trusty"}})));
+    const std::string closing = client->receive(trust_closing_size);
+    ASSERT_EQ(closing.size(), trust_closing_size);
+    for (int i = 0; i < 2; ++i) {
+        auto canceller = RawClient::tcp(port);
+        ASSERT_TRUE(canceller && canceller->send(frontend::cancel_request(be32(closing, 40), be32(closing, 44))));
+        EXPECT_TRUE(canceller->at_end());  // neither waits with its connection open
+    }
+    ASSERT_TRUE(client->send(frontend::query("select")));
+    const std::string expected = backend::row_description({"signals"}) + backend::data_row({"1"});
+    EXPECT_EQ(client->receive(expected.size()), expected);
+}
+
+TEST_F(FrontEnd, ShutdownInterruptsARelayAndClosesItsClient) {
+    settings_.relay = silent_relay;
+    const std::uint16_t port = start_tcp();
+    auto client = RawClient::tcp(port);
+    ASSERT_TRUE(client && client->send(frontend::startup_message({{"user", "trusty"}})));
+    ASSERT_EQ(client->receive(trust_closing_size).size(), trust_closing_size);
+    stop();
+    EXPECT_TRUE(client->at_end());
+    for (int i = 0; i < 200 && context_->cancel_registry->size() > 0; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(context_->cancel_registry->size(), 0u);
+    EXPECT_TRUE(logs_.contains("Interrupting the relay process since abort has been requested"));
+    EXPECT_TRUE(logs_.contains("Stop accepting new clients"));
+}
+
+TEST_F(FrontEnd, TheAcceptGateHoldsClientsBackUntilABackendIsThere) {
+    settings_.accept_clients_no_backends = false;
+    const std::uint16_t port = free_port();
+    start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
+    for (int i = 0; i < 200 && !logs_.contains("Stop accepting new clients due to lack"); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    auto client = RawClient::tcp(port);  // waits in the listen queue
+    ASSERT_TRUE(client && client->send(frontend::startup_message({{"user", "trusty"}})));
+    client->set_read_limit(1500ms);
+    EXPECT_EQ(client->receive(1), "");
+    settings_.pool.availability_flag()->store(true);
+    client->set_read_limit(10s);
+    EXPECT_EQ(client->receive(trust_closing_size).size(), trust_closing_size);
+    EXPECT_EQ(logs_.count_containing("Stop accepting new clients due to lack of available backends"), 1u);
+    EXPECT_EQ(logs_.count_containing("Resuming accepting new clients"), 1u);
+}
+
 TEST_F(FrontEnd, AReloadToABusyAddressKeepsTheOldListener) {
     const std::uint16_t port = start_tcp();
     const std::uint16_t busy = free_port();
@@ -427,6 +501,31 @@ TEST_F(FrontEnd, AReloadToABusyAddressKeepsTheOldListener) {
     auto [status, output] = psql(tcp_conninfo(port, "trusty", "trusty") + " sslmode=disable");
     EXPECT_EQ(status, 0) << output;
     ::close(holder);
+}
+
+struct PolicyCase {
+    int error;
+    const char* expected;  // "again", "after", "fatal"
+};
+
+TEST(AcceptErrorPolicy, SortsAcceptFailures) {
+    const std::vector<PolicyCase> cases{{ECONNREFUSED, "again"}, {ECONNRESET, "again"}, {ECONNABORTED, "again"},
+                                        {EPIPE, "again"},        {EINTR, "again"},      {EPERM, "again"},
+                                        {EACCES, "fatal"},       {EINVAL, "fatal"},     {EMFILE, "after"},
+                                        {ENFILE, "after"},       {ENOBUFS, "after"},    {ENOMEM, "after"}};
+    for (const auto& c : cases) {
+        const auto decision = accept_error_policy(boost::system::error_code(c.error, boost::system::system_category()));
+        const char* got = std::holds_alternative<AcceptAgain>(decision)   ? "again"
+                          : std::holds_alternative<AcceptAfter>(decision) ? "after"
+                                                                          : "fatal";
+        EXPECT_STREQ(got, c.expected) << std::strerror(c.error);
+        if (const auto* after = std::get_if<AcceptAfter>(&decision)) EXPECT_EQ(after->pause, 100ms);
+        if (const auto* fatal = std::get_if<AcceptFatal>(&decision)) {
+            EXPECT_EQ(fatal->error.message(), "Accepting connection");
+            ASSERT_NE(fatal->error.source(), nullptr);
+            EXPECT_EQ(fatal->error.source()->message().rfind("Connection accept error: ", 0), 0u);
+        }
+    }
 }
 
 }  // namespace
