@@ -65,6 +65,11 @@ std::string read_file(const std::filesystem::path& path) {
 
 struct Options {
     std::string relay_mode = "Smart";
+    // Incoming TLS with the scratch server's certificate; refuse plain clients.
+    bool tls = false;
+    bool only_tls = false;
+    // Listen on a Unix socket (in the test's directory) instead of TCP.
+    bool unix_socket = false;
     std::uint32_t max_backends = 20;
     std::string client_wait_limit = "30 sec";
 };
@@ -99,8 +104,17 @@ protected:
         add(pg_.user_trust, "trust");
         add(pg_.user_md5, "md5");
         add(pg_.user_scram, "scram-sha-256");
-        const std::string config = fmt::format(
-            "listening_address: \"127.0.0.1:{}\"\n"
+        std::string tls;
+        if (options.tls) {
+            tls = fmt::format("tls:\n  only_tls: {}\n  PEM:\n    cert_path: \"{}/server.pem\"\n"
+                              "    key_path: \"{}/server.key\"\n",
+                              options.only_tls, pg_.cert_dir, pg_.cert_dir);
+        }
+        unix_dir_ = dir_->path().string();
+        const std::string listening = options.unix_socket
+                                          ? fmt::format("listening_address:\n  Uds: \"{}/.s.PGSQL.{}\"\n", unix_dir_, port_)
+                                          : fmt::format("listening_address: \"127.0.0.1:{}\"\n", port_);
+        const std::string config = tls + listening + fmt::format(
             "control_address: \"127.0.0.1:{}\"\n"
             "log_level: Info\n"
             "log_timestamps: true\n"
@@ -112,13 +126,17 @@ protected:
             "server:\n  address:\n    Tcp: \"127.0.0.1:{}\"\n"
             "  tls_client:\n    root_certificates:\n      - PEM: \"{}\"\n"
             "  connections:\n{}",
-            port_, control_port_, options.relay_mode, options.client_wait_limit, pg_.port, pg_.ca_path, connections);
+            control_port_, options.relay_mode, options.client_wait_limit, pg_.port, pg_.ca_path, connections);
         std::ofstream(dir_->path() / "config.yaml") << config;
         tyrn_.emplace(testkit::require(testkit::ChildProcess::spawn(
             {"/bin/sh", "-c", fmt::format("ulimit -n 16384 2>/dev/null; exec {} -c config.yaml", TYRN_BINARY)},
             dir_->path(), "tyrn")));
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!accepts_connections(port_)) {
+        const auto listening_now = [&] {
+            return options.unix_socket ? std::filesystem::exists(fmt::format("{}/.s.PGSQL.{}", unix_dir_, port_))
+                                       : accepts_connections(port_);
+        };
+        while (!listening_now()) {
             ASSERT_TRUE(tyrn_->running()) << "tyrn ended early:\n" << tyrn_->err();
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "tyrn does not listen:\n" << tyrn_->err();
             std::this_thread::sleep_for(50ms);
@@ -189,6 +207,7 @@ protected:
     std::optional<testkit::ChildProcess> tyrn_;
     std::uint16_t port_ = 0;
     std::uint16_t control_port_ = 0;
+    std::string unix_dir_;
 };
 
 std::string trimmed(std::string text) {
@@ -263,6 +282,45 @@ TEST_F(EndToEnd, AuthenticationByTrustMd5AndScram) {
     auto unknown = run({tool("psql"), "-X", "-h", "127.0.0.1", "-p", std::to_string(port_), "-U", "nobody", "-d",
                         pg_.database, "-c", "SELECT 1"});
     EXPECT_FALSE(unknown.has_value());
+}
+
+TEST_F(EndToEnd, TlsVerifyFullChannelBindingAndOnlyTls) {
+    Options options;
+    options.tls = true;
+    options.only_tls = true;
+    start(options);
+    const auto conninfo = [&](const std::string& user, const std::string& extra) {
+        return fmt::format("host=127.0.0.1 port={} user={} dbname={} {}", port_, user, pg_.database, extra);
+    };
+    const std::string verified = conninfo(pg_.user_trust, fmt::format("sslmode=verify-full sslrootcert={}", pg_.ca_path));
+    EXPECT_EQ(trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-d", verified, "-c", "SHOW ssl"}))), "on");
+    const std::string bound = conninfo(pg_.user_scram, "sslmode=require channel_binding=require");
+    EXPECT_EQ(trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-d", bound, "-c", "SELECT current_user"}))),
+              pg_.user_scram);
+    auto plain = run({tool("psql"), "-X", "-A", "-t", "-d", conninfo(pg_.user_trust, "sslmode=disable"), "-c", "SELECT 1"});
+    EXPECT_FALSE(plain.has_value());
+}
+
+TEST_F(EndToEnd, UnixListeningSocket) {
+    Options options;
+    options.unix_socket = true;
+    start(options);
+    EXPECT_EQ(trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-h", unix_dir_, "-p", std::to_string(port_),
+                                            "-U", pg_.user_md5, "-d", pg_.database, "-c", "SELECT 11"}))),
+              "11");
+}
+
+TEST_F(EndToEnd, ClientsCommandShowsTheApplicationName) {
+    start();
+    auto session = testkit::require(testkit::ChildProcess::spawn(
+        {"env", "PGAPPNAME=e2e-visible-app", "PGSSLMODE=disable", tool("psql"), "-X", "-h", "127.0.0.1", "-p",
+         std::to_string(port_), "-U", pg_.user_trust, "-d", pg_.database, "-c", "SELECT pg_sleep(4)"},
+        dir_->path(), "sleeper"));
+    std::this_thread::sleep_for(1500ms);
+    const std::string clients =
+        testkit::require(run({TYRN_CTRL_BINARY, fmt::format("127.0.0.1:{}", control_port_), "clients"}));
+    EXPECT_NE(clients.find("e2e-visible-app"), std::string::npos) << clients;
+    EXPECT_TRUE(session.wait(20s).has_value());
 }
 
 TEST_F(EndToEnd, PgbenchWorkloadsAndTheirCounts) {

@@ -8,7 +8,7 @@
 
 namespace tyrn::handshake {
 
-std::pair<CancelSender, CancelReceiver> new_cancel_channel() { return runtime::mpsc::bounded<std::monostate>(1); }
+std::pair<CancelSender, CancelReceiver> new_cancel_channel() { return relay::cancel_channel(); }
 
 std::size_t CancelKeyHash::operator()(const CancelKey& key) const noexcept {
     const auto pid = static_cast<std::uint32_t>(key.process_id);

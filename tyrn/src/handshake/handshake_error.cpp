@@ -55,13 +55,4 @@ std::string HandshakeError::message() const {
         variant());
 }
 
-std::string HandshakeReadError::message() const {
-    switch (kind_) {
-        case Kind::Reading: return fmt::format("Reading error (length = {})", first_);
-        case Kind::BufferTooSmall:
-            return fmt::format("Buffer is too small: its size is {}, but {} bytes have been requested)", first_, second_);
-    }
-    return {};
-}
-
 }  // namespace tyrn::handshake

@@ -360,6 +360,9 @@ asio::awaitable<errors::Result<void, IncomingError>> incoming_task(config::Liste
                 co_return loop_outcome(std::move(std::get<1>(event)));
             }
             if (event.index() == 0) {
+                TYRN_LOG_INFO(log_target, "Stop accepting new clients");
+                accepting.abort_all();
+                (void)co_await accepting.join_next();  // its listener is closed with it
                 break;
             }
             accepting.abort_all();
@@ -374,6 +377,9 @@ asio::awaitable<errors::Result<void, IncomingError>> incoming_task(config::Liste
             if (event.index() == 1) {
                 co_return loop_outcome(std::move(std::get<1>(event)));
             }
+            TYRN_LOG_INFO(log_target, "Stop accepting new clients");
+            accepting.abort_all();
+            (void)co_await accepting.join_next();
             break;
         }
         if (update->listening_address != listening_address) {
@@ -390,8 +396,6 @@ asio::awaitable<errors::Result<void, IncomingError>> incoming_task(config::Liste
         apply(context->settings, std::move(*update));
         TYRN_LOG_INFO(log_target, "Incoming parameters updated");
     }
-    // The loop still running is aborted with the set, and its listener closed.
-    TYRN_LOG_INFO(log_target, "Stop accepting new clients");
     co_return errors::Result<void, IncomingError>{};
 }
 

@@ -38,8 +38,8 @@ void route_cancel(const handshake::CancelRegistry& registry, const handshake::Ha
     }
     // A signal still pending cancels as well as a second one would: the extra
     // one is dropped rather than kept waiting with its connection.
-    auto sent = std::get<handshake::CancelArmed>(found).sender.try_send(std::monostate{});
-    if (!sent && sent.error().kind() == runtime::mpsc::TrySendError<std::monostate>::Kind::Full) {
+    auto sent = std::get<handshake::CancelArmed>(found).sender.try_send(relay::CancelSignal{});
+    if (!sent && sent.error().kind() == runtime::mpsc::TrySendError<relay::CancelSignal>::Kind::Full) {
         TYRN_LOG_DEBUG(log_target, "Cancel request for pid {} key {} joins the one already pending", key.process_id,
                        key.secret_key);
     }
@@ -63,10 +63,6 @@ void log_session_end(SessionEnd end, const std::string& identity, const errors::
     }
 }
 
-// The server version the pool has seen, for the client's ParameterStatus.
-std::shared_ptr<const std::string> current_server_version(const servers_pool::pool::PoolHandle& pool) {
-    return pool.read_shared_slot();
-}
 
 }  // namespace
 
@@ -99,7 +95,7 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
 
     handshake::HandshakeInputs inputs;
     inputs.buffer = chunk->bytes();
-    inputs.server_version = current_server_version(args.pool);
+    inputs.server_version = args.pool.read_shared_slot();
     inputs.cancel_key = key.key();
     inputs.tls = args.tls ? &*args.tls : nullptr;
     inputs.auth_users = args.auth_users.get();
@@ -107,11 +103,15 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
     // Shared with the relay's task, which may end a little after an interrupted session.
     auto stream = std::make_shared<connection::ConnectionStream>(std::move(args.stream));
     auto running = handshake::client_handshake(*stream, args.peer, inputs);
-    auto bounded = co_await runtime::timeout(args.handshake_limit, std::move(running));
+    const auto deadline = runtime::Clock::now() + args.handshake_limit;
+    auto bounded = co_await runtime::timeout_at(deadline, std::move(running));
+    // A read cut by the deadline may still end the handshake with its own
+    // error: past the deadline, every failure is the time limit's.
     errors::Result<HandshakeOutcome, HandshakeError> outcome =
-        bounded ? std::move(*bounded)
-                : errors::Result<HandshakeOutcome, HandshakeError>(
-                      std::unexpected(HandshakeError(HandshakeError::TimedOut{args.handshake_limit})));
+        bounded && (*bounded || runtime::Clock::now() < deadline)
+            ? std::move(*bounded)
+            : errors::Result<HandshakeOutcome, HandshakeError>(
+                  std::unexpected(HandshakeError(HandshakeError::TimedOut{args.handshake_limit})));
     // The chunk serves the start-up only; it goes back before anything waits again.
     chunk.reset();
 

@@ -22,16 +22,17 @@
 #include <variant>
 
 #include "protocol/cancel_key.hpp"
-#include "runtime/mpsc.hpp"
+#include "relay/relay.hpp"
 
 namespace tyrn::handshake {
 
 // A process id and a secret key, as BackendKeyData and CancelRequest carry them.
 using CancelKey = protocol::CancelKey;
 
-// The session's cancel channel: capacity 1, signals carry no data.
-using CancelSender = runtime::mpsc::Sender<std::monostate>;
-using CancelReceiver = runtime::mpsc::Receiver<std::monostate>;
+// The session's cancel channel (capacity 1, signals carry no data), whose
+// receiving end goes to the relay.
+using CancelSender = relay::CancelSender;
+using CancelReceiver = relay::CancelReceiver;
 
 std::pair<CancelSender, CancelReceiver> new_cancel_channel();
 

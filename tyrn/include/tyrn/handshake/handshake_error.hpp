@@ -12,6 +12,7 @@
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
 #include "errors/variant_error.hpp"
+#include "msg_relay/buffer_error.hpp"
 #include "protocol/load_error.hpp"
 #include "protocol/message_kind.hpp"
 #include "protocol/startup_parameters.hpp"
@@ -41,10 +42,10 @@ struct HandshakeOutcome {
 namespace handshake_error_variants {
 
 struct HeaderRead {
-    errors::BoxedError source;  // the message buffer's error
+    msg_relay::BufferError source;
 };
 struct BodyRead {
-    errors::BoxedError source;
+    msg_relay::BufferError source;
 };
 struct BufferTooShort {
     std::size_t required;
@@ -170,34 +171,6 @@ public:
     using VariantError::VariantError;
 
     std::string message() const override;
-};
-
-// Errors of reading the first message and the handshake's own writes.
-class HandshakeReadError final : public errors::Error {
-public:
-    enum class Kind { Reading, BufferTooSmall };
-
-    static HandshakeReadError reading(std::size_t length, errors::IoError source) {
-        return HandshakeReadError(Kind::Reading, length, 0, std::move(source));
-    }
-    static HandshakeReadError buffer_too_small(std::size_t buffer_len, std::size_t requested) {
-        return HandshakeReadError(Kind::BufferTooSmall, buffer_len, requested, std::nullopt);
-    }
-
-    Kind kind() const noexcept { return kind_; }
-    // The message buffer's texts: "Reading error (length = {})" and
-    // "Buffer is too small: its size is {}, but {} bytes have been requested)".
-    std::string message() const override;
-    const errors::Error* source() const noexcept override { return source_ ? &*source_ : nullptr; }
-
-private:
-    HandshakeReadError(Kind kind, std::size_t first, std::size_t second, std::optional<errors::IoError> source)
-        : kind_(kind), first_(first), second_(second), source_(std::move(source)) {}
-
-    Kind kind_;
-    std::size_t first_;
-    std::size_t second_;
-    std::optional<errors::IoError> source_;
 };
 
 }  // namespace tyrn::handshake

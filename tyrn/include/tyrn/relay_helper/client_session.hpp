@@ -74,9 +74,8 @@ struct RelayStart {
     runtime::AbortHandle session_task;
 };
 
-// Until the relay is wired in: answers every Query and Sync with an
-// ErrorResponse and ReadyForQuery, and ends on Terminate or end of stream.
-boost::asio::awaitable<errors::Result<void, errors::BoxedError>> stand_in_relay(RelayStart start);
+// The relay of the `relay` package over the session's stream.
+boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_relay(RelayStart start);
 
 struct SessionArgs {
     connection::ConnectionStream stream;
@@ -94,7 +93,7 @@ struct SessionArgs {
     config::RelayMode relay_mode = config::RelayMode::Smart;
     // The whole start-up, TLS included, must end within it.
     std::chrono::milliseconds handshake_limit = default_handshake_limit;
-    RelayRunner relay = stand_in_relay;
+    RelayRunner relay = run_relay;
 };
 
 boost::asio::awaitable<void> run_client_session(SessionArgs args);

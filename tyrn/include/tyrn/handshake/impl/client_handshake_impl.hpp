@@ -12,6 +12,7 @@
 
 #include "c_strings/byte_text.hpp"
 #include "logging/logger.hpp"
+#include "msg_relay/relay_buffer.hpp"
 #include "postgre_sql_errors/write.hpp"
 #include "protocol/stream_io.hpp"
 #include "protocol/writers.hpp"
@@ -22,52 +23,9 @@ namespace tyrn::handshake {
 namespace detail {
 
 inline constexpr const char* handshake_target = "tyrn::handshake";
-inline constexpr const char* msg_relay_target = "msg_relay";
-inline constexpr std::size_t min_read_size = 1024;
+inline constexpr std::uint64_t first_header_length = 8;
 
 std::int32_t read_i32_be(std::span<const std::byte> bytes) noexcept;
-
-// The first message of a turn, read with eager reads into the handshake
-// buffer from offset 0. Each turn starts empty: bytes a client sent ahead of
-// an answer are dropped with it.
-class FirstMessageReader {
-public:
-    explicit FirstMessageReader(std::span<std::byte> storage) noexcept : storage_(storage) {}
-
-    std::span<const std::byte> window(std::size_t from, std::size_t length) const noexcept {
-        return std::span<const std::byte>(storage_).subspan(from, length);
-    }
-
-    // Reads until `at_least` bytes are in; the tail never reads zero bytes:
-    // a message that cannot fit fails as too large first.
-    template <typename Stream>
-    boost::asio::awaitable<errors::Result<std::size_t, HandshakeReadError>> pull(Stream& stream, std::size_t at_least) {
-        if (at_least > storage_.size()) {
-            co_return std::unexpected(HandshakeReadError::buffer_too_small(storage_.size(), at_least));
-        }
-        while (received_ < at_least) {
-            auto tail = storage_.subspan(received_);
-            TYRN_LOG_DEBUG("msg_relay::inner", "Going to pull at least {} bytes", at_least - received_);
-            const auto [code, count] = co_await stream.async_read_some(
-                boost::asio::buffer(tail.data(), tail.size()), boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (code) {
-                co_return std::unexpected(
-                    HandshakeReadError::reading(at_least - received_, protocol::io_error_from(code)));
-            }
-            if (count == 0) {
-                co_return std::unexpected(HandshakeReadError::reading(
-                    at_least, errors::IoError::custom(errors::IoError::Kind::UnexpectedEof, "unexpected end of stream")));
-            }
-            TYRN_LOG_DEBUG("msg_relay::inner", "Pulled {} bytes", count);
-            received_ += count;
-        }
-        co_return received_;
-    }
-
-private:
-    std::span<std::byte> storage_;
-    std::size_t received_ = 0;
-};
 
 template <typename Stream>
 boost::asio::awaitable<errors::Result<void, HandshakeError>> send_bytes(Stream& stream,
@@ -163,26 +121,33 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
             }
             end_point = channel_binding_data(stream);
         }
-        detail::FirstMessageReader reader(buffer);
-        TYRN_LOG_DEBUG(detail::msg_relay_target, "Fetching header (len = {})", 8);
-        auto header = co_await reader.pull(stream, 8);
+        // Every turn starts empty: bytes a client sent ahead of an answer go
+        // with the previous turn's buffer.
+        msg_relay::RelayBuffer reader(buffer, true);
+        auto header = co_await msg_relay::fetch_header(reader, stream, detail::first_header_length);
         if (!header) {
             co_return std::unexpected(HandshakeError::HeaderRead{std::move(header.error())});
         }
-        const std::int32_t length = detail::read_i32_be(reader.window(0, 4));
-        const std::int32_t code = detail::read_i32_be(reader.window(4, 4));
+        const std::int32_t length = detail::read_i32_be(header->first(4));
+        const std::int32_t code = detail::read_i32_be(header->subspan(4, 4));
         if (length < 8) {
             co_return std::unexpected(HandshakeError::InvalidRawLength{length});
         }
         const std::size_t body_length = static_cast<std::size_t>(length) - 8;
         TYRN_LOG_DEBUG(handshake_target, "Header received (length = {}, body_length = {}) from {}", length,
                        body_length, peer);
+        msg_relay::MessageHeader message;
+        message.header_unread = true;
+        message.header_length = detail::first_header_length;
+        message.body_length = body_length;
+        msg_relay::ReadRequest body_request;
+        body_request.deferred_advance = detail::first_header_length;
+        body_request.message_length = body_length;
 
         if (code == ssl_request_code || code == gssenc_request_code) {
-            TYRN_LOG_DEBUG(detail::msg_relay_target, "Discarding message (body len = {})", body_length);
-            auto body = co_await reader.pull(stream, 8 + body_length);
-            if (!body) {
-                co_return std::unexpected(HandshakeError::BodyRead{std::move(body.error())});
+            auto discarded = co_await msg_relay::discard_message(reader, message, stream);
+            if (!discarded) {
+                co_return std::unexpected(HandshakeError::BodyRead{std::move(discarded.error())});
             }
             if (code == gssenc_request_code) {
                 // No GSSAPI encryption: the client goes on in plain text or asks for TLS.
@@ -214,7 +179,7 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
         }
 
         if (code == cancel_request_code) {
-            auto body = co_await reader.pull(stream, 8 + body_length);
+            auto body = co_await msg_relay::read_message(reader, body_request, stream);
             if (!body) {
                 co_return std::unexpected(HandshakeError::BodyRead{std::move(body.error())});
             }
@@ -227,7 +192,7 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
             if (body_length < 8) {
                 co_return std::unexpected(HandshakeError::CancelSecretKey{fill_error()});
             }
-            HandshakeCancel cancel{detail::read_i32_be(reader.window(8, 4)), detail::read_i32_be(reader.window(12, 4))};
+            HandshakeCancel cancel{detail::read_i32_be(body->first(4)), detail::read_i32_be(body->subspan(4, 4))};
             HandshakeOutcome outcome{cancel};
             co_return Result(std::move(outcome));
         }
@@ -239,12 +204,12 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
             HandshakeError error(HandshakeError::TlsRequired{});
             co_return co_await detail::refuse(stream, buffer, record, std::move(error));
         }
-        auto body = co_await reader.pull(stream, 8 + body_length);
+        auto body = co_await msg_relay::read_message(reader, body_request, stream);
         if (!body) {
             co_return std::unexpected(HandshakeError::BodyRead{std::move(body.error())});
         }
         TYRN_LOG_DEBUG(handshake_target, "Received initial message of length = {} for protocol = {}", length, code);
-        auto parsed = detail::read_startup_fields(reader.window(8, body_length));
+        auto parsed = detail::read_startup_fields(*body);
         if (!parsed) {
             co_return std::unexpected(std::move(parsed.error()));
         }
