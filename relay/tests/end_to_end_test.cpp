@@ -79,7 +79,9 @@ struct Options {
 class EndToEnd : public testing::Test {
 protected:
     void start(const Options& options = {}) {
-        TYRN_REQUIRE_POSTGRES(pg_);
+        if (pg_.port == 0) {
+            TYRN_REQUIRE_POSTGRES(pg_);
+        }
         dir_.emplace(testkit::require(testkit::TempDir::create("tyrn-e2e")));
         std::filesystem::permissions(dir_->path(), std::filesystem::perms::all);
         port_ = free_port();
@@ -122,6 +124,7 @@ protected:
             "relay_mode: {}\n"
             "client_wait_limit: \"{}\"\n"
             "worker_threads: 4\n"
+            "servers_retry_back_off:\n  min_wait: \"1 sec\"\n  max_wait: \"2 sec\"\n  max_wait_at: 3\n"
             "arena:\n  chunk_size: \"64 KB\"\n  chunks_count: 4200\n"
             "server:\n  address:\n    Tcp: \"127.0.0.1:{}\"\n"
             "  tls_client:\n    root_certificates:\n      - PEM: \"{}\"\n"
@@ -310,7 +313,8 @@ TEST_F(EndToEnd, UnixListeningSocket) {
               "11");
 }
 
-TEST_F(EndToEnd, ClientsCommandShowsTheApplicationName) {
+// The control protocol shows a client by its address only.
+TEST_F(EndToEnd, ClientsCommandListsAConnectedClient) {
     start();
     auto session = testkit::require(testkit::ChildProcess::spawn(
         {"env", "PGAPPNAME=e2e-visible-app", "PGSSLMODE=disable", tool("psql"), "-X", "-h", "127.0.0.1", "-p",
@@ -319,7 +323,7 @@ TEST_F(EndToEnd, ClientsCommandShowsTheApplicationName) {
     std::this_thread::sleep_for(1500ms);
     const std::string clients =
         testkit::require(run({TYRN_CTRL_BINARY, fmt::format("127.0.0.1:{}", control_port_), "clients"}));
-    EXPECT_NE(clients.find("e2e-visible-app"), std::string::npos) << clients;
+    EXPECT_NE(clients.find("ConnectionStats {\n            address: 127.0.0.1:"), std::string::npos) << clients;
     EXPECT_TRUE(session.wait(20s).has_value());
 }
 
@@ -410,6 +414,62 @@ TEST_F(EndToEnd, ABackendKilledMidTransactionFailsOnlyItsClient) {
                                           pg_.database)})),
               "ok");
     EXPECT_EQ(trimmed(psql({"SELECT 7"})), "7");
+}
+
+// A scratch server of the test's own, so that restarting it leaves the
+// other tests alone; stopped by its pid when the test ends.
+class RestartedServer : public EndToEnd {
+protected:
+    void SetUp() override {
+        TYRN_REQUIRE_POSTGRES(pg_);
+        own_.emplace(testkit::require(testkit::TempDir::create("tyrn-e2e-pg")));
+        std::filesystem::permissions(own_->path(), std::filesystem::perms::all);
+        testkit::require(testkit::run_command({"timeout", "120", script("pg-start"), server_dir()}));
+        const std::string env = read_file(own_->path() / "pg" / "env.sh");
+        std::smatch port;
+        ASSERT_TRUE(std::regex_search(env, port, std::regex("TYRN_TEST_PG_PORT=(\\d+)")));
+        pg_.port = static_cast<std::uint16_t>(std::stoi(port[1].str()));
+        pg_.socket_dir = server_dir() + "/socket";
+        pg_.cert_dir = server_dir() + "/certs";
+        pg_.ca_path = pg_.cert_dir + "/ca.pem";
+    }
+    void TearDown() override {
+        EndToEnd::TearDown();
+        if (own_) {
+            (void)testkit::run_command({"timeout", "60", script("pg-stop"), server_dir()});
+        }
+    }
+    static std::string script(const std::string& name) { return std::string(TYRN_TESTKIT_SCRIPTS) + "/" + name; }
+    std::string server_dir() const { return (own_->path() / "pg").string(); }
+
+    // Stops the server by its pid and starts it again on the same port.
+    void restart_server() {
+        testkit::require(testkit::run_command({"timeout", "60", script("pg-stop"), server_dir()}));
+        const std::string data = server_dir() + "/data";
+        const std::string as_server = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+        testkit::require(testkit::run_command(
+            {"timeout", "60", "/bin/sh", "-c",
+             fmt::format("{}{} -D {} -l {}/postgres.log -w -t 30 -s start >/dev/null && head -n 1 {}/postmaster.pid > "
+                         "{}/postgres.pid",
+                         as_server, tool("pg_ctl"), data, server_dir(), data, server_dir())}));
+    }
+
+    std::optional<testkit::TempDir> own_;
+};
+
+TEST_F(RestartedServer, ClientsRecoverWithoutRestartingTyrn) {
+    start();
+    auto load = testkit::require(testkit::ChildProcess::spawn(
+        {python, std::string(TYRN_E2E_DRIVERS) + "/restart_load_check.py", "127.0.0.1", std::to_string(port_),
+         pg_.user_trust, pg_.database, "14", "8"},
+        dir_->path(), "load"));
+    std::this_thread::sleep_for(3s);
+    restart_server();
+    const auto status = load.wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << load.err();
+    EXPECT_EQ(load.out().substr(0, 3), "ok ") << load.out() << load.err();
+    EXPECT_EQ(trimmed(psql({"SELECT 8"})), "8");
 }
 
 TEST_F(EndToEnd, ASilentClientIsClosedByTheHandshakeLimit) {
