@@ -74,14 +74,43 @@ struct Options {
     std::string client_wait_limit = "30 sec";
 };
 
-// One tyrn in front of the scratch PostgreSQL, with a trust, an MD5 and a
-// SCRAM entry; stopped by its pid when the fixture ends.
+// One tyrn in front of a scratch PostgreSQL of the test's own (so that the
+// test neither sees nor disturbs the connections of others, and may restart
+// it), with a trust, an MD5 and a SCRAM entry; both are stopped by their
+// pids when the test ends.
 class EndToEnd : public testing::Test {
 protected:
+    void SetUp() override {
+        // The shared server's coordinates give the programs, users and passwords.
+        TYRN_REQUIRE_POSTGRES(pg_);
+        own_.emplace(testkit::require(testkit::TempDir::create("tyrn-e2e-pg")));
+        std::filesystem::permissions(own_->path(), std::filesystem::perms::all);
+        testkit::require(testkit::run_command({"timeout", "120", script("pg-start"), server_dir()}));
+        const std::string env = read_file(own_->path() / "pg" / "env.sh");
+        std::smatch port;
+        ASSERT_TRUE(std::regex_search(env, port, std::regex("TYRN_TEST_PG_PORT=(\\d+)")));
+        pg_.port = static_cast<std::uint16_t>(std::stoi(port[1].str()));
+        pg_.socket_dir = server_dir() + "/socket";
+        pg_.cert_dir = server_dir() + "/certs";
+        pg_.ca_path = pg_.cert_dir + "/ca.pem";
+    }
+
+    static std::string script(const std::string& name) { return std::string(TYRN_TESTKIT_SCRIPTS) + "/" + name; }
+    std::string server_dir() const { return (own_->path() / "pg").string(); }
+
+    // Stops the server by its pid and starts it again on the same port.
+    void restart_server() {
+        testkit::require(testkit::run_command({"timeout", "60", script("pg-stop"), server_dir()}));
+        const std::string data = server_dir() + "/data";
+        const std::string as_server = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+        testkit::require(testkit::run_command(
+            {"timeout", "60", "/bin/sh", "-c",
+             fmt::format("{}{} -D {} -l {}/postgres.log -w -t 30 -s start >/dev/null && head -n 1 {}/postmaster.pid > "
+                         "{}/postgres.pid",
+                         as_server, tool("pg_ctl"), data, server_dir(), data, server_dir())}));
+    }
+
     void start(const Options& options = {}) {
-        if (pg_.port == 0) {
-            TYRN_REQUIRE_POSTGRES(pg_);
-        }
         dir_.emplace(testkit::require(testkit::TempDir::create("tyrn-e2e")));
         std::filesystem::permissions(dir_->path(), std::filesystem::perms::all);
         port_ = free_port();
@@ -155,6 +184,9 @@ protected:
             std::cerr << "tyrn's log:\n" << tail(tyrn_->err(), 12000) << "\n";
         }
         tyrn_.reset();
+        if (own_) {
+            (void)testkit::run_command({"timeout", "60", script("pg-stop"), server_dir()});
+        }
     }
 
     static std::string tail(const std::string& text, std::size_t bytes) {
@@ -211,6 +243,7 @@ protected:
     std::uint16_t port_ = 0;
     std::uint16_t control_port_ = 0;
     std::string unix_dir_;
+    std::optional<testkit::TempDir> own_;
 };
 
 std::string trimmed(std::string text) {
@@ -416,46 +449,7 @@ TEST_F(EndToEnd, ABackendKilledMidTransactionFailsOnlyItsClient) {
     EXPECT_EQ(trimmed(psql({"SELECT 7"})), "7");
 }
 
-// A scratch server of the test's own, so that restarting it leaves the
-// other tests alone; stopped by its pid when the test ends.
-class RestartedServer : public EndToEnd {
-protected:
-    void SetUp() override {
-        TYRN_REQUIRE_POSTGRES(pg_);
-        own_.emplace(testkit::require(testkit::TempDir::create("tyrn-e2e-pg")));
-        std::filesystem::permissions(own_->path(), std::filesystem::perms::all);
-        testkit::require(testkit::run_command({"timeout", "120", script("pg-start"), server_dir()}));
-        const std::string env = read_file(own_->path() / "pg" / "env.sh");
-        std::smatch port;
-        ASSERT_TRUE(std::regex_search(env, port, std::regex("TYRN_TEST_PG_PORT=(\\d+)")));
-        pg_.port = static_cast<std::uint16_t>(std::stoi(port[1].str()));
-        pg_.socket_dir = server_dir() + "/socket";
-        pg_.cert_dir = server_dir() + "/certs";
-        pg_.ca_path = pg_.cert_dir + "/ca.pem";
-    }
-    void TearDown() override {
-        EndToEnd::TearDown();
-        if (own_) {
-            (void)testkit::run_command({"timeout", "60", script("pg-stop"), server_dir()});
-        }
-    }
-    static std::string script(const std::string& name) { return std::string(TYRN_TESTKIT_SCRIPTS) + "/" + name; }
-    std::string server_dir() const { return (own_->path() / "pg").string(); }
-
-    // Stops the server by its pid and starts it again on the same port.
-    void restart_server() {
-        testkit::require(testkit::run_command({"timeout", "60", script("pg-stop"), server_dir()}));
-        const std::string data = server_dir() + "/data";
-        const std::string as_server = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
-        testkit::require(testkit::run_command(
-            {"timeout", "60", "/bin/sh", "-c",
-             fmt::format("{}{} -D {} -l {}/postgres.log -w -t 30 -s start >/dev/null && head -n 1 {}/postmaster.pid > "
-                         "{}/postgres.pid",
-                         as_server, tool("pg_ctl"), data, server_dir(), data, server_dir())}));
-    }
-
-    std::optional<testkit::TempDir> own_;
-};
+class RestartedServer : public EndToEnd {};
 
 TEST_F(RestartedServer, ClientsRecoverWithoutRestartingTyrn) {
     start();
