@@ -250,7 +250,7 @@ private:
             if (n < 0 && errno == EINTR) continue;
             break;
         }
-        // Frames that came before the end of the stream still count.
+        // Frames that arrived with the end of the stream still count.
         while (!connection.hung_up && connection.input.size() >= 4) {
             const auto* p = reinterpret_cast<const unsigned char*>(connection.input.data());
             const std::uint32_t size = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
