@@ -72,8 +72,9 @@ std::string HeartBeatError::message() const {
 }
 
 boost::asio::awaitable<errors::Result<void, HeartBeatError>> check_backend(Backend& backend, runtime::Duration limit) {
-    auto checked = co_await runtime::timeout(limit, run_check(backend));
-    if (!checked) {
+    const auto deadline = runtime::Clock::now() + limit;
+    auto checked = co_await runtime::timeout_at(deadline, run_check(backend));
+    if (!checked || (!*checked && runtime::Clock::now() >= deadline)) {
         co_return std::unexpected(hv::TimedOut{heart_beat_query_text, runtime::Elapsed()});
     }
     co_return std::move(*checked);

@@ -119,8 +119,9 @@ boost::asio::awaitable<void> reset_task(Backend backend, bool request_running, s
 }  // namespace
 
 boost::asio::awaitable<bool> reset_backend(Backend& backend, std::uint64_t owed_ready_for_query) {
-    auto bounded = co_await runtime::timeout(reset_time_limit, rollback_exchange(backend, owed_ready_for_query));
-    if (!bounded) {
+    const auto deadline = runtime::Clock::now() + reset_time_limit;
+    auto bounded = co_await runtime::timeout_at(deadline, rollback_exchange(backend, owed_ready_for_query));
+    if (!bounded || (!*bounded && runtime::Clock::now() >= deadline)) {
         TYRN_LOG_ERROR(reset_target, "Reset of {} did not complete within {}s", backend, reset_time_limit.count());
         co_return false;
     }
