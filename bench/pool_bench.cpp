@@ -59,7 +59,7 @@ struct BenchPool {
                 peers.push_back(std::move(theirs));
                 const auto address = server::Address(server::TcpFixed{*connection::IpSocketAddress::parse("127.0.0.1:1")});
                 const auto far = server::Clock::now() + std::chrono::hours(2);
-                server::Backend backend{
+                auto backend = std::make_unique<server::Backend>(server::Backend{
                     .id = server::next_backend_id(),
                     .server_id = record_id,
                     .address = address,
@@ -74,7 +74,7 @@ struct BenchPool {
                     .lifetime_deadline = far,
                     .last_use = server::Clock::now(),
                     .idle_expiration = far,
-                };
+                });
                 pool::PutBackSender put_back = started_pool->handle.put_back();
                 (void)put_back.send(pool::PutBackend(std::move(backend), false, false));
             }

@@ -21,10 +21,17 @@ protected:
         return pg_server(env_, std::move(entries));
     }
 
-    // How many connections `user` has open at the server, seen from `backend`.
-    std::uint64_t connections_of(PoolHarness& pool, pool::PooledBackend& backend, const std::string& user) {
-        auto counted = pool.exec(backend, "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + user + "'");
+    // How many connections the entries tagged `application` have open at the server, seen from `backend`.
+    std::uint64_t connections_of(PoolHarness& pool, pool::PooledBackend& backend, const std::string& application) {
+        auto counted =
+            pool.exec(backend, "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "'");
         return counted.value ? std::stoull(*counted.value) : 0;
+    }
+
+    // An entry whose connections carry their own application name.
+    static config::ServerConnectionCfg tagged(config::ServerConnectionCfg cfg, const std::string& application) {
+        cfg.options["application_name"] = application;
+        return cfg;
     }
 
     logging::LogCapture log_{logging::Level::Debug};
@@ -122,7 +129,8 @@ TEST_F(PoolPostgres, WrongPasswordIsNoDownReport) {
 }
 
 TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
-    PoolHarness pool(server({entry(env_.user_trust, std::nullopt, 3, 2, 4)}));
+    const std::string app = "pool_limits_test";
+    PoolHarness pool(server({tagged(entry(env_.user_trust, std::nullopt, 3, 2, 4), app)}));
     // `initial` backends are opened at start-up and wait idle.
     EXPECT_TRUE(PoolHarness::eventually([&] {
         const auto states = pool.servers();
@@ -132,7 +140,7 @@ TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
     }));
     auto first = pool.request(env_.user_trust, env_.database);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(connections_of(pool, *first, env_.user_trust), 3u);
+    EXPECT_EQ(connections_of(pool, *first, app), 3u);
     // Taking more than max: the fifth request waits.
     std::vector<pool::PooledBackend> held;
     for (int i = 0; i < 3; ++i) {
@@ -140,14 +148,14 @@ TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
         ASSERT_TRUE(more.has_value()) << errors::chain_text(more.error());
         held.push_back(std::move(*more));
     }
-    EXPECT_EQ(connections_of(pool, *first, env_.user_trust), 4u);
+    EXPECT_EQ(connections_of(pool, *first, app), 4u);
     auto fifth = pool.request(env_.user_trust, env_.database, BackendRequestKind::read_write(), 2s);
     EXPECT_FALSE(fifth.has_value());
     // One comes back: the next request gets it.
     held.pop_back();
     auto again = pool.request(env_.user_trust, env_.database);
     EXPECT_TRUE(again.has_value());
-    EXPECT_EQ(connections_of(pool, *first, env_.user_trust), 4u);
+    EXPECT_EQ(connections_of(pool, *first, app), 4u);
     // The statistics list the backends.
     const auto states = pool.servers();
     EXPECT_EQ(states.size(), 4u);
@@ -181,6 +189,7 @@ TEST_F(PoolPostgres, CancelsWhatADepartedClientLeftRunning) {
         backend->needs_reset = true;
     }
     const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Reset complete for"); }));
     auto next = pool.request(env_.user_trust, env_.database);
     ASSERT_TRUE(next.has_value()) << errors::chain_text(next.error());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
