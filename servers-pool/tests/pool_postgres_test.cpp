@@ -278,5 +278,37 @@ TEST_F(PoolPostgres, ReloadChangesPasswordsEntriesAndLimits) {
     EXPECT_EQ(gone.error().kind(), pool::ObtainErrorKind::NoSuchBackend);
 }
 
+// An entry without `database` and with its own `tls_client`: start-up and a
+// reload both give its record that connector (keyed by user name and, for
+// the absent database, the user name again), not the global one.
+TEST_F(PoolPostgres, EntryConnectorWithoutDatabaseAtStartUpAndReload) {
+    auto own_tls = entry(env_.user_trust, std::nullopt, 1, 0, 2);
+    own_tls.tls_client.emplace();
+    own_tls.tls_client->only_tls = true;
+    auto settings = server({own_tls});
+    settings.connections[0].database.reset();
+    settings.global.cluster = server::Address::unix_socket(env_.socket_path());
+    {
+        PoolHarness pool(settings);
+        EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("TLS is required, but the server refused"); }));
+    }
+
+    // Start without the entry's own settings (the global ones send no SSLRequest), then reload with them.
+    log_.clear();
+    auto plain = settings;
+    plain.connections[0].tls_client.reset();
+    PoolHarness pool(plain);
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Unable to establish connection to"); }));
+    EXPECT_FALSE(log_.contains("TLS is required"));
+    auto tls = pool::build_outgoing_tls(settings);
+    ASSERT_TRUE(tls.has_value());
+    EXPECT_TRUE(tls->per_connection.contains({env_.user_trust, env_.user_trust}));
+    pool.update(pool::ServersSettingsUpdate(settings, back_off::BackOffConfig{}, std::move(*tls), false));
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Applied new connection parameters"); }));
+    // The next connection the record opens uses the entry's own connector.
+    (void)pool.request(env_.user_trust, env_.user_trust, BackendRequestKind::read_write(), 1s);
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("TLS is required, but the server refused"); }));
+}
+
 }  // namespace
 }  // namespace servers_pool::testing
