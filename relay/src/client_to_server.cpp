@@ -197,11 +197,10 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
     // 3. A held backend may now carry this client's state. Without one, the
     // first message decides (below): a client that only says goodbye
     // needs no backend at all.
-    bool dirty = false;
-    if (backend) {
-        dirty = backend->needs_reset;
-        mark_in_use(*backend);
-    }
+    // It is marked in use once a message goes to it (a client that leaves
+    // leaves it as it was).
+    const bool dirty = backend && backend->needs_reset;
+    bool marked = false;
 
     // 5. The step's buffer.
     async_fixed_arena::ArenaChunk chunk = co_await relay.args.arena->take_chunk();
@@ -257,8 +256,11 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
                 co_return std::unexpected(std::move(obtained.error()));
             }
             backend.emplace(std::move(*obtained));
-            mark_in_use(*backend);
             statement_hash = choice->hash;
+        }
+        if (!marked && *kind != FrontendMessageKind::Terminate) {
+            mark_in_use(*backend);
+            marked = true;
         }
         TYRN_LOG_DEBUG(target, "Backend type {}, address {}, {}", role_name(backend->role()),
                        backend->backend().address, servers_pool::server::fmt_backend_pid(backend->backend().cancel_key));

@@ -6,7 +6,7 @@
 
 namespace relay {
 
-std::pair<CancelSender, CancelReceiver> cancel_channel() { return runtime::mpsc::bounded<CancelSignal>(1); }
+std::pair<CancelSender, CancelReceiver> cancel_channel() { return runtime::mpsc::bounded<std::monostate>(1); }
 
 std::string_view role_name(servers_pool::pool::BackendRole role) noexcept {
     return role == servers_pool::pool::BackendRole::Replica ? "Replica" : "Master";

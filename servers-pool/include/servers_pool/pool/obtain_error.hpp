@@ -10,6 +10,7 @@
 
 #include "errors/variant_error.hpp"
 #include "runtime/time.hpp"
+#include "servers_pool/duration_text.hpp"
 #include "servers_pool/pool/backend_request.hpp"
 
 namespace servers_pool::pool {
@@ -39,7 +40,6 @@ public:
     std::string debug_string() const;
 };
 
-// A duration in its short debug form: 5s, 1.5s, 250ms, 12.5µs, 0ns.
-std::string debug_duration(std::chrono::nanoseconds duration);
+using servers_pool::debug_duration;
 
 }  // namespace servers_pool::pool

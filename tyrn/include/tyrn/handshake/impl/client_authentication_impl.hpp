@@ -202,7 +202,7 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_scram(
         TYRN_LOG_TRACE(auth_target, "Auth OK");
         co_return errors::Result<void, HandshakeError>{};
     }
-    if (std::holds_alternative<scram_sha_256::ProcessClientFinalError::InvalidProof>(final_step.error().variant)) {
+    if (std::holds_alternative<scram_sha_256::ProcessClientFinalError::InvalidProof>(final_step.error().variant())) {
         auto failure = co_await send_invalid_password(stream, buffer);
         co_return fail_after(std::move(failure),
                                               HandshakeError::SaslClientFinal{std::move(final_step.error())});
