@@ -65,16 +65,52 @@ std::string read_file(const std::filesystem::path& path) {
 
 struct Options {
     std::string relay_mode = "Smart";
+    // Incoming TLS with the scratch server's certificate; refuse plain clients.
+    bool tls = false;
+    bool only_tls = false;
+    // Listen on a Unix socket (in the test's directory) instead of TCP.
+    bool unix_socket = false;
     std::uint32_t max_backends = 20;
     std::string client_wait_limit = "30 sec";
 };
 
-// One tyrn in front of the scratch PostgreSQL, with a trust, an MD5 and a
-// SCRAM entry; stopped by its pid when the fixture ends.
+// One tyrn in front of a scratch PostgreSQL of the test's own (so that the
+// test neither sees nor disturbs the connections of others, and may restart
+// it), with a trust, an MD5 and a SCRAM entry; both are stopped by their
+// pids when the test ends.
 class EndToEnd : public testing::Test {
 protected:
-    void start(const Options& options = {}) {
+    void SetUp() override {
+        // The shared server's coordinates give the programs, users and passwords.
         TYRN_REQUIRE_POSTGRES(pg_);
+        own_.emplace(testkit::require(testkit::TempDir::create("tyrn-e2e-pg")));
+        std::filesystem::permissions(own_->path(), std::filesystem::perms::all);
+        testkit::require(testkit::run_command({"timeout", "120", script("pg-start"), server_dir()}));
+        const std::string env = read_file(own_->path() / "pg" / "env.sh");
+        std::smatch port;
+        ASSERT_TRUE(std::regex_search(env, port, std::regex("TYRN_TEST_PG_PORT=(\\d+)")));
+        pg_.port = static_cast<std::uint16_t>(std::stoi(port[1].str()));
+        pg_.socket_dir = server_dir() + "/socket";
+        pg_.cert_dir = server_dir() + "/certs";
+        pg_.ca_path = pg_.cert_dir + "/ca.pem";
+    }
+
+    static std::string script(const std::string& name) { return std::string(TYRN_TESTKIT_SCRIPTS) + "/" + name; }
+    std::string server_dir() const { return (own_->path() / "pg").string(); }
+
+    // Stops the server by its pid and starts it again on the same port.
+    void restart_server() {
+        testkit::require(testkit::run_command({"timeout", "60", script("pg-stop"), server_dir()}));
+        const std::string data = server_dir() + "/data";
+        const std::string as_server = ::geteuid() == 0 ? "runuser -u postgres -- " : "";
+        testkit::require(testkit::run_command(
+            {"timeout", "60", "/bin/sh", "-c",
+             fmt::format("{}{} -D {} -l {}/postgres.log -w -t 30 -s start >/dev/null && head -n 1 {}/postmaster.pid > "
+                         "{}/postgres.pid",
+                         as_server, tool("pg_ctl"), data, server_dir(), data, server_dir())}));
+    }
+
+    void start(const Options& options = {}) {
         dir_.emplace(testkit::require(testkit::TempDir::create("tyrn-e2e")));
         std::filesystem::permissions(dir_->path(), std::filesystem::perms::all);
         port_ = free_port();
@@ -99,8 +135,17 @@ protected:
         add(pg_.user_trust, "trust");
         add(pg_.user_md5, "md5");
         add(pg_.user_scram, "scram-sha-256");
-        const std::string config = fmt::format(
-            "listening_address: \"127.0.0.1:{}\"\n"
+        std::string tls;
+        if (options.tls) {
+            tls = fmt::format("tls:\n  only_tls: {}\n  PEM:\n    cert_path: \"{}/server.pem\"\n"
+                              "    key_path: \"{}/server.key\"\n",
+                              options.only_tls, pg_.cert_dir, pg_.cert_dir);
+        }
+        unix_dir_ = dir_->path().string();
+        const std::string listening = options.unix_socket
+                                          ? fmt::format("listening_address:\n  Uds: \"{}/.s.PGSQL.{}\"\n", unix_dir_, port_)
+                                          : fmt::format("listening_address: \"127.0.0.1:{}\"\n", port_);
+        const std::string config = tls + listening + fmt::format(
             "control_address: \"127.0.0.1:{}\"\n"
             "log_level: Info\n"
             "log_timestamps: true\n"
@@ -108,17 +153,22 @@ protected:
             "relay_mode: {}\n"
             "client_wait_limit: \"{}\"\n"
             "worker_threads: 4\n"
+            "servers_retry_back_off:\n  min_wait: \"1 sec\"\n  max_wait: \"2 sec\"\n  max_wait_at: 3\n"
             "arena:\n  chunk_size: \"64 KB\"\n  chunks_count: 4200\n"
             "server:\n  address:\n    Tcp: \"127.0.0.1:{}\"\n"
             "  tls_client:\n    root_certificates:\n      - PEM: \"{}\"\n"
             "  connections:\n{}",
-            port_, control_port_, options.relay_mode, options.client_wait_limit, pg_.port, pg_.ca_path, connections);
+            control_port_, options.relay_mode, options.client_wait_limit, pg_.port, pg_.ca_path, connections);
         std::ofstream(dir_->path() / "config.yaml") << config;
         tyrn_.emplace(testkit::require(testkit::ChildProcess::spawn(
             {"/bin/sh", "-c", fmt::format("ulimit -n 16384 2>/dev/null; exec {} -c config.yaml", TYRN_BINARY)},
             dir_->path(), "tyrn")));
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!accepts_connections(port_)) {
+        const auto listening_now = [&] {
+            return options.unix_socket ? std::filesystem::exists(fmt::format("{}/.s.PGSQL.{}", unix_dir_, port_))
+                                       : accepts_connections(port_);
+        };
+        while (!listening_now()) {
             ASSERT_TRUE(tyrn_->running()) << "tyrn ended early:\n" << tyrn_->err();
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "tyrn does not listen:\n" << tyrn_->err();
             std::this_thread::sleep_for(50ms);
@@ -134,6 +184,9 @@ protected:
             std::cerr << "tyrn's log:\n" << tail(tyrn_->err(), 12000) << "\n";
         }
         tyrn_.reset();
+        if (own_) {
+            (void)testkit::run_command({"timeout", "60", script("pg-stop"), server_dir()});
+        }
     }
 
     static std::string tail(const std::string& text, std::size_t bytes) {
@@ -189,6 +242,8 @@ protected:
     std::optional<testkit::ChildProcess> tyrn_;
     std::uint16_t port_ = 0;
     std::uint16_t control_port_ = 0;
+    std::string unix_dir_;
+    std::optional<testkit::TempDir> own_;
 };
 
 std::string trimmed(std::string text) {
@@ -263,6 +318,46 @@ TEST_F(EndToEnd, AuthenticationByTrustMd5AndScram) {
     auto unknown = run({tool("psql"), "-X", "-h", "127.0.0.1", "-p", std::to_string(port_), "-U", "nobody", "-d",
                         pg_.database, "-c", "SELECT 1"});
     EXPECT_FALSE(unknown.has_value());
+}
+
+TEST_F(EndToEnd, TlsVerifyFullChannelBindingAndOnlyTls) {
+    Options options;
+    options.tls = true;
+    options.only_tls = true;
+    start(options);
+    const auto conninfo = [&](const std::string& user, const std::string& extra) {
+        return fmt::format("host=127.0.0.1 port={} user={} dbname={} {}", port_, user, pg_.database, extra);
+    };
+    const std::string verified = conninfo(pg_.user_trust, fmt::format("sslmode=verify-full sslrootcert={}", pg_.ca_path));
+    EXPECT_EQ(trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-d", verified, "-c", "SHOW ssl"}))), "on");
+    const std::string bound = conninfo(pg_.user_scram, "sslmode=require channel_binding=require");
+    EXPECT_EQ(trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-d", bound, "-c", "SELECT current_user"}))),
+              pg_.user_scram);
+    auto plain = run({tool("psql"), "-X", "-A", "-t", "-d", conninfo(pg_.user_trust, "sslmode=disable"), "-c", "SELECT 1"});
+    EXPECT_FALSE(plain.has_value());
+}
+
+TEST_F(EndToEnd, UnixListeningSocket) {
+    Options options;
+    options.unix_socket = true;
+    start(options);
+    EXPECT_EQ(trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-h", unix_dir_, "-p", std::to_string(port_),
+                                            "-U", pg_.user_md5, "-d", pg_.database, "-c", "SELECT 11"}))),
+              "11");
+}
+
+// The control protocol shows a client by its address only.
+TEST_F(EndToEnd, ClientsCommandListsAConnectedClient) {
+    start();
+    auto session = testkit::require(testkit::ChildProcess::spawn(
+        {"env", "PGAPPNAME=e2e-visible-app", "PGSSLMODE=disable", tool("psql"), "-X", "-h", "127.0.0.1", "-p",
+         std::to_string(port_), "-U", pg_.user_trust, "-d", pg_.database, "-c", "SELECT pg_sleep(4)"},
+        dir_->path(), "sleeper"));
+    std::this_thread::sleep_for(1500ms);
+    const std::string clients =
+        testkit::require(run({TYRN_CTRL_BINARY, fmt::format("127.0.0.1:{}", control_port_), "clients"}));
+    EXPECT_NE(clients.find("ConnectionStats {\n            address: 127.0.0.1:"), std::string::npos) << clients;
+    EXPECT_TRUE(session.wait(20s).has_value());
 }
 
 TEST_F(EndToEnd, PgbenchWorkloadsAndTheirCounts) {
@@ -352,6 +447,23 @@ TEST_F(EndToEnd, ABackendKilledMidTransactionFailsOnlyItsClient) {
                                           pg_.database)})),
               "ok");
     EXPECT_EQ(trimmed(psql({"SELECT 7"})), "7");
+}
+
+class RestartedServer : public EndToEnd {};
+
+TEST_F(RestartedServer, ClientsRecoverWithoutRestartingTyrn) {
+    start();
+    auto load = testkit::require(testkit::ChildProcess::spawn(
+        {python, std::string(TYRN_E2E_DRIVERS) + "/restart_load_check.py", "127.0.0.1", std::to_string(port_),
+         pg_.user_trust, pg_.database, "14", "8"},
+        dir_->path(), "load"));
+    std::this_thread::sleep_for(3s);
+    restart_server();
+    const auto status = load.wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << load.err();
+    EXPECT_EQ(load.out().substr(0, 3), "ok ") << load.out() << load.err();
+    EXPECT_EQ(trimmed(psql({"SELECT 8"})), "8");
 }
 
 TEST_F(EndToEnd, ASilentClientIsClosedByTheHandshakeLimit) {

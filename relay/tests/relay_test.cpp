@@ -77,6 +77,8 @@ struct Case {
     int up_reports = -1;
     int down_reports = 0;
     std::chrono::milliseconds wait_limit{5000};
+    // A CancelRequest for the session this long after the start.
+    std::optional<std::chrono::milliseconds> cancel_after;
 };
 
 std::string kind_name(pool::BackendRequestKind kind) {
@@ -192,6 +194,13 @@ std::string run_case(const Case& c, World& world, logging::LogCapture& log) {
 
         auto arena = testkit::require(async_fixed_arena::Arena::create(8192, 4));
         auto [cancel_tx, cancel_rx] = relay::cancel_channel();
+        runtime::JoinHandle<void> canceller;
+        if (c.cancel_after) {
+            canceller = runtime::spawn([sender = cancel_tx, after = *c.cancel_after]() mutable -> asio::awaitable<void> {
+                co_await runtime::sleep(after);
+                (void)co_await sender.send(std::monostate{});
+            });
+        }
         relay::RelayArgs args{
             .client = &client_stream,
             .client_description = "client alice (db = shop) from test",
@@ -428,6 +437,25 @@ std::vector<Case> cases() {
         c.outcome = "No backend is available\nCaused by:\n  -> Timeout 200ms expired\n  -> deadline has elapsed";
         c.requests = {"rw"};
         c.logs = {"Backend obtain from the pool in"};
+        all.push_back(c);
+    }
+    {
+        Case c{"cancel_while_waiting_for_a_backend"};
+        c.client = {send(q1)};
+        c.cancel_after = std::chrono::milliseconds(100);
+        c.outcome = "Received a cancel request while looking for a backend";
+        c.requests = {"rw"};
+        all.push_back(c);
+    }
+    {
+        Case c{"load_balancer_statement_larger_than_the_buffer_goes_read_write"};
+        c.mode = relay::RelayMode::LoadBalancer;
+        const std::string big = fe::query("SELECT '" + std::string(20000, 'x') + "'");
+        const std::string reply = be::command_complete("SELECT 1") + be::ready_for_query('I');
+        c.client = {send(big), expect(reply), send(fe::terminate())};
+        c.servers = {FakeScript().expect(big).send(reply).hang()};
+        c.requests = {"rw"};
+        c.backend_received = {big};
         all.push_back(c);
     }
     {

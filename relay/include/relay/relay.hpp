@@ -44,8 +44,9 @@ namespace relay {
 enum class RelayMode : std::uint8_t { Smart = 0, Session = 1, LoadBalancer = 2 };
 
 // One CancelRequest routed to this session (the signal carries no data).
-using CancelSender = runtime::mpsc::Sender<std::monostate>;
-using CancelReceiver = runtime::mpsc::Receiver<std::monostate>;
+using CancelSignal = std::monostate;
+using CancelSender = runtime::mpsc::Sender<CancelSignal>;
+using CancelReceiver = runtime::mpsc::Receiver<CancelSignal>;
 // The session's cancel channel: bounded, capacity 1.
 std::pair<CancelSender, CancelReceiver> cancel_channel();
 
