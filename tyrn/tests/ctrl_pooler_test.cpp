@@ -54,6 +54,8 @@ protected:
             << "log_output: !file " << (dir_ / "tyrn.log").string() << "\n"
             << "server:\n"
             << "  address: {Tcp: '" << pg_.host << ":" << pg_.port << "'}\n"
+            // The server's certificate is signed by the test kit's own CA.
+            << "  tls_client: {root_certificates: [{PEM: '" << pg_.ca_path << "'}]}\n"
             << "  connections:\n"
             << "    - username: " << pg_.user_scram << "\n"
             << "      password: " << pg_.password << "\n"
@@ -110,6 +112,27 @@ TEST_F(CtrlAgainstTyrn, ListsAndQuits) {
     EXPECT_EQ(quit.status, 0);
     EXPECT_EQ(tyrn_->wait(exit_limit), std::optional<int>(0)) << tyrn_->err();
     EXPECT_EQ(tyrn_->err(), "");
+}
+
+// The pool's backends reach the listing: both `initial` backends, idle.
+TEST_F(CtrlAgainstTyrn, ServersListsThePoolsBackends) {
+    std::string listed;
+    const auto deadline = std::chrono::steady_clock::now() + ready_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        listed = ctrl("servers").out;
+        std::size_t waiting = 0;
+        for (auto at = listed.find("Waiting"); at != std::string::npos; at = listed.find("Waiting", at + 1)) {
+            ++waiting;
+        }
+        if (waiting == 2) {
+            break;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_THAT(listed, HasSubstr("Waiting"));
+    EXPECT_THAT(listed, HasSubstr(pg_.host + ":" + std::to_string(pg_.port)));
+    EXPECT_EQ(ctrl("quit").status, 0);
+    EXPECT_EQ(tyrn_->wait(exit_limit), std::optional<int>(0)) << tyrn_->err();
 }
 
 }  // namespace
