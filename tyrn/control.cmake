@@ -23,4 +23,4 @@ tyrn_tests(tyrn-control-tests
         tests/control_codec_test.cpp
         tests/control_listener_test.cpp
         tests/terminate_test.cpp
-    DEPS tyrn-control logging)
+    DEPS tyrn-control testkit logging)

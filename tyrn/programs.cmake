@@ -17,6 +17,7 @@ tyrn_package(tyrn-startup
         src/startup/startup_error.cpp
         src/startup/command_line.cpp
         src/startup/logger_setup.cpp
+        src/startup/config_steps.cpp
         src/startup/reload.cpp
         src/startup/supervision.cpp
         src/startup/async_main.cpp
@@ -32,6 +33,7 @@ tyrn_tests(tyrn-startup-tests
         tests/startup_exit_report_test.cpp
         tests/startup_supervision_test.cpp
         tests/startup_reload_test.cpp
+        tests/startup_config_steps_test.cpp
     DEPS tyrn-startup testkit logging)
 
 tyrn_tests(tyrn-process-tests

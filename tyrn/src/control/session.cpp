@@ -1,3 +1,7 @@
+// A control session: serves the commands of one control connection.
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "logging/logger.hpp"
 #include "tyrn/control/framed.hpp"
 #include "tyrn/control/listener.hpp"
@@ -57,6 +61,12 @@ boost::asio::awaitable<void> control_session(boost::asio::ip::tcp::socket socket
                                              stats::StatsHandle stats) {
     ControlFramed framed(connection::ConnectionStream(std::move(socket)));
     auto outcome = co_await serve(framed, termination, stats);
+    // At shutdown the runtime cancels the session's pending read: that is
+    // no bad frame, and the session ends quietly.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+        co_return;
+    }
     if (!outcome) {
         TYRN_LOG_ERROR("tyrn::control", "Session ended with error {}", outcome.error());
     }

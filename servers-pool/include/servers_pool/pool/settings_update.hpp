@@ -12,6 +12,9 @@
 namespace servers_pool::pool {
 
 struct ServersSettingsUpdate {
+    // Sent on a bounded channel, which takes no aggregate: built member by member.
+    ServersSettingsUpdate() = default;
+
     config::ServerConfig server;
     back_off::BackOffConfig back_off;
     config::tls::BackendTlsConnector global_tls;
