@@ -37,7 +37,7 @@ tyrn_tests(tyrn-startup-tests
     DEPS tyrn-startup testkit logging)
 
 tyrn_tests(tyrn-process-tests
-    SOURCES tests/process_test.cpp
+    SOURCES tests/process_test.cpp tests/process_limits_test.cpp
     DEPS testkit tyrn-control-protocol errors fmt::fmt
     LABELS process)
 if(TARGET tyrn-process-tests)
