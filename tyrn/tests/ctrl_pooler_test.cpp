@@ -23,8 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing::StartsWith;
 
 constexpr auto exit_limit = 20s;
 constexpr auto ready_limit = 20s;
@@ -54,6 +52,7 @@ protected:
             << "log_output: !file " << (dir_ / "tyrn.log").string() << "\n"
             << "server:\n"
             << "  address: {Tcp: '" << pg_.host << ":" << pg_.port << "'}\n"
+            << "  tls_client: {no_tls: true}\n"
             << "  connections:\n"
             << "    - username: " << pg_.user_scram << "\n"
             << "      password: " << pg_.password << "\n"
@@ -99,8 +98,17 @@ TEST_F(CtrlAgainstTyrn, ListsAndQuits) {
     EXPECT_EQ(clients.err, "");
     EXPECT_EQ(clients.status, 0);
 
-    const auto servers = ctrl("servers");
-    EXPECT_THAT(servers.out, StartsWith(info + "Received reply: Servers(\n"));
+    // The pool opens its `initial` two backends at start-up; they wait idle.
+    const std::string waiting = "        Waiting(\n            ConnectionStats {\n                address: " + pg_.host +
+                                ":" + std::to_string(pg_.port) + ",\n            },\n        ),\n";
+    const std::string two_idle = info + "Received reply: Servers(\n    [\n" + waiting + waiting + "    ],\n)\n";
+    Finished servers = ctrl("servers");
+    for (const auto deadline = std::chrono::steady_clock::now() + ready_limit;
+         servers.out != two_idle && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        servers = ctrl("servers");
+    }
+    EXPECT_EQ(servers.out, two_idle);
     EXPECT_EQ(servers.err, "");
     EXPECT_EQ(servers.status, 0);
 
