@@ -15,3 +15,11 @@ tyrn_tests(servers-pool-cluster-tests
         ${CMAKE_CURRENT_SOURCE_DIR}/tests/patroni_discovery_test.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/tests/master_watch_test.cpp
     DEPS servers-pool-cluster testkit)
+
+# Against the test kit's real Patroni cluster, which these tests share.
+tyrn_tests(servers-pool-patroni-tests
+    SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/rest_stand_in.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/patroni_cluster_test.cpp
+    DEPS servers-pool-cluster testkit
+    RESOURCE_LOCK patroni)
