@@ -6,6 +6,7 @@ tyrn_package(tyrn-control-protocol
         src/control/wire.cpp
         src/control/codec.cpp
         src/control/framed.cpp
+        src/control/pretty.cpp
     DEPS stats-types connection errors fmt::fmt)
 
 # The shutdown task, the termination channel, the control listener and sessions.
@@ -22,4 +23,4 @@ tyrn_tests(tyrn-control-tests
         tests/control_codec_test.cpp
         tests/control_listener_test.cpp
         tests/terminate_test.cpp
-    DEPS tyrn-control logging)
+    DEPS tyrn-control testkit logging)

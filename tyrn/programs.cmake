@@ -5,18 +5,24 @@ tyrn_package(tyrn-incoming
     DEPS tyrn-lib servers-pool-pool stats async-fixed-arena runtime errors
     PRIVATE_DEPS asio logging fmt::fmt)
 
+# The error report both programs end with on standard error.
+tyrn_package(tyrn-exit-report
+    SOURCES src/startup/exit_report.cpp
+    DEPS errors
+    PRIVATE_DEPS fmt::fmt)
+
 # Start-up, supervision and reload.
 tyrn_package(tyrn-startup
     SOURCES
         src/startup/startup_error.cpp
-        src/startup/exit_report.cpp
         src/startup/command_line.cpp
         src/startup/logger_setup.cpp
+        src/startup/config_steps.cpp
         src/startup/reload.cpp
         src/startup/supervision.cpp
         src/startup/async_main.cpp
         src/startup/run_main.cpp
-    DEPS tyrn-lib tyrn-incoming tyrn-control servers-pool-pool stats runtime errors
+    DEPS tyrn-lib tyrn-incoming tyrn-control tyrn-exit-report servers-pool-pool stats runtime errors
     PRIVATE_DEPS CLI11::CLI11 metrics-collector logging fmt::fmt)
 
 add_executable(tyrn src/bin/tyrn/main.cpp)
@@ -27,6 +33,7 @@ tyrn_tests(tyrn-startup-tests
         tests/startup_exit_report_test.cpp
         tests/startup_supervision_test.cpp
         tests/startup_reload_test.cpp
+        tests/startup_config_steps_test.cpp
     DEPS tyrn-startup testkit logging)
 
 tyrn_tests(tyrn-process-tests
@@ -36,4 +43,24 @@ tyrn_tests(tyrn-process-tests
 if(TARGET tyrn-process-tests)
     target_compile_definitions(tyrn-process-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
     add_dependencies(tyrn-process-tests tyrn)
+endif()
+
+# The control client: the control protocol and nothing of the pooler.
+add_executable(tyrn-ctrl
+    src/bin/ctrl/main.cpp
+    src/bin/ctrl/command_line.cpp
+    src/bin/ctrl/client.cpp
+    src/bin/ctrl/log_line.cpp)
+target_link_libraries(tyrn-ctrl PRIVATE
+    tyrn-control-protocol tyrn-exit-report runtime logging connection errors CLI11::CLI11 fmt::fmt
+    build-info tyrn-warnings)
+
+tyrn_tests(tyrn-ctrl-tests
+    SOURCES tests/ctrl_test.cpp tests/ctrl_pooler_test.cpp
+    DEPS testkit tyrn-control-protocol connection stats-types
+    LABELS process)
+if(TARGET tyrn-ctrl-tests)
+    target_compile_definitions(tyrn-ctrl-tests PRIVATE
+        TYRN_CTRL_BINARY="$<TARGET_FILE:tyrn-ctrl>" TYRN_BINARY="$<TARGET_FILE:tyrn>")
+    add_dependencies(tyrn-ctrl-tests tyrn-ctrl tyrn)
 endif()

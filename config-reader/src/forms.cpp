@@ -63,22 +63,22 @@ ReadResult<Duration> read_duration(const Value& value) {
     return *duration;
 }
 
-ReadResult<IpSocketAddress> read_socket_address(const Value& value) {
+ReadResult<connection::IpSocketAddress> read_socket_address(const Value& value) {
     if (!value.is_string()) {
         return std::unexpected(ReaderError::invalid_type(value, "socket address"));
     }
-    auto address = IpSocketAddress::parse(value.as_string());
+    auto address = connection::IpSocketAddress::parse(value.as_string());
     if (!address) {
         return std::unexpected(ReaderError::custom("invalid socket address syntax", value.mark()));
     }
     return *address;
 }
 
-ReadResult<IpAddress> read_ip_address(const Value& value) {
+ReadResult<connection::IpAddress> read_ip_address(const Value& value) {
     if (!value.is_string()) {
         return std::unexpected(ReaderError::invalid_type(value, "IP address"));
     }
-    auto address = IpAddress::parse(value.as_string());
+    auto address = connection::IpAddress::parse(value.as_string());
     if (!address) {
         return std::unexpected(ReaderError::custom("invalid IP address syntax", value.mark()));
     }

@@ -63,7 +63,58 @@ std::vector<Component> components(std::string_view path) {
     return result;
 }
 
+// The system's parser reads up to a NUL: a text holding one is no address.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> octets_of(int family, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string zero_terminated(text);
+    std::array<std::uint8_t, N> octets{};
+    if (inet_pton(family, zero_terminated.c_str(), octets.data()) != 1) {
+        return std::nullopt;
+    }
+    return octets;
+}
+
+std::optional<std::array<std::uint8_t, 4>> v4_octets_of(std::string_view text) {
+    return octets_of<4>(AF_INET, text);
+}
+
+std::optional<std::array<std::uint8_t, 16>> v6_octets_of(std::string_view text) {
+    return octets_of<16>(AF_INET6, text);
+}
+
 }  // namespace
+
+IpAddress IpAddress::v4(std::array<std::uint8_t, 4> octets) {
+    IpAddress address;
+    std::copy(octets.begin(), octets.end(), address.octets_.begin());
+    return address;
+}
+
+IpAddress IpAddress::v6(std::array<std::uint8_t, 16> octets) {
+    IpAddress address;
+    address.is_v6_ = true;
+    address.octets_ = octets;
+    return address;
+}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+    if (auto octets = v4_octets_of(text)) {
+        return v4(*octets);
+    }
+    if (auto octets = v6_octets_of(text)) {
+        return v6(*octets);
+    }
+    return std::nullopt;
+}
+
+std::string IpAddress::to_string() const {
+    char host[INET6_ADDRSTRLEN] = {};
+    inet_ntop(is_v6_ ? AF_INET6 : AF_INET, octets_.data(), host, sizeof host);
+    return host;
+}
 
 IpSocketAddress IpSocketAddress::v4(std::array<std::uint8_t, 4> octets, std::uint16_t port) {
     IpSocketAddress address;
@@ -104,19 +155,24 @@ std::optional<IpSocketAddress> IpSocketAddress::parse(std::string_view text) {
             scope_id = *scope;
             host = host.substr(0, percent);
         }
-        const std::string zero_terminated(host);
-        std::array<std::uint8_t, 16> octets{};
-        if (inet_pton(AF_INET6, zero_terminated.c_str(), octets.data()) != 1) {
+        const auto octets = v6_octets_of(host);
+        if (!octets) {
             return std::nullopt;
         }
-        return v6(octets, static_cast<std::uint16_t>(*port), 0, scope_id);
+        return v6(*octets, static_cast<std::uint16_t>(*port), 0, scope_id);
     }
-    const std::string zero_terminated(host);
-    std::array<std::uint8_t, 4> octets{};
-    if (inet_pton(AF_INET, zero_terminated.c_str(), octets.data()) != 1) {
+    const auto octets = v4_octets_of(host);
+    if (!octets) {
         return std::nullopt;
     }
-    return v4(octets, static_cast<std::uint16_t>(*port));
+    return v4(*octets, static_cast<std::uint16_t>(*port));
+}
+
+IpAddress IpSocketAddress::ip() const {
+    if (!is_v6_) {
+        return IpAddress::v4({octets_[0], octets_[1], octets_[2], octets_[3]});
+    }
+    return IpAddress::v6(octets_);
 }
 
 std::string IpSocketAddress::to_string() const {

@@ -1,6 +1,7 @@
 #include "connection/address.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 namespace {
 
 using connection::ConnectionAddress;
+using connection::IpAddress;
 using connection::IpSocketAddress;
 using connection::UnixAddress;
 using connection::uds_address_from_path;
@@ -122,6 +124,71 @@ TEST(IpSocketAddress, ParsesBothFamilies) {
     EXPECT_EQ(v6.scope_id(), 7U);
     for (const std::string_view bad : {"127.0.0.1", "127.0.0.1:65536", "::1:5432", "[::1]", "host:5432", "[::1]:x"}) {
         EXPECT_FALSE(IpSocketAddress::parse(bad).has_value()) << bad;
+    }
+}
+
+struct SocketAddressForm {
+    std::string text;
+    std::optional<std::string> shown;  // none: refused
+};
+
+// The forms the configuration's socket addresses accept: the port in
+// decimal digits, leading zeros allowed, no sign; IPv4 octets without
+// leading zeros; IPv6 in brackets with an optional decimal scope id.
+TEST(IpSocketAddress, AcceptedForms) {
+    const std::vector<SocketAddressForm> forms = {
+        {"127.0.0.1:1512", "127.0.0.1:1512"},
+        {"127.0.0.1:01512", "127.0.0.1:1512"},
+        {"127.0.0.1:000001512", "127.0.0.1:1512"},
+        {"127.0.0.1:0", "127.0.0.1:0"},
+        {"127.0.0.1:65535", "127.0.0.1:65535"},
+        {"[::1]:5432", "[::1]:5432"},
+        {"[0:0::1]:5432", "[::1]:5432"},
+        {"[fe80::1%2]:5432", "[fe80::1%2]:5432"},
+        {"[fe80::1%02]:5432", "[fe80::1%2]:5432"},
+        {"[::ffff:1.2.3.4]:5", "[::ffff:1.2.3.4]:5"},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:+1", std::nullopt},
+        {"127.0.0.1:-1", std::nullopt},
+        {"127.0.0.1: 1", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1", std::nullopt},
+        {"localhost:1512", std::nullopt},
+        {"01.2.3.4:5", std::nullopt},
+        {"1.2.3:5", std::nullopt},
+        {" 127.0.0.1:5", std::nullopt},
+        {std::string("127.0.0.1\0x:5", 13), std::nullopt},
+        {"::1:5432", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"[::1:5432", std::nullopt},
+        {"[1.2.3.4]:5", std::nullopt},
+        {"[::1%x]:5", std::nullopt},
+        {"[::1%]:5", std::nullopt},
+        {"[::1%4294967296]:5", std::nullopt},
+    };
+    for (const auto& form : forms) {
+        const auto parsed = IpSocketAddress::parse(form.text);
+        ASSERT_EQ(parsed.has_value(), form.shown.has_value()) << form.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->to_string(), *form.shown) << form.text;
+        }
+    }
+}
+
+TEST(IpAddress, ParsesBareAddressesOnly) {
+    const auto v4 = IpAddress::parse("10.0.0.5");
+    ASSERT_TRUE(v4);
+    EXPECT_TRUE(v4->is_v4());
+    EXPECT_EQ(v4->to_string(), "10.0.0.5");
+    EXPECT_EQ(*v4, ip("10.0.0.5:5432").ip());
+    const auto v6 = IpAddress::parse("::1");
+    ASSERT_TRUE(v6);
+    EXPECT_TRUE(v6->is_v6());
+    EXPECT_EQ(v6->to_string(), "::1");
+    EXPECT_EQ(*v6, ip("[::1]:5432").ip());
+    EXPECT_LT(*v4, *v6);
+    for (const std::string_view bad : {"10.0.0.5:5432", "[::1]", " ::1", "fe80::1%2", "010.0.0.5", "db1", ""}) {
+        EXPECT_FALSE(IpAddress::parse(bad)) << bad;
     }
 }
 

@@ -37,7 +37,16 @@ std::string LineFormat::format(const LogRecord& record) const {
     return format_at(record, std::chrono::system_clock::now());
 }
 
+LineFormat LineFormat::custom(Layout layout) {
+    LineFormat format(false, std::nullopt);
+    format.layout_ = std::move(layout);
+    return format;
+}
+
 std::string LineFormat::format_at(const LogRecord& record, std::chrono::system_clock::time_point now) const {
+    if (layout_) {
+        return layout_(record);
+    }
     const std::string_view module = record.target.empty() ? std::string_view("...") : record.target;
     const std::string_view level = level_name(record.level);
     std::string line;

@@ -23,8 +23,19 @@ std::atomic<Level> g_max_level{Level::Off};
 
 void install(TargetLevels levels, LineFormat format, std::shared_ptr<LogSink> sink) {
     const Level max = levels.max_level();
-    g_installed.store(std::make_shared<const Installed>(Installed{std::move(levels), format, std::move(sink)}));
+    g_installed.store(std::make_shared<const Installed>(Installed{std::move(levels), std::move(format), std::move(sink)}));
     g_max_level.store(max, std::memory_order_release);
+}
+
+bool try_install(TargetLevels levels, LineFormat format, std::shared_ptr<LogSink> sink) {
+    const Level max = levels.max_level();
+    auto fresh = std::make_shared<const Installed>(Installed{std::move(levels), std::move(format), std::move(sink)});
+    std::shared_ptr<const Installed> none;
+    if (!g_installed.compare_exchange_strong(none, std::move(fresh))) {
+        return false;
+    }
+    g_max_level.store(max, std::memory_order_release);
+    return true;
 }
 
 void uninstall() {

@@ -39,6 +39,21 @@ TEST_F(LoggerTest, FilteredRecordsAreNotFormatted) {
     EXPECT_EQ(sink->lines(), (std::vector<std::string>{"[DEBUG] [tyrn::config] x\n", "[ERROR] [relay] failed: 42\n"}));
 }
 
+TEST_F(LoggerTest, TryInstallKeepsTheFirstLoggerAndItsOwnLayout) {
+    auto first = std::make_shared<logging::MemorySink>();
+    auto second = std::make_shared<logging::MemorySink>();
+    auto layout = [](const logging::LogRecord& record) {
+        return std::string("<") + std::string(logging::level_name(record.level)) + "> " + std::string(record.message);
+    };
+    EXPECT_TRUE(logging::try_install(logging::TargetLevels(Level::Info), logging::LineFormat::custom(layout), first));
+    EXPECT_FALSE(logging::try_install(logging::TargetLevels(Level::Trace),
+                                      logging::make_log_format(false, std::nullopt), second));
+    TYRN_LOG_WARN("tyrn_ctrl", "two\nlines");
+    TYRN_LOG_DEBUG("tyrn_ctrl", "dropped");
+    EXPECT_EQ(first->lines(), (std::vector<std::string>{"<WARN> two\nlines\n"}));
+    EXPECT_TRUE(second->lines().empty());
+}
+
 TEST_F(LoggerTest, LinesFromManyThreadsStayWhole) {
     auto sink = std::make_shared<logging::MemorySink>();
     logging::install(logging::TargetLevels(Level::Info), logging::make_log_format(true, std::nullopt), sink);

@@ -9,7 +9,7 @@
 namespace servers_pool::server {
 namespace {
 
-Address fixed(std::string_view text) { return TcpFixed{*config_reader::IpSocketAddress::parse(text)}; }
+Address fixed(std::string_view text) { return TcpFixed{*connection::IpSocketAddress::parse(text)}; }
 
 TEST(Address, DisplayAndDebugForms) {
     EXPECT_EQ(fixed("10.0.0.5:5432").to_string(), "10.0.0.5:5432");

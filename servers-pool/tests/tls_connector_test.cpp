@@ -16,53 +16,17 @@
 #include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "servers_pool/config/tls_identity.hpp"
-#include "testkit/certificates.hpp"
-#include "testkit/require.hpp"
+#include "testkit/test_certificates.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace servers_pool::config::tls;
 
-using testkit::require;
-
-// A root, an intermediate and a leaf for localhost / 127.0.0.1 in a fresh
-// directory, in the forms the settings accept and some they refuse.
-class TestCertificates {
-public:
-    TestCertificates() : dir_(require(testkit::TempDir::create("tyrn-tls-test"))) {
-        testkit::CertificateOptions leaf_options;
-        leaf_options.pkcs12_password = "secret";
-        const auto chain = require(testkit::make_chain_identity(dir_.path(), testkit::KeyType::EcdsaP256,
-                                                                testkit::Digest::Sha256, leaf_options,
-                                                                "tyrn-test-root", "tyrn-test-intermediate"));
-        const testkit::CertificateFiles& leaf = chain.leaf;
-        files_ = {{"root.pem", chain.root.cert_pem()}, {"inter.pem", chain.intermediate.cert_pem()},
-                  {"leaf.pem", leaf.cert_pem},         {"leaf.key", leaf.key_pem},
-                  {"chain.pem", leaf.chain_pem},       {"leaf.p12", leaf.pkcs12}};
-        require(testkit::concatenate_files(path("three.pem"), {path("root.pem"), path("inter.pem"), leaf.cert_pem}));
-        require(testkit::write_der_certificate(path("root.pem"), path("root.der")));
-        require(chain.intermediate.write_pkcs12(leaf, "leaf", "", path("open.p12")));
-        require(testkit::write_traditional_key(leaf.key_pem, path("traditional.key")));
-        require(testkit::write_encrypted_key(leaf.key_pem, "x", path("encrypted.key")));
-        require(testkit::write_private_key(path("other.key"), testkit::KeyType::EcdsaP256));
-    }
-
-    // The file of that name; any other name is a path in the directory.
-    std::string path(std::string_view name) const {
-        const auto made = files_.find(std::string(name));
-        return made != files_.end() ? made->second.string() : (dir_ / name).string();
-    }
-
-private:
-    testkit::TempDir dir_;
-    std::map<std::string, std::filesystem::path> files_;
-};
-
 class TlsConnectorTest : public ::testing::Test {
 protected:
     // Also released at exit, for the child processes of death tests.
-    static void SetUpTestSuite() { certificates_ = std::make_unique<TestCertificates>(); }
+    static void SetUpTestSuite() { certificates_ = std::make_unique<testkit::TestCertificates>(); }
     static void TearDownTestSuite() { certificates_.reset(); }
 
     static std::string path(std::string_view name) { return certificates_->path(name); }
@@ -76,7 +40,7 @@ protected:
 
     static std::string chain_of(const errors::Error& error) { return errors::chain_text(error); }
 
-    static inline std::unique_ptr<TestCertificates> certificates_;
+    static inline std::unique_ptr<testkit::TestCertificates> certificates_;
 };
 
 std::string subject_of(const X509* certificate) {

@@ -1,5 +1,8 @@
 #include "testkit/bytes.hpp"
 
+#include <cctype>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 namespace testkit {
@@ -23,6 +26,25 @@ std::string hex(std::string_view data, std::size_t limit) {
     }
     if (shown < data.size()) {
         out += fmt::format(" ... ({} bytes)", data.size());
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> bytes_from_hex(std::string_view digits) {
+    std::string kept;
+    for (char c : digits) {
+        if (c == ' ') continue;
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+            throw std::invalid_argument(fmt::format("not a hexadecimal digit: '{}'", c));
+        }
+        kept += c;
+    }
+    if (kept.size() % 2 != 0) {
+        throw std::invalid_argument(fmt::format("an odd number of hexadecimal digits: {}", kept.size()));
+    }
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < kept.size(); i += 2) {
+        out.push_back(static_cast<std::uint8_t>(std::stoul(kept.substr(i, 2), nullptr, 16)));
     }
     return out;
 }

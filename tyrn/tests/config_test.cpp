@@ -1,16 +1,25 @@
 #include "tyrn/config/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "errors/error_chain.hpp"
+#include "testkit/require.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace tyrn::config {
 namespace {
 
 using config_reader::Duration;
+using namespace std::chrono_literals;
 
 const std::string kServer =
     "server:\n  address: {Tcp: 'db:5432'}\n  connections:\n"
@@ -219,6 +228,40 @@ TEST(ReadConfigFile, ReadsTextAndRefusesTheRest) {
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().kind(), ConfigError::Kind::ReadConfig);
     std::filesystem::remove_all(dir);
+}
+
+// A FIFO, a device and a file beyond the size limit are refused at once:
+// none of them may stall or swell the reading task.
+TEST(ReadConfigFile, OnlyARegularFileUpToTheLimit) {
+    testkit::TempDir dir = testkit::require(testkit::TempDir::create("tyrn-config-test"));
+    auto sized = [&](const std::string& name, std::uintmax_t size) {
+        const auto file = dir / name;
+        std::ofstream(file) << "";
+        std::filesystem::resize_file(file, size);
+        return file.string();
+    };
+    const auto at_limit = read_config_file(sized("at-limit.yaml", max_config_file_size));
+    ASSERT_TRUE(at_limit) << errors::chain_text(at_limit.error());
+    EXPECT_EQ(at_limit->size(), max_config_file_size);
+    const auto beyond = read_config_file(sized("beyond.yaml", max_config_file_size + 1));
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(errors::chain_text(beyond.error()),
+              "Can't read config file\nCaused by:\n  -> the file is larger than 64 MiB");
+
+    const auto fifo = (dir / "fifo.yaml").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto reading = std::async(std::launch::async, [&] { return read_config_file(fifo); });
+    if (reading.wait_for(5s) != std::future_status::ready) {
+        // Let the blocked reader go: a writer that closes at once ends its read.
+        close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    const auto from_fifo = reading.get();
+    ASSERT_FALSE(from_fifo);
+    EXPECT_EQ(errors::chain_text(from_fifo.error()), "Can't read config file\nCaused by:\n  -> not a regular file");
+
+    const auto device = read_config_file("/dev/zero");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(errors::chain_text(device.error()), "Can't read config file\nCaused by:\n  -> not a regular file");
 }
 
 TEST(AvailableCpus, CgroupQuotaOfTheProcessGroupAndItsAncestors) {

@@ -5,9 +5,12 @@
 #include <variant>
 #include <vector>
 
+#include "testkit/bytes.hpp"
 #include "tyrn/control/codec.hpp"
 
 namespace {
+
+using testkit::bytes_from_hex;
 
 using connection::ConnectionAddress;
 using connection::IpSocketAddress;
@@ -20,18 +23,6 @@ using tyrn::control::ControlDecodeError;
 using tyrn::control::ControlEncodeError;
 using tyrn::control::ControlReply;
 using tyrn::control::WireError;
-
-ByteBuffer hex(std::string_view text) {
-    ByteBuffer out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ') digits += c;
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
 
 ByteBuffer cat(ByteBuffer a, const ByteBuffer& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -95,7 +86,7 @@ TEST(ControlCodecTest, CommandFrames) {
          {"error: Decoding error on data b\"\" / frame of 65537 bytes exceeds the limit of 65536 bytes"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decode_commands(hex(c.bytes)), c.expected) << c.name;
+        EXPECT_EQ(decode_commands(bytes_from_hex(c.bytes)), c.expected) << c.name;
     }
 }
 
@@ -104,7 +95,7 @@ TEST(ControlCodecTest, ASplitCommandFrameDecodesAfterItsLastPiece) {
     ByteBuffer buffer;
     std::vector<std::string> seen;
     for (const char* piece : {"04", "000000", "01000000"}) {
-        const ByteBuffer bytes = hex(piece);
+        const ByteBuffer bytes = bytes_from_hex(piece);
         buffer.insert(buffer.end(), bytes.begin(), bytes.end());
         auto decoded = codec.decode_command(buffer);
         ASSERT_TRUE(decoded.has_value());
@@ -116,7 +107,7 @@ TEST(ControlCodecTest, ASplitCommandFrameDecodesAfterItsLastPiece) {
 
 TEST(ControlCodecTest, AnOversizedCommandFrameIsRefusedBeforeItsPayloadArrives) {
     ControlCodec codec;
-    ByteBuffer buffer = hex("ffffffff 00000000");
+    ByteBuffer buffer = bytes_from_hex("ffffffff 00000000");
     auto decoded = codec.decode_command(buffer);
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind(), ControlDecodeError::Kind::Decoding);
@@ -125,7 +116,7 @@ TEST(ControlCodecTest, AnOversizedCommandFrameIsRefusedBeforeItsPayloadArrives) 
 
     // The reply side keeps no cap: a large reply frame only waits for its bytes.
     ControlCodec client;
-    ByteBuffer reply = hex("00001000 00000000");
+    ByteBuffer reply = bytes_from_hex("00001000 00000000");
     auto waiting = client.decode_reply(reply);
     ASSERT_TRUE(waiting.has_value());
     EXPECT_FALSE(waiting->has_value());
@@ -147,7 +138,7 @@ TEST(ControlCodecTest, TheEndOfTheStream) {
     };
     for (const auto& c : cases) {
         ControlCodec codec;
-        ByteBuffer buffer = hex(c.bytes);
+        ByteBuffer buffer = bytes_from_hex(c.bytes);
         auto decoded = codec.decode_command_eof(buffer);
         std::string got;
         if (!decoded) {
@@ -168,30 +159,30 @@ struct ReplyCase {
 
 TEST(ControlCodecTest, RepliesBothWays) {
     const std::vector<ReplyCase> cases{
-        {"no clients", ControlReply::Clients{}, hex("0c000000 00000000 0000000000000000"), "Clients([])"},
-        {"quit", ControlReply::Quit{}, hex("04000000 02000000"), "Quit"},
+        {"no clients", ControlReply::Clients{}, bytes_from_hex("0c000000 00000000 0000000000000000"), "Clients([])"},
+        {"quit", ControlReply::Quit{}, bytes_from_hex("04000000 02000000"), "Quit"},
         {"one IPv4 client",
          ControlReply::Clients{{ConnectionStats{v4(5432)}}},
-         hex("1a000000 00000000 0100000000000000 00000000 00000000 7f000001 3815"),
+         bytes_from_hex("1a000000 00000000 0100000000000000 00000000 00000000 7f000001 3815"),
          "Clients([ConnectionStats { address: 127.0.0.1:5432 }])"},
         {"IPv6 establishing and an active Unix backend",
          ControlReply::Servers{{ServerState::establishing(IpSocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                                                 0, 0, 1},
                                                                                6432)),
                                 ServerState::active(unix_path("/tmp/s"))}},
-         cat(hex("41000000 01000000 0200000000000000"),
-             cat(hex("00000000 00000000 01000000 00000000000000000000000000000001 2019"),
-                 hex("03000000 01000000 01 0600000000000000 2f746d702f73"))),
+         cat(bytes_from_hex("41000000 01000000 0200000000000000"),
+             cat(bytes_from_hex("00000000 00000000 01000000 00000000000000000000000000000001 2019"),
+                 bytes_from_hex("03000000 01000000 01 0600000000000000 2f746d702f73"))),
          "Servers([Establishing([::1]:6432), Active(ConnectionStats { address: /tmp/s })])"},
         {"error with an empty text on an unnamed socket, and a waiting backend",
          ControlReply::Servers{{ServerState::error(connection::UnixAddress(), ""), ServerState::waiting(v4(1))}},
-         cat(hex("2f000000 01000000 0200000000000000"),
-             cat(hex("01000000 01000000 00 0000000000000000"), hex("02000000 00000000 00000000 7f000001 0100"))),
+         cat(bytes_from_hex("2f000000 01000000 0200000000000000"),
+             cat(bytes_from_hex("01000000 01000000 00 0000000000000000"), bytes_from_hex("02000000 00000000 00000000 7f000001 0100"))),
          "Servers([Error([unnamed], \"\"), Waiting(ConnectionStats { address: 127.0.0.1:1 })])"},
         {"error text with quotes",
          ControlReply::Servers{{ServerState::error(v4(2), "a\"b\x10")}},
-         cat(hex("2a000000 01000000 0100000000000000"),
-             hex("01000000 00000000 00000000 7f000001 0200 0400000000000000 61226210")),
+         cat(bytes_from_hex("2a000000 01000000 0100000000000000"),
+             bytes_from_hex("01000000 00000000 00000000 7f000001 0200 0400000000000000 61226210")),
          "Servers([Error(127.0.0.1:2, \"a\\\"b\\u{10}\")])"},
     };
     for (const auto& c : cases) {
@@ -215,7 +206,7 @@ TEST(ControlCodecTest, BadReplyPayloads) {
     const std::string path107(107, 'p');
     const std::string path108(108, 'p');
     auto unix_reply = [](const std::string& path) {
-        ByteBuffer payload = hex("00000000 0100000000000000 01000000 01");
+        ByteBuffer payload = bytes_from_hex("00000000 0100000000000000 01000000 01");
         ByteBuffer length(8, 0);
         length[0] = static_cast<std::uint8_t>(path.size());
         payload = cat(payload, length);
@@ -230,23 +221,23 @@ TEST(ControlCodecTest, BadReplyPayloads) {
         const char* expected;
     };
     const std::vector<Case> cases{
-        {"reply index 3", hex("04000000 03000000"), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+        {"reply index 3", bytes_from_hex("04000000 03000000"), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
         {"server state index 4",
-         hex("14000000 01000000 0100000000000000 04000000 00000000"),
+         bytes_from_hex("14000000 01000000 0100000000000000 04000000 00000000"),
          "invalid value: integer `4`, expected variant index 0 <= i < 4"},
         {"address index 2",
-         hex("14000000 00000000 0100000000000000 02000000 00000000"),
+         bytes_from_hex("14000000 00000000 0100000000000000 02000000 00000000"),
          "invalid value: integer `2`, expected variant index 0 <= i < 2"},
         {"socket address kind 2",
-         hex("14000000 00000000 0100000000000000 00000000 02000000"),
+         bytes_from_hex("14000000 00000000 0100000000000000 00000000 02000000"),
          "invalid value: integer `2`, expected variant index 0 <= i < 2"},
         {"optional byte 2",
-         hex("11000000 00000000 0100000000000000 01000000 02"),
+         bytes_from_hex("11000000 00000000 0100000000000000 01000000 02"),
          "invalid value: integer `2`, expected an option tag 0 or 1"},
         {"path not UTF-8",
-         hex("1b000000 00000000 0100000000000000 01000000 01 0200000000000000 c328"),
+         bytes_from_hex("1b000000 00000000 0100000000000000 01000000 01 0200000000000000 c328"),
          "invalid UTF-8 in string"},
-        {"count beyond the payload", hex("0c000000 00000000 0500000000000000"), "unexpected end of data"},
+        {"count beyond the payload", bytes_from_hex("0c000000 00000000 0500000000000000"), "unexpected end of data"},
         {"path of 108 bytes", unix_reply(path108), "Address is too long: 108 > 107"},
         {"path of 107 bytes", unix_reply(path107), "ok"},
     };
@@ -275,17 +266,17 @@ TEST(ControlCodecTest, AnIpv6ScopeIdIsNotSent) {
 
 TEST(ControlCodecTest, ARefusedMessageLeavesTheBufferAlone) {
     ControlCodec codec;
-    ByteBuffer out = hex("aa");
+    ByteBuffer out = bytes_from_hex("aa");
     const std::string not_utf8("\xc3\x28", 2);
     auto encoded = codec.encode(ControlReply::Servers{{ServerState::active(unix_path(not_utf8))}}, out);
     ASSERT_FALSE(encoded.has_value());
     EXPECT_EQ(encoded.error().kind(), ControlEncodeError::Kind::Encoding);
     EXPECT_EQ(encoded.error().source()->message(), "invalid UTF-8 in string");
     EXPECT_EQ(encoded.error().message().rfind("Encoding error on data Servers([Active(", 0), 0U);
-    EXPECT_EQ(out, hex("aa"));
+    EXPECT_EQ(out, bytes_from_hex("aa"));
 
     ASSERT_TRUE(codec.encode(ControlCommand::Servers, out).has_value());
-    EXPECT_EQ(out, hex("aa 04000000 01000000"));
+    EXPECT_EQ(out, bytes_from_hex("aa 04000000 01000000"));
 }
 
 }  // namespace

@@ -22,9 +22,12 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 #include "stats/stats.hpp"
+#include "testkit/bytes.hpp"
 #include "tyrn/control/listener.hpp"
 
 namespace {
+
+using testkit::bytes_from_hex;
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -40,25 +43,13 @@ IpSocketAddress loopback(std::uint16_t port) { return IpSocketAddress::v4({127, 
 IpSocketAddress backend_address() { return IpSocketAddress::v4({10, 0, 0, 5}, 5432); }
 stats::ConnectionStats client_at(std::uint16_t port) { return stats::ConnectionStats{loopback(port)}; }
 
-ByteBuffer hex(std::string_view text) {
-    ByteBuffer out;
-    std::string digits;
-    for (char c : text) {
-        if (c != ' ') digits += c;
-    }
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-const ByteBuffer clients_command = hex("04000000 00000000");
-const ByteBuffer servers_command = hex("04000000 01000000");
-const ByteBuffer quit_command = hex("04000000 02000000");
+const ByteBuffer clients_command = bytes_from_hex("04000000 00000000");
+const ByteBuffer servers_command = bytes_from_hex("04000000 01000000");
+const ByteBuffer quit_command = bytes_from_hex("04000000 02000000");
 // One client at 127.0.0.1:40000; one active backend at 10.0.0.5:5432.
-const ByteBuffer clients_reply = hex("1a000000 00000000 0100000000000000 00000000 00000000 7f000001 409c");
-const ByteBuffer servers_reply = hex("1e000000 01000000 0100000000000000 03000000 00000000 00000000 0a000005 3815");
-const ByteBuffer quit_reply = hex("04000000 02000000");
+const ByteBuffer clients_reply = bytes_from_hex("1a000000 00000000 0100000000000000 00000000 00000000 7f000001 409c");
+const ByteBuffer servers_reply = bytes_from_hex("1e000000 01000000 0100000000000000 03000000 00000000 00000000 0a000005 3815");
+const ByteBuffer quit_reply = bytes_from_hex("04000000 02000000");
 
 awaitable<tcp::socket> connect_to(std::uint16_t port) {
     auto executor = co_await asio::this_coro::executor;
@@ -170,8 +161,8 @@ TEST_F(ControlListenerTest, ABadFrameEndsOnlyItsSession) {
         auto idle = co_await connect_to(pooler->port);
         // Command index 5; a frame announcing more than 64 KiB.
         std::vector<ByteBuffer> bad_frames;
-        bad_frames.push_back(hex("04000000 05000000"));
-        bad_frames.push_back(hex("01000100"));
+        bad_frames.push_back(bytes_from_hex("04000000 05000000"));
+        bad_frames.push_back(bytes_from_hex("01000100"));
         for (const auto& bad : bad_frames) {
             auto socket = co_await connect_to(pooler->port);
             co_await write(socket, bad);

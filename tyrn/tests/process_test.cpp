@@ -334,10 +334,32 @@ TEST_F(Process, BusyAddressesEndStartUp) {
         << control.err;
 }
 
+// A control connection that stays open, idle, until the test ends.
+class IdleControlConnection {
+public:
+    explicit IdleControlConnection(std::uint16_t port) : fd_(connect_loopback(port)) {}
+    ~IdleControlConnection() {
+        if (fd_) close(*fd_);
+    }
+    IdleControlConnection(const IdleControlConnection&) = delete;
+    IdleControlConnection& operator=(const IdleControlConnection&) = delete;
+    bool connected() const { return fd_.has_value(); }
+
+private:
+    std::optional<int> fd_;
+};
+
+// Open control sessions end quietly when the pooler stops.
+void expect_no_error_line(const std::string& log) {
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+}
+
 TEST_F(Process, QuitCommandStopsWithStatusZero) {
     write_file(path("tyrn.yaml"), config_text());
     Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
     ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
+    IdleControlConnection idle(control_port_);
+    ASSERT_TRUE(idle.connected());
     const auto clients = control_command(control_port_, kClients);
     ASSERT_TRUE(clients);
     EXPECT_EQ(*clients, (std::vector<std::uint8_t>{12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
@@ -346,15 +368,20 @@ TEST_F(Process, QuitCommandStopsWithStatusZero) {
     EXPECT_EQ(tyrn.err(), "");
     const std::string log = read_file(path("tyrn.log"));
     EXPECT_NE(log.find("[INFO] [tyrn::incoming_helper] Stop accepting new clients\n"), std::string::npos) << log;
+    expect_no_error_line(log);
 }
 
 TEST_F(Process, InterruptStopsWithStatusZero) {
     write_file(path("tyrn.yaml"), config_text());
     Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
     ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
+    IdleControlConnection idle(control_port_);
+    ASSERT_TRUE(idle.connected());
+    ASSERT_TRUE(control_command(control_port_, kClients));  // the idle session has started by now
     tyrn.signal(SIGINT);
     EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
     EXPECT_EQ(tyrn.err(), "");
+    expect_no_error_line(read_file(path("tyrn.log")));
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -387,6 +414,29 @@ TEST_F(Process, ReloadAppliesAGoodFileAndLogsABadOne) {
     EXPECT_TRUE(control_command(control_port_, kClients));  // still serving
     control_command(control_port_, kQuit);
     EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+}
+
+// Start-up between its first log line and the reload task takes a while when
+// many SCRAM secrets are to be made; a SIGUSR1 then must not end the process.
+TEST_F(Process, EarlySigusr1DoesNotEndTheProcess) {
+    std::string entries = "    - {username: guest, backends: {initial: 0, min: 0, max: 1}}\n";
+    for (int i = 0; i < 200; ++i) {
+        entries += "    - {username: user" + std::to_string(i) +
+                   ", password: secret, client_auth: {method: scram-sha-256}, backends: {initial: 0, min: 0, max: 1}}\n";
+    }
+    write_file(path("tyrn.yaml"), config_text("", entries));
+    Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+    const auto log = path("tyrn.log");
+    const auto deadline = Clock::now() + kReadyLimit;
+    while (Clock::now() < deadline && tyrn.running() &&
+           read_file(log).find("has no password and no client_auth") == std::string::npos) {
+        std::this_thread::sleep_for(1ms);
+    }
+    tyrn.signal(SIGUSR1);
+    ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
+    tyrn.signal(SIGINT);
+    EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+    EXPECT_EQ(count_of(read_file(log), "Reloaded configuration file"), 0u) << read_file(log);
 }
 
 TEST_F(Process, LogLinesFollowTheLayout) {

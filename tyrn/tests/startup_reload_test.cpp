@@ -62,7 +62,8 @@ TEST_F(Reload, ValidFileGivesBothMessages) {
     EXPECT_EQ(lines_with("[INFO] [tyrn] Reloaded configuration file " + path_), 1u);
 }
 
-TEST_F(Reload, EntryThatStartUpRefusesIsRefused) {
+// The reload's only check of the entries: without it this file would pass.
+TEST_F(Reload, EntryFailingTheConsistencyCheckIsRefused) {
     write_file(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
                "    - {username: bob, password: p, backends: {initial: 5, min: 1, max: 2}}\n");
     auto pass = reload();
@@ -73,22 +74,6 @@ TEST_F(Reload, EntryThatStartUpRefusesIsRefused) {
               "  -> A connection (user \"bob\", db None) is misconfigured\n"
               "  -> The initial amount of connection (5) is greater than the maximum (2)");
     EXPECT_EQ(lines_with("Reloaded configuration file"), 0u);
-}
-
-TEST(VerifyConnections, NamesTheFirstFailingEntry) {
-    testing::internal::CaptureStderr();
-    auto config = config::load_config(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
-                                      "    - {username: bob, database: b, backends: {initial: 0, min: 3, max: 2}}\n" +
-                                      "    - {username: eve, backends: {initial: 5, min: 1, max: 2}}\n");
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(config) << errors::chain_text(config.error());
-    auto checked = verify_connections(*config);
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(errors::chain_text(checked.error()),
-              "Connection #2 configuration (user bob, db Some(\"b\")) is invalid\nCaused by:\n"
-              "  -> The maximum amount of backends (2) is lesser than the minimum (3)");
-    config->server.connections.resize(1);
-    EXPECT_TRUE(verify_connections(*config));
 }
 
 TEST_F(Reload, UnreadableFileNamesThePath) {

@@ -25,8 +25,7 @@
 #include "logging/capture.hpp"
 #include "logging/logger.hpp"
 #include "servers_pool/config/tls_connector.hpp"
-#include "testkit/certificates.hpp"
-#include "testkit/require.hpp"
+#include "testkit/test_certificates.hpp"
 #include "testkit/temp_dir.hpp"
 #include "tyrn/config/tls_server_acceptor.hpp"
 
@@ -41,33 +40,6 @@ using servers_pool::config::tls::PemCertificate;
 using servers_pool::config::tls::PemIdentity;
 using servers_pool::config::tls::TlsClientConfig;
 using namespace tyrn::config::tls_server;
-
-using testkit::require;
-
-// A root, an intermediate and a leaf for localhost / 127.0.0.1 in a fresh
-// directory.
-class TestCertificates {
-public:
-    TestCertificates() : dir_(require(testkit::TempDir::create("tyrn-tls-server-test"))) {
-        testkit::CertificateOptions leaf_options;
-        leaf_options.pkcs12_password = "secret";
-        const auto chain = require(testkit::make_chain_identity(dir_.path(), testkit::KeyType::EcdsaP256,
-                                                                testkit::Digest::Sha256, leaf_options,
-                                                                "tyrn-test-root", "tyrn-test-intermediate"));
-        files_ = {{"root.pem", chain.root.cert_pem()}, {"leaf.key", chain.leaf.key_pem},
-                  {"chain.pem", chain.leaf.chain_pem},  {"leaf.p12", chain.leaf.pkcs12}};
-    }
-
-    // The file of that name; any other name is a path in the directory.
-    std::string path(std::string_view name) const {
-        const auto made = files_.find(std::string(name));
-        return made != files_.end() ? made->second.string() : (dir_ / name).string();
-    }
-
-private:
-    testkit::TempDir dir_;
-    std::map<std::string, std::filesystem::path> files_;
-};
 
 struct HandshakeOutcome {
     boost::system::error_code server;
@@ -122,7 +94,7 @@ HandshakeOutcome handshake(const ClientTlsAcceptor& acceptor, asio::ssl::context
 class TlsServerTest : public ::testing::Test {
 protected:
     // Also released at exit, for the child processes of death tests.
-    static void SetUpTestSuite() { certificates_ = std::make_unique<TestCertificates>(); }
+    static void SetUpTestSuite() { certificates_ = std::make_unique<testkit::TestCertificates>(); }
     static void TearDownTestSuite() { certificates_.reset(); }
 
     static std::string path(std::string_view name) { return certificates_->path(name); }
@@ -167,7 +139,7 @@ protected:
         });
     }
 
-    static inline std::unique_ptr<TestCertificates> certificates_;
+    static inline std::unique_ptr<testkit::TestCertificates> certificates_;
 };
 
 config_reader::ReadResult<TlsServerConfig> read(std::string_view text) {

@@ -14,5 +14,4 @@
 #include "config_reader/forms.hpp"
 #include "config_reader/map_reader.hpp"
 #include "config_reader/parse.hpp"
-#include "config_reader/socket_address.hpp"
 #include "config_reader/value.hpp"

@@ -16,7 +16,7 @@
 
 #include "config_reader/duration.hpp"
 #include "config_reader/error.hpp"
-#include "config_reader/socket_address.hpp"
+#include "connection/address.hpp"
 #include "config_reader/value.hpp"
 
 namespace config_reader {
@@ -38,10 +38,10 @@ ReadResult<std::uint16_t> read_u16(const Value& value);
 ReadResult<Duration> read_duration(const Value& value);
 // "127.0.0.1:1512" or "[::1]:1512". Type error expects "socket address";
 // a text that is no socket address gives "invalid socket address syntax".
-ReadResult<IpSocketAddress> read_socket_address(const Value& value);
+ReadResult<connection::IpSocketAddress> read_socket_address(const Value& value);
 // "10.0.0.5" or "::1". Type error expects "IP address"; bad text gives
 // "invalid IP address syntax".
-ReadResult<IpAddress> read_ip_address(const Value& value);
+ReadResult<connection::IpAddress> read_ip_address(const Value& value);
 // A mapping of strings to strings (null is an empty mapping), read with `form`.
 ReadResult<std::map<std::string, std::string>> read_string_map(const Value& value,
                                                                const Form<std::string>& form = read_string);

@@ -19,13 +19,45 @@
 
 namespace connection {
 
+// An IPv4 or IPv6 address without a port.
+class IpAddress {
+public:
+    static IpAddress v4(std::array<std::uint8_t, 4> octets);
+    static IpAddress v6(std::array<std::uint8_t, 16> octets);
+    // "10.0.0.5" or "::1": an IPv4 address in dotted decimal (no leading
+    // zeros) or an IPv6 address, without brackets, scope id or blanks.
+    static std::optional<IpAddress> parse(std::string_view text);
+
+    bool is_v4() const noexcept { return !is_v6_; }
+    bool is_v6() const noexcept { return is_v6_; }
+    // 4 bytes for IPv4, 16 for IPv6.
+    std::span<const std::uint8_t> octets() const noexcept {
+        return {octets_.data(), is_v6_ ? std::size_t{16} : std::size_t{4}};
+    }
+
+    // 10.0.0.5, ::1.
+    std::string to_string() const;
+
+    // IPv4 before IPv6, then address bytes.
+    friend std::strong_ordering operator<=>(const IpAddress&, const IpAddress&) = default;
+    friend bool operator==(const IpAddress&, const IpAddress&) = default;
+
+private:
+    bool is_v6_ = false;
+    std::array<std::uint8_t, 16> octets_{};
+};
+
 // An IPv4 or IPv6 socket address.
 class IpSocketAddress {
 public:
     static IpSocketAddress v4(std::array<std::uint8_t, 4> octets, std::uint16_t port);
     static IpSocketAddress v6(std::array<std::uint8_t, 16> octets, std::uint16_t port,
                               std::uint32_t flowinfo = 0, std::uint32_t scope_id = 0);
-    // "127.0.0.1:5432" or "[::1]:5432" (optionally "[fe80::1%2]:5432").
+    // "127.0.0.1:5432" or "[::1]:5432" (optionally "[fe80::1%2]:5432"): the
+    // address as IpAddress::parse takes it, IPv6 in brackets with an optional
+    // decimal scope id after "%", then ":" and the port in decimal digits
+    // (leading zeros allowed, no sign, at most 65535). Host names are not
+    // addresses.
     static std::optional<IpSocketAddress> parse(std::string_view text);
 
     bool is_v4() const noexcept { return !is_v6_; }
@@ -34,6 +66,7 @@ public:
     std::span<const std::uint8_t> octets() const noexcept {
         return {octets_.data(), is_v6_ ? std::size_t{16} : std::size_t{4}};
     }
+    IpAddress ip() const;
     std::uint16_t port() const noexcept { return port_; }
     std::uint32_t flowinfo() const noexcept { return flowinfo_; }
     std::uint32_t scope_id() const noexcept { return scope_id_; }
@@ -148,6 +181,15 @@ struct fmt::formatter<connection::ConnectionAddress> {
     auto format(const connection::ConnectionAddress& address, FormatContext& ctx) const {
         const std::string text = debug ? address.debug_string() : address.to_string();
         return fmt::format_to(ctx.out(), "{}", text);
+    }
+};
+
+template <>
+struct fmt::formatter<connection::IpAddress> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const connection::IpAddress& address, FormatContext& ctx) const {
+        const std::string text = address.to_string();
+        return fmt::formatter<std::string_view>::format(text, ctx);
     }
 };
 

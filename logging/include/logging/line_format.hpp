@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,8 +31,14 @@ struct ColourConfig {
 
 class LineFormat {
 public:
+    // A program's own line layout: the line without its closing "\n".
+    using Layout = std::function<std::string(const LogRecord&)>;
+
     LineFormat(bool timestamps, std::optional<ColourConfig> colours)
         : timestamps_(timestamps), colours_(colours) {}
+
+    // Lines made by `layout` alone; timestamps and colours are its business.
+    static LineFormat custom(Layout layout);
 
     // The line without its closing "\n", stamped with the current local time.
     std::string format(const LogRecord& record) const;
@@ -43,6 +50,7 @@ public:
 private:
     bool timestamps_;
     std::optional<ColourConfig> colours_;
+    Layout layout_;
 };
 
 LineFormat make_log_format(bool timestamps, std::optional<ColourConfig> colours);

@@ -19,6 +19,10 @@ namespace logging {
 // Replaces the installed logger. Start-up calls it once; tests may call it again.
 void install(TargetLevels levels, LineFormat format, std::shared_ptr<LogSink> sink);
 
+// Installs the logger unless one is installed already; false then, and the
+// installed one stays. For programs that install theirs exactly once.
+bool try_install(TargetLevels levels, LineFormat format, std::shared_ptr<LogSink> sink);
+
 // Removes the logger: records are dropped again.
 void uninstall();
 

@@ -17,7 +17,7 @@ std::string TcpAddressError::message() const {
 }
 
 errors::Result<server::Address, TcpAddressError> parse_tcp_address(std::string_view text) {
-    if (auto fixed = config_reader::IpSocketAddress::parse(text)) {
+    if (auto fixed = connection::IpSocketAddress::parse(text)) {
         return server::Address(server::TcpFixed{*fixed});
     }
     const std::size_t colon = text.rfind(':');

@@ -37,7 +37,7 @@ ReadResult<VintrelConfig> visit_vintrel_config(const Value& value) {
         return std::unexpected(
             ReaderError::invalid_value(*poll_period, "a non-zero `readonly_statements_poll_period`"));
     }
-    std::optional<config_reader::IpAddress> ip;
+    std::optional<connection::IpAddress> ip;
     auto node = config_reader::MapReader(node_entries, value.mark(), kExpectingVintrelConfig)
                     .integer_keys_allowed()
                     .maybe("udp", config.udp, keep_as_written)

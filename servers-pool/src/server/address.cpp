@@ -113,13 +113,13 @@ std::size_t Address::hash() const {
             const std::hash<std::string_view> text_hash;
             if constexpr (std::is_same_v<T, TcpFixed>) {
                 const auto& a = v.address;
-                mix(seed, a.ip.v6);
-                for (const auto b : a.ip.bytes) {
+                mix(seed, a.is_v6());
+                for (const auto b : a.octets()) {
                     mix(seed, b);
                 }
-                mix(seed, a.port);
-                mix(seed, a.flowinfo);
-                mix(seed, a.scope_id);
+                mix(seed, a.port());
+                mix(seed, a.flowinfo());
+                mix(seed, a.scope_id());
             } else if constexpr (std::is_same_v<T, Tcp>) {
                 mix(seed, text_hash(v.host));
                 mix(seed, v.port);

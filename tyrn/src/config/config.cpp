@@ -1,6 +1,7 @@
 #include "tyrn/config/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -158,11 +159,27 @@ const errors::Error* ConfigError::source() const noexcept {
 }
 
 errors::Result<std::string, ConfigError> read_config_file(const std::string& path) {
-    // Plain reads, so that a failing read (a directory, an I/O error) is
-    // reported instead of passing for an empty file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto failed = [](errors::IoError error) { return std::unexpected(ConfigError::read_config(std::move(error))); };
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer. Plain reads,
+    // so that a failing read is reported instead of passing for an empty file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        return std::unexpected(ConfigError::read_config(errors::IoError::from_os(errno)));
+        return failed(errors::IoError::from_os(errno));
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failed(errors::IoError::from_os(error));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        return failed(errors::IoError::from_os(EISDIR));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        // A device or a FIFO may never end.
+        ::close(fd);
+        return failed(errors::IoError::custom(errors::IoError::Kind::InvalidInput, "not a regular file"));
     }
     std::string text;
     char buffer[16 * 1024];
@@ -174,17 +191,23 @@ errors::Result<std::string, ConfigError> read_config_file(const std::string& pat
             }
             const int error = errno;
             ::close(fd);
-            return std::unexpected(ConfigError::read_config(errors::IoError::from_os(error)));
+            return failed(errors::IoError::from_os(error));
         }
         if (count == 0) {
             break;
+        }
+        // The file may grow while it is read: the limit holds for what is read.
+        if (text.size() + static_cast<std::size_t>(count) > max_config_file_size) {
+            ::close(fd);
+            return failed(errors::IoError::custom(errors::IoError::Kind::InvalidData,
+                                                  "the file is larger than 64 MiB"));
         }
         text.append(buffer, static_cast<std::size_t>(count));
     }
     ::close(fd);
     if (!is_valid_utf8(text)) {
-        return std::unexpected(ConfigError::read_config(
-            errors::IoError::custom(errors::IoError::Kind::InvalidData, "stream did not contain valid UTF-8")));
+        return failed(
+            errors::IoError::custom(errors::IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
     }
     return text;
 }

@@ -14,6 +14,7 @@
 #include "tyrn/config/tls_server_acceptor.hpp"
 #include "tyrn/control/listener.hpp"
 #include "tyrn/incoming_helper/incoming_task.hpp"
+#include "tyrn/startup/config_steps.hpp"
 #include "tyrn/startup/logger_setup.hpp"
 #include "tyrn/startup/reload.hpp"
 #include "tyrn/startup/startup_error.hpp"
@@ -83,10 +84,8 @@ boost::asio::awaitable<Outcome> async_main(config::Config config, std::string pa
         co_return Failed(pool_start_failure(std::move(pool.error())));
     }
 
-    // The configuration reader has checked the address; both types print alike.
-    const auto control_address = connection::IpSocketAddress::parse(config.control_address.to_string());
     auto listener = runtime::spawn(
-        control::control_listener_task(*control_address, std::move(termination_tx), std::move(stats_handle)));
+        control::control_listener_task(config.control_address, std::move(termination_tx), std::move(stats_handle)));
 
     auto acceptor = build_tls_acceptor(config);
     if (!acceptor) {

@@ -7,8 +7,6 @@
 
 namespace tyrn::startup {
 
-std::string version_text(std::string_view commit_id) { return fmt::format("1.5.3, commit {}", commit_id); }
-
 std::variant<CommandLine, ParserExit> parse_command_line(int argc, const char* const* argv,
                                                          std::string_view commit_id) {
     CLI::App app("Ulmar Connection Pool", "tyrn");

@@ -15,6 +15,7 @@
 #include "servers_pool/config/tls_connector.hpp"
 #include "tyrn/auth_users.hpp"
 #include "tyrn/config/tls_server_acceptor.hpp"
+#include "tyrn/startup/config_steps.hpp"
 
 namespace tyrn::startup {
 
@@ -54,43 +55,6 @@ boost::asio::awaitable<void> config_reload_task(ReloadTask task) {
 
 }  // namespace
 
-errors::Result<config::Config, StartupError> load_config_file(const std::string& path) {
-    auto text = config::read_config_file(path);
-    if (!text) {
-        return std::unexpected(StartupError::load_config(path, std::move(text.error())));
-    }
-    auto loaded = config::load_config(*text);
-    if (!loaded) {
-        return std::unexpected(StartupError::load_config(path, std::move(loaded.error())));
-    }
-    return std::move(*loaded);
-}
-
-errors::Result<void, StartupError> verify_connections(const config::Config& config) {
-    std::uint64_t number = 0;
-    for (const auto& entry : config.server.connections) {
-        ++number;
-        auto checked = servers_pool::config::verify_connection_cfg(entry);
-        if (!checked) {
-            return std::unexpected(
-                StartupError::invalid_connection(number, entry.username, entry.database, std::move(checked.error())));
-        }
-    }
-    return {};
-}
-
-errors::Result<std::optional<config::tls_server::ClientTlsAcceptor>, StartupError> build_tls_acceptor(
-    const config::Config& config) {
-    if (!config.tls) {
-        return std::nullopt;
-    }
-    auto built = config::tls_server::load_tls_server_config(*config.tls);
-    if (!built) {
-        return std::unexpected(StartupError::with_source(StartupError::Kind::TlsAcceptor, std::move(built.error())));
-    }
-    return std::optional(std::move(*built));
-}
-
 boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reload_config(const std::string& path) {
     auto read = [path] { return load_config_file(path); };
     auto loaded = co_await runtime::spawn_blocking(std::move(read));
@@ -102,13 +66,10 @@ boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reloa
     }
     config::Config config = std::move(**loaded);
 
+    // The consistency check runs every entry's own check too, so a reload
+    // brings in nothing that start-up would refuse.
     if (auto consistent = config::check_config_consistency(config); !consistent) {
         co_return Failed(StartupError::inconsistent_config(path, std::move(consistent.error())));
-    }
-    // The same per-entry check as start-up: a reload must not bring in what
-    // start-up would refuse.
-    if (auto verified = verify_connections(config); !verified) {
-        co_return Failed(std::move(verified.error()));
     }
 
     auto global_tls = servers_pool::config::tls::build_tls_connector(config.server.global.tls_client);

@@ -1,6 +1,7 @@
 #include "tyrn/startup/run_main.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -11,9 +12,10 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
+#include "runtime/signal.hpp"
 #include "tyrn/startup/async_main.hpp"
+#include "tyrn/startup/config_steps.hpp"
 #include "tyrn/startup/exit_report.hpp"
-#include "tyrn/startup/reload.hpp"
 #include "tyrn/startup/startup_error.hpp"
 
 namespace tyrn::startup {
@@ -63,6 +65,10 @@ Outcome run_main(const CommandLine& command_line, std::string_view commit_id) {
 }
 
 int process_entry(int argc, const char* const* argv, std::string_view commit_id) {
+    // SIGUSR1 is caught from here on: one that comes before the reload task
+    // listens is ignored instead of ending the process by its default action.
+    // Should this fail, the reload's own set-up reports it.
+    (void)runtime::SignalStream::listen(SIGUSR1);
     auto parsed = parse_command_line(argc, argv, commit_id);
     if (const auto* exit = std::get_if<ParserExit>(&parsed)) {
         return exit->status;

@@ -7,14 +7,14 @@
 
 #include "config_reader/duration.hpp"
 #include "config_reader/error.hpp"
-#include "config_reader/socket_address.hpp"
+#include "connection/address.hpp"
 #include "config_reader/value.hpp"
 
 namespace servers_pool::config {
 
 struct VintrelConfig {
     // Node settings, written in kebab-case beside the other keys.
-    config_reader::IpAddress ip;
+    connection::IpAddress ip;
     std::optional<config_reader::Value> udp;  // absent: every default of the transport
     config_reader::Duration hello_retry_interval = config_reader::Duration::from_secs(1);
 

@@ -11,12 +11,12 @@
 
 #include <fmt/format.h>
 
-#include "config_reader/socket_address.hpp"
+#include "connection/address.hpp"
 
 namespace servers_pool::server {
 
 struct TcpFixed {
-    config_reader::IpSocketAddress address;
+    connection::IpSocketAddress address;
 };
 
 struct Tcp {

@@ -7,6 +7,7 @@
 // Callers add "Can't load configuration file {}" around a ConfigError and
 // "Configuration file {} is inconsistent" around a ConfigVerificationError.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,8 +16,8 @@
 #include "async_fixed_arena/arena_builder.hpp"
 #include "config_reader/duration.hpp"
 #include "config_reader/error.hpp"
-#include "config_reader/socket_address.hpp"
 #include "config_reader/value.hpp"
+#include "connection/address.hpp"
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
 #include "logging/output.hpp"
@@ -39,7 +40,7 @@ std::string_view relay_mode_name(RelayMode mode);
 struct Config {
     ListeningAddress listening_address;
     servers_pool::config::ServerConfig server;
-    config_reader::IpSocketAddress control_address = config_reader::IpSocketAddress::v4(127, 0, 0, 1, 1512);
+    connection::IpSocketAddress control_address = connection::IpSocketAddress::v4({127, 0, 0, 1}, 1512);
     servers_pool::back_off::BackOffConfig servers_retry_back_off;
     async_fixed_arena::ArenaBuilder arena;
     RelayMode relay_mode = RelayMode::Smart;
@@ -110,7 +111,12 @@ private:
     servers_pool::config::ServerConfigVerificationError source_;
 };
 
-// The whole file as UTF-8 text; failures and invalid UTF-8 are ReadConfig.
+// The most a configuration file may hold: 64 MiB.
+inline constexpr std::size_t max_config_file_size = std::size_t{64} * 1024 * 1024;
+
+// The whole file as UTF-8 text. ReadConfig when it can't be read, is not a
+// regular file (a directory fails as the system's EISDIR), holds more than
+// max_config_file_size bytes or is not valid UTF-8.
 errors::Result<std::string, ConfigError> read_config_file(const std::string& path);
 
 // The document onto `Config`. When that fails and the text is an old-layout

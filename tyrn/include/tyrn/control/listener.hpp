@@ -2,7 +2,8 @@
 // The control listener: binds the control address, accepts TCP connections
 // and runs one detached control session per connection. A session answers
 // Clients and Servers from its own statistics snapshot and Quit by sending
-// the termination message, one reply frame per command, in order.
+// the termination message once the Quit reply is written out, one reply frame
+// per command, in order.
 //
 //   auto listener = runtime::spawn(
 //       tyrn::control::control_listener_task(address, std::move(termination_tx), std::move(stats_handle)));

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <variant>
 
+#include <fmt/format.h>
+
 namespace tyrn::startup {
 
 struct CommandLine {
@@ -19,7 +21,9 @@ struct ParserExit {
     int status = 0;
 };
 
-std::string version_text(std::string_view commit_id);
+// "1.5.3, commit <id>", the version both programs print. Inline, so that the
+// control client shares it without linking the pooler's start-up.
+inline std::string version_text(std::string_view commit_id) { return fmt::format("1.5.3, commit {}", commit_id); }
 
 std::variant<CommandLine, ParserExit> parse_command_line(int argc, const char* const* argv,
                                                          std::string_view commit_id);

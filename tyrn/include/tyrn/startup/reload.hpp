@@ -7,7 +7,6 @@
 //   reload->settings_updates;   // to servers_pool_run
 //   reload->incoming;           // to incoming_task
 
-#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +16,6 @@
 #include "runtime/watch.hpp"
 #include "servers_pool/pool/settings_update.hpp"
 #include "tyrn/config/config.hpp"
-#include "tyrn/config/tls_server_acceptor.hpp"
 #include "tyrn/incoming_helper/incoming_parameters.hpp"
 #include "tyrn/startup/startup_error.hpp"
 
@@ -43,17 +41,5 @@ struct ReloadMessages {
 // acceptor, log "Reloaded configuration file {}", build the tables and apply
 // the collector address.
 boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reload_config(const std::string& path);
-
-// Read and parse the file; "Can't load configuration file {}" on failure.
-errors::Result<config::Config, StartupError> load_config_file(const std::string& path);
-
-// The incoming TLS acceptor when `tls` is configured; "Unable to build a TLS
-// acceptor" on failure.
-errors::Result<std::optional<config::tls_server::ClientTlsAcceptor>, StartupError> build_tls_acceptor(
-    const config::Config& config);
-
-// Every entry's own check, in file order, numbered from 1; the first failure
-// as "Connection #{} configuration (user {}, db {}) is invalid".
-errors::Result<void, StartupError> verify_connections(const config::Config& config);
 
 }  // namespace tyrn::startup

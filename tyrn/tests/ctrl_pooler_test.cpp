@@ -1,0 +1,115 @@
+// Runs the built `tyrn-ctrl` against the built `tyrn`, which fronts the test
+// kit's PostgreSQL: the listings it prints and the stop it asks for.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "testkit/child_process.hpp"
+#include "testkit/postgres_env.hpp"
+#include "testkit/require.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr auto exit_limit = 20s;
+constexpr auto ready_limit = 20s;
+
+const std::string info = "[\x1b[37mINFO\x1b[0m] ";
+
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+class CtrlAgainstTyrn : public testing::Test {
+protected:
+    void SetUp() override {
+        TYRN_REQUIRE_POSTGRES(pg_);
+        std::ofstream(dir_ / "tyrn.yaml")
+            << "control_address: '127.0.0.1:" << control_port_ << "'\n"
+            << "listening_address: '127.0.0.1:" << listen_port_ << "'\n"
+            << "log_output: !file " << (dir_ / "tyrn.log").string() << "\n"
+            << "server:\n"
+            << "  address: {Tcp: '" << pg_.host << ":" << pg_.port << "'}\n"
+            << "  connections:\n"
+            << "    - username: " << pg_.user_scram << "\n"
+            << "      password: " << pg_.password << "\n"
+            << "      database: " << pg_.database << "\n"
+            << "      backends: {initial: 2, min: 2, max: 4}\n";
+        tyrn_.emplace(testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn")));
+        ASSERT_TRUE(wait_ready()) << tyrn_->err();
+    }
+
+    // Waits until the control address takes connections.
+    bool wait_ready() {
+        const auto deadline = std::chrono::steady_clock::now() + ready_limit;
+        asio::io_context io;
+        while (std::chrono::steady_clock::now() < deadline && !tyrn_->try_wait()) {
+            asio::ip::tcp::socket socket(io);
+            boost::system::error_code ec;
+            socket.connect({asio::ip::make_address_v4("127.0.0.1"), control_port_}, ec);
+            if (!ec) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    Finished ctrl(const std::string& command) {
+        auto child = testkit::require(testkit::ChildProcess::spawn(
+            {TYRN_CTRL_BINARY, "127.0.0.1:" + std::to_string(control_port_), command}, dir_.path(), "ctrl"));
+        const auto status = child.wait(exit_limit);
+        return {status.value_or(-1), child.out(), child.err()};
+    }
+
+    testkit::PostgresEnv pg_;
+    testkit::TempDir dir_ = testkit::require(testkit::TempDir::create("tyrn-ctrl"));
+    std::uint16_t control_port_ = free_port();
+    std::uint16_t listen_port_ = free_port();
+    std::optional<testkit::ChildProcess> tyrn_;
+};
+
+TEST_F(CtrlAgainstTyrn, ListsAndQuits) {
+    const auto clients = ctrl("clients");
+    EXPECT_EQ(clients.out, info + "Received reply: Clients(\n    [],\n)\n");
+    EXPECT_EQ(clients.err, "");
+    EXPECT_EQ(clients.status, 0);
+
+    const auto servers = ctrl("servers");
+    EXPECT_THAT(servers.out, StartsWith(info + "Received reply: Servers(\n"));
+    EXPECT_EQ(servers.err, "");
+    EXPECT_EQ(servers.status, 0);
+
+    const auto quit = ctrl("quit");
+    EXPECT_EQ(quit.out, info + "Received reply: Quit\n");
+    EXPECT_EQ(quit.err, "");
+    EXPECT_EQ(quit.status, 0);
+    EXPECT_EQ(tyrn_->wait(exit_limit), std::optional<int>(0)) << tyrn_->err();
+    EXPECT_EQ(tyrn_->err(), "");
+}
+
+}  // namespace
