@@ -5,6 +5,7 @@ tyrn_package(servers-pool-cluster
         ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/http_client.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/down_receiver.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/patroni.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/patroni_side.cpp
     DEPS servers-pool runtime connection errors Boost::url
     PRIVATE_DEPS logging fmt::fmt)
 
@@ -14,6 +15,7 @@ tyrn_tests(servers-pool-cluster-tests
         ${CMAKE_CURRENT_SOURCE_DIR}/tests/http_client_test.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/tests/patroni_discovery_test.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/tests/master_watch_test.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/patroni_side_test.cpp
     DEPS servers-pool-cluster testkit)
 
 # Against the test kit's real Patroni cluster, which these tests share.
