@@ -65,10 +65,11 @@ errors::BoxedError handshake_error(const boost::system::error_code& ec, const SS
         return io_error_from(ec);
     }
     std::string text = ec.message();
-    if (ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    const bool refused = ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+    if (refused) {
         text += fmt::format(": {}", X509_verify_cert_error_string(SSL_get_verify_result(ssl)));
     }
-    return TlsError(std::move(text));
+    return TlsError(std::move(text), refused);
 }
 
 template <typename Plain>

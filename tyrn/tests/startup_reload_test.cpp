@@ -57,7 +57,7 @@ TEST_F(Reload, ValidFileGivesBothMessages) {
     EXPECT_TRUE(auth_users::has_user_database(*pass->incoming.user_databases, "u", "u"));
     EXPECT_TRUE(auth_users::find_auth_entry(*pass->incoming.auth_users, "u", "u"));
     EXPECT_EQ(pass->settings.server.connections.size(), 1u);
-    EXPECT_TRUE(pass->settings.connection_tls.empty());
+    EXPECT_TRUE(pass->settings.tls.per_connection.empty());
     EXPECT_TRUE(pass->settings.load_balancer);
     EXPECT_EQ(lines_with("[INFO] [tyrn] Reloaded configuration file " + path_), 1u);
 }

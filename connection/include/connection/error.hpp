@@ -15,11 +15,16 @@ namespace connection {
 // handshake are `errors::IoError` instead.
 class TlsError final : public errors::Error {
 public:
-    explicit TlsError(std::string text) : text_(std::move(text)) {}
+    explicit TlsError(std::string text, bool certificate_refused = false)
+        : text_(std::move(text)), certificate_refused_(certificate_refused) {}
     std::string message() const override { return text_; }
+
+    // The peer's certificate or its name did not verify.
+    bool certificate_refused() const noexcept { return certificate_refused_; }
 
 private:
     std::string text_;
+    bool certificate_refused_;
 };
 
 // The variants of `Error`, named again inside it.

@@ -1,13 +1,13 @@
+// Pool start-up: primary, connectors, server records, channels, actor.
 #include "servers_pool/pool/pool_run.hpp"
 
-#include <atomic>
-#include <memory>
-#include <optional>
-#include <utility>
+#include <fmt/format.h>
 
 #include "logging/logger.hpp"
-#include "runtime/select.hpp"
-#include "servers_pool/config/tls_connector.hpp"
+#include "metrics_collector/metrics.hpp"
+#include "servers_pool/pool/outgoing_tls.hpp"
+#include "servers_pool/server/instance.hpp"
+#include "pool_state.hpp"
 
 namespace servers_pool::pool {
 
@@ -15,78 +15,88 @@ namespace {
 
 constexpr const char* log_target = "servers_pool::pool";
 
-struct ActorState {
-    config::ServerConfig server;
-    back_off::BackOffConfig back_off;
-    std::shared_ptr<std::atomic<bool>> available;
-    ShutdownReceiver shutdown;
-    runtime::mpsc::Receiver<ServersSettingsUpdate> settings_updates;
-};
-
-// Serves until the shutdown watch fires or closes. With no backends yet the
-// pool has nothing in use, so it counts as available throughout.
-boost::asio::awaitable<PoolActorResult> pool_actor(ActorState state) {
-    state.available->store(true, std::memory_order_relaxed);
-    bool settings_open = true;
-    for (;;) {
-        if (!settings_open) {
-            co_await state.shutdown.changed();
-            break;
-        }
-        auto event = co_await runtime::select(state.shutdown, state.settings_updates);
-        if (event.index() == 0) {
-            break;
-        }
-        std::optional<ServersSettingsUpdate> update = std::move(std::get<1>(event));
-        if (!update) {
-            settings_open = false;
-            continue;
-        }
-        state.server = std::move(update->server);
-        state.back_off = update->back_off;
-        TYRN_LOG_DEBUG(log_target, "Servers settings updated");
+std::string replica_list_text(const std::optional<ReplicaSet>& replicas) {
+    if (!replicas) {
+        return "None";
     }
-    TYRN_LOG_INFO(log_target, "Aborting");
-    TYRN_LOG_INFO(log_target, "Disabling all the servers and do not accept any requests for backends anymore");
-    co_return PoolActorResult{};
+    std::string text = "Some({";
+    bool first = true;
+    for (const auto& address : *replicas) {
+        text += first ? "" : ", ";
+        text += address.debug_text();
+        first = false;
+    }
+    return text + "})";
 }
 
 }  // namespace
 
 boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool_run(
     config::ServerConfig server, back_off::BackOffConfig back_off, ShutdownReceiver shutdown,
-    runtime::mpsc::Receiver<ServersSettingsUpdate> settings_updates, bool load_balancer) {
+    runtime::mpsc::Receiver<ServersSettingsUpdate> settings_updates, std::optional<stats::StatsSender> stats,
+    bool load_balancer) {
     using Failed = std::unexpected<PoolStartError>;
+    auto [put_back_tx, put_back_rx] = runtime::mpsc::unbounded<PutBackend>();
+    auto [request_tx, request_rx] = runtime::mpsc::bounded<BackendRequest>(request_channel_capacity);
+    auto [up_down_tx, up_down_rx] = runtime::mpsc::unbounded<cluster::UpDownReport>();
 
-    const auto* primary = std::get_if<server::Address>(&server.global.cluster);
-    if (primary == nullptr) {
-        const char* kind = std::holds_alternative<config::PatroniCluster>(server.global.cluster) ? "patroni" : "vintrel";
-        co_return Failed(ClusterUnavailable::not_built(kind));
+    auto cluster = co_await cluster::cluster_init(server.global.cluster);
+    if (!cluster) {
+        co_return Failed(std::move(cluster.error()));
     }
-    TYRN_LOG_INFO(log_target, "master node is {}", *primary);
+    server::Address primary = co_await cluster::find_primary(*cluster);
+    TYRN_LOG_INFO(log_target, "master node is {}", primary);
+    std::optional<ReplicaSet> replicas;
     if (load_balancer) {
-        TYRN_LOG_INFO(log_target, "load balancer mode on. replica list: {}", "None");
+        replicas = cluster::build_replica_set(*cluster);
+        TYRN_LOG_INFO(log_target, "load balancer mode on. replica list: {}", replica_list_text(replicas));
     }
 
-    // Built now so that unusable TLS files stop start-up; backends will use them.
-    auto global_tls = config::tls::build_tls_connector(server.global.tls_client);
-    if (!global_tls) {
-        co_return Failed(PoolSetupError::global_tls(std::move(global_tls.error())));
-    }
-    for (const auto& entry : server.connections) {
-        if (!entry.tls_client) {
-            continue;
-        }
-        auto connector = config::tls::build_tls_connector(*entry.tls_client);
-        if (!connector) {
-            co_return Failed(PoolSetupError::connection_tls(entry.username, entry.database,
-                                                            std::move(connector.error())));
-        }
+    auto tls = build_outgoing_tls(server);
+    if (!tls) {
+        co_return Failed(std::move(tls.error()));
     }
 
-    PoolHandle handle;
-    ActorState state{std::move(server), back_off, handle.availability_flag(), std::move(shutdown),
-                     std::move(settings_updates)};
+    std::unordered_map<std::uint64_t, PoolServer> servers;
+    for (auto& entry : server.connections) {
+        const auto& connector = tls->connector_for(entry);
+        auto settings = new_server_settings(server.global, entry, connector, back_off);
+        PoolServer record = new_pool_server(primary, replicas, std::move(settings), stats, put_back_tx, up_down_tx);
+        co_await server::start_new_instance(record, record.primary);
+        for (const auto& [address, replica] : record.replicas) {
+            co_await server::start_new_instance(record, replica);
+        }
+        const std::uint64_t id = record.id;
+        servers.emplace(id, std::move(record));
+    }
+
+    auto [not_read_only_tx, not_read_only_rx] = runtime::mpsc::unbounded<std::uint64_t>();
+    auto [version_tx, version_rx] = runtime::watch::channel<SharedText>(nullptr);
+    PoolHandle handle(put_back_tx, std::move(request_tx), not_read_only_tx, std::move(version_rx));
+
+    PoolState state{
+        .server = std::move(server.global),
+        .cluster = std::move(*cluster),
+        .primary_address = std::move(primary),
+        .servers = std::move(servers),
+        .pending = {},
+        .load_balancer = load_balancer,
+        .put_backs = std::move(put_back_rx),
+        .put_back = std::move(put_back_tx),
+        .requests = std::move(request_rx),
+        .up_down_reports = std::move(up_down_rx),
+        .up_down = std::move(up_down_tx),
+        .not_read_only = std::move(not_read_only_rx),
+        .not_read_only_open = std::move(not_read_only_tx),
+        .shutdown = std::move(shutdown),
+        .settings = std::move(settings_updates),
+        .settings_open = std::nullopt,
+        .stats = std::move(stats),
+        .available = handle.availability_flag(),
+        .server_version = nullptr,
+        .server_version_watch = std::move(version_tx),
+        .queue_metric = metrics_collector::register_metric("tyrn.queue"),
+    };
     auto actor = runtime::spawn(pool_actor(std::move(state)));
     PoolStarted started{std::move(handle), std::move(actor)};
     co_return started;

@@ -59,6 +59,7 @@ boost::asio::awaitable<Outcome> async_main(config::Config config, std::string pa
 
     stats::Stats stats_state = stats::Stats::create();
     stats::StatsSender incoming_stats = stats_state.sender();
+    stats::StatsSender stats_state_sender = stats_state.sender();
     stats::StatsHandle stats_handle(stats_state);
     auto stats_actor = runtime::spawn(stats::stats_actor(std::move(stats_state)));
 
@@ -79,7 +80,7 @@ boost::asio::awaitable<Outcome> async_main(config::Config config, std::string pa
     const bool load_balancer = config.relay_mode == config::RelayMode::LoadBalancer;
     auto pool = co_await servers_pool::pool::servers_pool_run(config.server, config.servers_retry_back_off,
                                                               shutdown_rx, std::move(reload->settings_updates),
-                                                              load_balancer);
+                                                              stats_state_sender, load_balancer);
     if (!pool) {
         co_return Failed(pool_start_failure(std::move(pool.error())));
     }

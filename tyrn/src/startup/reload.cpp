@@ -12,7 +12,7 @@
 #include "runtime/select.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
-#include "servers_pool/config/tls_connector.hpp"
+#include "servers_pool/pool/outgoing_tls.hpp"
 #include "tyrn/auth_users.hpp"
 #include "tyrn/config/tls_server_acceptor.hpp"
 #include "tyrn/startup/config_steps.hpp"
@@ -72,21 +72,15 @@ boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reloa
         co_return Failed(StartupError::inconsistent_config(path, std::move(consistent.error())));
     }
 
-    auto global_tls = servers_pool::config::tls::build_tls_connector(config.server.global.tls_client);
-    if (!global_tls) {
-        co_return Failed(std::move(global_tls.error()));
-    }
-    std::map<std::pair<std::string, std::string>, servers_pool::config::tls::BackendTlsConnector> connection_tls;
-    for (const auto& entry : config.server.connections) {
-        if (!entry.tls_client) {
-            continue;
+    // The same connectors as start-up builds; only the failure texts differ.
+    auto outgoing_tls = servers_pool::pool::build_outgoing_tls(config.server);
+    if (!outgoing_tls) {
+        const auto& failed = outgoing_tls.error();
+        if (failed.kind() == servers_pool::pool::PoolSetupError::Kind::GlobalTls) {
+            co_return Failed(failed.connector_error());
         }
-        auto connector = servers_pool::config::tls::build_tls_connector(*entry.tls_client);
-        if (!connector) {
-            co_return Failed(
-                StartupError::connection_tls(entry.username, entry.effective_database(), std::move(connector.error())));
-        }
-        connection_tls.emplace(std::pair{entry.username, entry.effective_database()}, std::move(*connector));
+        co_return Failed(StartupError::connection_tls(failed.username(), failed.database().value_or(failed.username()),
+                                                      failed.connector_error()));
     }
 
     auto acceptor = build_tls_acceptor(config);
@@ -117,8 +111,7 @@ boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reloa
     messages.incoming.relay_mode = config.relay_mode;
     messages.settings.server = std::move(config.server);
     messages.settings.back_off = config.servers_retry_back_off;
-    messages.settings.global_tls = std::move(*global_tls);
-    messages.settings.connection_tls = std::move(connection_tls);
+    messages.settings.tls = std::move(*outgoing_tls);
     messages.settings.load_balancer = config.relay_mode == config::RelayMode::LoadBalancer;
     co_return messages;
 }

@@ -26,6 +26,11 @@ public:
     std::string message() const override;
     const errors::Error* source() const noexcept override { return &source_; }
 
+    const config::tls::TlsConnectorError& connector_error() const noexcept { return source_; }
+    // The entry of a ConnectionTls failure.
+    const std::string& username() const noexcept { return username_; }
+    const std::optional<std::string>& database() const noexcept { return database_; }
+
 private:
     PoolSetupError(Kind kind, config::tls::TlsConnectorError source) : kind_(kind), source_(std::move(source)) {}
 

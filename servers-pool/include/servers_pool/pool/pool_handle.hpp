@@ -1,25 +1,70 @@
 #pragma once
 // The handle through which the rest of the pooler reaches the server pool.
-// Cloned freely; every clone shares the one availability flag.
+// Made once by pool start-up, cloned freely; every clone shares the one
+// availability flag.
+//
+//   auto backend = co_await pool.request_backend(BackendRequestKind::query_hash(h), user, db, abort);
+//   if (!backend) { ...ObtainError: NoSuchBackend or Unavailable... }
+//   pool.report_not_read_only(h);     // a statement failed with 25006 on a read-only backend
+//   pool.is_available();              // the accept gate
+//   pool.read_shared_slot();          // the server version, once a backend announced one
+//
+// The relay bounds `request_backend` by `client_wait_limit` itself and turns
+// the time-out into ObtainTimeout; abandoning the call costs the pool nothing.
 
 #include <atomic>
 #include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/error.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "servers_pool/pool/backend_request.hpp"
+#include "servers_pool/pool/obtain_error.hpp"
+#include "servers_pool/pool/pooled_backend.hpp"
 
 namespace servers_pool::pool {
 
+// The server version the pool has published: null until a backend announced one.
+using ServerVersionWatch = runtime::watch::Receiver<SharedText>;
+using ServerVersionPublisher = runtime::watch::Sender<SharedText>;
+
 class PoolHandle {
 public:
-    // A handle whose availability flag starts false.
-    PoolHandle() : available_(std::make_shared<std::atomic<bool>>(false)) {}
+    // A handle on no pool: every request gives Unavailable, the flag stays false.
+    PoolHandle();
+    PoolHandle(PutBackSender put_back, RequestSender requests, NotReadOnlySender not_read_only,
+               ServerVersionWatch server_version);
+
+    // A backend for (user, database): Unavailable when the pool has ended or
+    // dropped the request, NoSuchBackend when no connection entry serves the
+    // pair. Waits while 10 requests sit untaken in the channel.
+    boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> request_backend(
+        BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle);
+
+    // The statement proved not read-only; lost without a message when the pool is gone.
+    void report_not_read_only(std::uint64_t hash);
 
     // Whether some backend can be handed out now; only the pool actor writes it.
     bool is_available() const noexcept { return available_->load(std::memory_order_relaxed); }
-
     // A further reference to the flag, for its one writer.
     std::shared_ptr<std::atomic<bool>> availability_flag() const { return available_; }
 
+    // The database server's version as the pool published it, or null.
+    SharedText read_shared_slot() const;
+
+    // The put-back channel, for the pool's own tasks and tests.
+    const PutBackSender& put_back() const noexcept { return put_back_; }
+
 private:
+    PutBackSender put_back_;
+    RequestSender requests_;
+    NotReadOnlySender not_read_only_;
     std::shared_ptr<std::atomic<bool>> available_;
+    ServerVersionWatch server_version_;
 };
 
 }  // namespace servers_pool::pool

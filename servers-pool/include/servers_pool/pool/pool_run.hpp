@@ -1,13 +1,17 @@
 #pragma once
-// Pool start-up: turns the `server` settings into a running pool actor.
+// Pool start-up: turns the `server` settings into a running pool.
 //
-//   auto started = co_await servers_pool_run(server, back_off, shutdown_rx, updates_rx, load_balancer);
+//   auto started = co_await servers_pool_run(server, back_off, shutdown_rx, updates_rx, stats_tx, load_balancer);
 //   started->handle;   // PoolHandle for the client side
 //   started->actor;    // join handle: ends when the shutdown watch fires
 //
-// This build serves a fixed server `address`: the pool is ready at once and
-// opens no backends yet; Patroni and vintrel clusters are refused.
+// It finds the primary, builds the outgoing TLS connectors and one server
+// record per connection entry, starts each record's initial connections
+// (without waiting for them to open) and spawns the pool actor. A fixed
+// server `address` is served; Patroni and vintrel clusters are refused
+// ("Cluster kind {} is not supported by this build").
 
+#include <optional>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +25,7 @@
 #include "servers_pool/pool/pool_errors.hpp"
 #include "servers_pool/pool/pool_handle.hpp"
 #include "servers_pool/pool/settings_update.hpp"
+#include "stats/stats.hpp"
 
 namespace servers_pool::pool {
 
@@ -34,6 +39,7 @@ struct PoolStarted {
 
 boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool_run(
     config::ServerConfig server, back_off::BackOffConfig back_off, ShutdownReceiver shutdown,
-    runtime::mpsc::Receiver<ServersSettingsUpdate> settings_updates, bool load_balancer);
+    runtime::mpsc::Receiver<ServersSettingsUpdate> settings_updates, std::optional<stats::StatsSender> stats,
+    bool load_balancer);
 
 }  // namespace servers_pool::pool

@@ -1,0 +1,420 @@
+// The pool actor: backend requests, put-backs, the tick, up/down reports,
+// settings updates, cluster events and the shutdown sequence.
+#include "pool_state.hpp"
+
+#include <fmt/format.h>
+
+#include "errors/error_chain.hpp"
+#include "logging/logger.hpp"
+#include "metrics_collector/metrics.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+#include "servers_pool/server/cancel.hpp"
+#include "servers_pool/server/instance.hpp"
+#include "servers_pool/server/reset.hpp"
+
+namespace servers_pool::pool {
+
+namespace {
+
+constexpr const char* log_target = "servers_pool::pool";
+constexpr const char* server_target = "servers_pool::server";
+constexpr auto tick_period = std::chrono::seconds(15);
+constexpr auto shutdown_cancel_limit = std::chrono::seconds(1);
+// Messages handled from the channels between two waits, so that a busy
+// actor still looks at its other sources.
+constexpr std::size_t drain_limit = 512;
+
+struct Loop {
+    bool serve_pending = false;
+    bool stop = false;
+};
+
+PoolServer* find_record(PoolState& state, const std::string& user, const std::string& database) {
+    for (auto& [id, record] : state.servers) {
+        if (*record.user == user && *record.database == database) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+void answer(PoolServer& record, runtime::oneshot::Sender<BackendReply>& reply, ObtainedBackend obtained, bool direct) {
+    auto sent = reply.send(BackendReply(std::move(obtained)));
+    if (sent) {
+        if (direct) TYRN_LOG_DEBUG(log_target, "Backend sent to the requester");
+        return;
+    }
+    // The requester stopped waiting: the backend goes back unreset.
+    if (direct) TYRN_LOG_WARN(log_target, "Unable to send a backend to the requester");
+    ObtainedBackend returned = std::move(*sent.error());
+    server::return_backend(record, PutBackend{std::move(returned.backend), false, false, 0, false});
+}
+
+void set_queue_gauge(PoolState& state, std::uint64_t value) { metrics_collector::metric_set(state.queue_metric, value); }
+
+boost::asio::awaitable<void> handle_request(PoolState& state, BackendRequest request) {
+    PoolServer* record = find_record(state, *request.user, *request.database);
+    if (record == nullptr) {
+        TYRN_LOG_DEBUG(log_target, "No backend for user {}, db {}", *request.user, *request.database);
+        NoBackendForUserDb missing(request.user, request.database);
+        (void)request.reply.send(BackendReply(std::unexpected(std::move(missing))));
+        co_return;
+    }
+    const bool read_only = is_read_only_request(state, request.kind);
+    if (auto obtained = get_server_backend(*record, request.abort_handle, read_only)) {
+        answer(*record, request.reply, std::move(*obtained), true);
+        co_return;
+    }
+    TYRN_LOG_DEBUG(log_target, "No free backends at the moment");
+    const std::uint64_t id = record->id;
+    co_await server::add_server_connections(*record, read_only ? 0 : 1, read_only ? 1 : 0);
+    state.pending[id].push_back(PendingRequest{read_only, std::move(request.user), std::move(request.database),
+                                               std::move(request.abort_handle), std::move(request.reply)});
+    set_queue_gauge(state, state.pending.size());
+}
+
+void handle_put_back(PoolState& state, PutBackend put, Loop& loop) {
+    if (!state.server_version && put.backend.server_version) {
+        state.server_version = put.backend.server_version;
+        (void)state.server_version_watch.send(state.server_version);
+    }
+    state.available->store(true, std::memory_order_relaxed);
+    const std::uint64_t id = put.backend.server_id;
+    auto found = state.servers.find(id);
+    if (found == state.servers.end()) {
+        TYRN_LOG_ERROR(log_target, "Received a request to put a backend from an unknown {}",
+                       server::BackendDescription::of(put.backend));
+        return;
+    }
+    server::return_backend(found->second, std::move(put));
+    auto queue = state.pending.find(id);
+    if (queue != state.pending.end() && !queue->second.empty()) {
+        loop.serve_pending = true;
+    }
+}
+
+void serve_pending(PoolState& state) {
+    for (auto& [id, queue] : state.pending) {
+        if (queue.empty()) {
+            continue;
+        }
+        auto found = state.servers.find(id);
+        if (found == state.servers.end()) {
+            TYRN_LOG_DEBUG(log_target, "The server #{} is gone", id);
+            queue.clear();
+            continue;
+        }
+        PoolServer& record = found->second;
+        while (!queue.empty()) {
+            PendingRequest& front = queue.front();
+            if (front.reply.is_closed()) {
+                queue.pop_front();
+                continue;
+            }
+            auto obtained = get_server_backend(record, front.abort_handle, front.read_only);
+            if (!obtained) {
+                break;
+            }
+            answer(record, front.reply, std::move(*obtained), false);
+            queue.pop_front();
+        }
+    }
+}
+
+boost::asio::awaitable<void> tick(PoolState& state) {
+    std::uint64_t total = 0;
+    bool any_available = false;
+    for (auto& [id, record] : state.servers) {
+        std::uint64_t waiting = 0;
+        std::uint64_t read_only = 0;
+        if (auto queue = state.pending.find(id); queue != state.pending.end()) {
+            waiting = queue->second.size();
+            for (const auto& request : queue->second) {
+                read_only += request.read_only ? 1 : 0;
+            }
+        }
+        total += waiting;
+        co_await server::add_server_connections(record, waiting - read_only, read_only);
+        if (!any_available) {
+            any_available = server_available(record);
+        }
+    }
+    set_queue_gauge(state, total);
+    state.available->store(any_available, std::memory_order_relaxed);
+}
+
+boost::asio::awaitable<void> shutdown_sequence(PoolState& state) {
+    TYRN_LOG_INFO(log_target, "Disabling all the servers and do not accept any requests for backends anymore");
+    state.requests.close();
+    while (state.requests.try_recv()) {
+        // Dropped: their requesters see Unavailable.
+    }
+    state.pending.clear();
+    for (auto& [id, record] : state.servers) {
+        record.put_back.reset();
+        server::shutdown_server_shared(*record.primary.state());
+        for (auto& [address, replica] : record.replicas) {
+            server::shutdown_server_shared(*replica.state());
+        }
+    }
+    state.put_backs.close();
+    for (;;) {
+        auto put = state.put_backs.try_recv();
+        if (!put) {
+            break;
+        }
+        if (put->request_running) {
+            (void)co_await server::cancel_with_timeout(put->backend, shutdown_cancel_limit, false);
+        }
+    }
+}
+
+boost::asio::awaitable<void> handle_cluster_event(PoolState& state, cluster::ClusterEvent event, Loop& loop,
+                                                  std::optional<PoolActorError>& failure) {
+    if (std::holds_alternative<cluster::MasterDown>(event)) {
+        TYRN_LOG_WARN(log_target, "Server {} detected to went down", state.primary_address);
+        co_await switch_over(state);
+    } else if (std::holds_alternative<cluster::Terminated>(event)) {
+        TYRN_LOG_ERROR(log_target, "cluster was terminated. reinitialization...");
+        auto again = co_await cluster::cluster_init(state.server.cluster);
+        if (!again) {
+            TYRN_LOG_ERROR(log_target, "error reinitializating cluster: {}", errors::ErrorChain{again.error()});
+            failure = PoolActorError::cluster_reinit(std::move(again.error()));
+            loop.stop = true;
+            co_return;
+        }
+        state.cluster = std::move(*again);
+        co_await switch_over(state);
+    } else if (auto* updated = std::get_if<cluster::ReplicasUpdated>(&event)) {
+        if (!state.load_balancer) {
+            co_return;
+        }
+        std::string listed;
+        for (const auto& address : updated->replicas) {
+            listed += listed.empty() ? "" : ", ";
+            listed += address.debug_text();
+        }
+        TYRN_LOG_INFO(log_target, "replicas list updated: {{{}}}", listed);
+        for (auto& [id, record] : state.servers) {
+            set_replica_servers(record, updated->replicas);
+        }
+    }
+}
+
+// Handles what is already queued on the request and put-back channels
+// without suspending.
+void drain(PoolState& state, Loop& loop, std::vector<BackendRequest>& slow) {
+    for (std::size_t handled = 0; handled < drain_limit;) {
+        bool any = false;
+        if (auto put = state.put_backs.try_recv()) {
+            handle_put_back(state, std::move(*put), loop);
+            any = true;
+            ++handled;
+        }
+        if (loop.serve_pending) {
+            loop.serve_pending = false;
+            serve_pending(state);
+        }
+        if (auto request = state.requests.try_recv()) {
+            // Requests that find no idle backend wait on connection starts:
+            // they are handled after the drain.
+            PoolServer* record = find_record(state, *request->user, *request->database);
+            if (record == nullptr) {
+                slow.push_back(std::move(*request));
+            } else {
+                const bool read_only = is_read_only_request(state, request->kind);
+                if (auto obtained = get_server_backend(*record, request->abort_handle, read_only)) {
+                    answer(*record, request->reply, std::move(*obtained), true);
+                } else {
+                    slow.push_back(std::move(*request));
+                }
+            }
+            any = true;
+            ++handled;
+        }
+        if (!any) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool is_read_only_request(const PoolState& state, BackendRequestKind kind) {
+    return cluster::is_read_only_request(state.cluster, kind);
+}
+
+std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::AbortHandle& abort_handle,
+                                                  bool read_only) {
+    if (read_only && !record.replicas.empty()) {
+        const std::size_t count = record.replicas.size();
+        for (std::size_t attempt = 0; attempt < count; ++attempt) {
+            const std::uint64_t position = record.next_replica++ % count;
+            auto it = record.replicas.begin();
+            std::advance(it, static_cast<std::ptrdiff_t>(position));
+            server::ServerShared& replica = it->second;
+            if (replica.down) {
+                TYRN_LOG_DEBUG(server_target, "skip down address {}", replica.address().debug_text());
+                continue;
+            }
+            if (auto backend = server::take_idle_backend(replica, abort_handle)) {
+                return ObtainedBackend{std::move(*backend), BackendRole::Replica, read_only};
+            }
+        }
+    }
+    if (record.primary.down) {
+        TYRN_LOG_DEBUG(server_target, "master is down, skip");
+        return std::nullopt;
+    }
+    if (auto backend = server::take_idle_backend(record.primary, abort_handle)) {
+        return ObtainedBackend{std::move(*backend), BackendRole::Master, read_only};
+    }
+    return std::nullopt;
+}
+
+bool server_available(const PoolServer& record) {
+    auto& state = *record.primary.state();
+    std::size_t running = 0;
+    {
+        std::lock_guard lock(state.running_lock);
+        running = state.running.size();
+    }
+    std::lock_guard lock(state.idle_lock);
+    return running == 0 || !state.idle.empty() || state.checking.load(std::memory_order_relaxed) != 0;
+}
+
+void find_servers_by_address(PoolState& state, const cluster::UpDownReport& report) {
+    const bool down = report.state == cluster::UpDownState::Down;
+    for (auto& [id, record] : state.servers) {
+        if (record.primary.address() == report.address) {
+            record.primary.down = down;
+        }
+        if (auto found = record.replicas.find(report.address); found != record.replicas.end()) {
+            found->second.down = down;
+        }
+    }
+}
+
+void disable_server(PoolServer record) {
+    record.stats.reset();
+    server::drop_server_backends(record.primary);
+    record.primary.state()->stopped.store(true, std::memory_order_relaxed);
+    for (auto& [address, replica] : record.replicas) {
+        server::drop_server_backends(replica);
+        replica.state()->stopped.store(true, std::memory_order_relaxed);
+    }
+    record.put_back.reset();
+}
+
+boost::asio::awaitable<void> switch_over(PoolState& state) {
+    TYRN_LOG_INFO(log_target, "Starting a switch over");
+    state.server_version = nullptr;
+    server::Address primary = co_await cluster::find_primary(state.cluster);
+    state.primary_address = primary;
+    for (auto& [id, record] : state.servers) {
+        std::optional<PutBackSender> put_back = std::move(record.put_back);
+        record.put_back.reset();
+        const std::uint64_t busy = server::server_busy_count(record.primary);
+        if (!(record.primary.address() == primary)) {
+            record.primary.replace_owned_record(primary);
+            server::drop_server_backends(record.primary);
+        }
+        TYRN_LOG_DEBUG(server_target, "Switching to {}", primary);
+        const std::uint64_t count = std::max(busy, record.settings.connection.backends.initial);
+        TYRN_LOG_INFO(server_target, "Enqueueing {} connections (user {}, db {}) to the new address {}", count,
+                      *record.user, *record.database, primary);
+        record.put_back = std::move(put_back);
+        co_await server::add_server_connections(record, count, 0);
+    }
+    TYRN_LOG_INFO(log_target, "Switch over completed (new instance at {})", primary);
+}
+
+boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
+    runtime::Interval ticks(tick_period);
+    Loop loop;
+    std::optional<PoolActorError> failure;
+    std::vector<BackendRequest> slow;
+    bool aborted = false;
+    while (!loop.stop) {
+        if (loop.serve_pending) {
+            loop.serve_pending = false;
+            serve_pending(state);
+        }
+        auto event = co_await runtime::select(state.shutdown, state.settings, ticks, state.put_backs, state.requests,
+                                              state.not_read_only, state.up_down_reports, state.cluster);
+        switch (event.index()) {
+            case 0:
+                aborted = true;
+                loop.stop = true;
+                break;
+            case 1: {
+                auto& update = std::get<1>(event);
+                if (!update) {
+                    // The reload task is gone: keep the channel open so the wait ignores it.
+                    auto [tx, rx] = runtime::mpsc::bounded<ServersSettingsUpdate>(1);
+                    state.settings = std::move(rx);
+                    state.settings_open = std::move(tx);
+                    break;
+                }
+                auto applied = co_await apply_pool_settings(state, std::move(*update));
+                if (!applied) {
+                    TYRN_LOG_ERROR(log_target, "error updating config: {}", errors::ErrorChain{applied.error()});
+                }
+                break;
+            }
+            case 2:
+                co_await tick(state);
+                break;
+            case 3: {
+                auto& put = std::get<3>(event);
+                if (!put) {
+                    loop.stop = true;
+                    break;
+                }
+                handle_put_back(state, std::move(*put), loop);
+                break;
+            }
+            case 4: {
+                auto& request = std::get<4>(event);
+                if (!request) {
+                    loop.stop = true;
+                    break;
+                }
+                co_await handle_request(state, std::move(*request));
+                break;
+            }
+            case 5:
+                if (auto& hash = std::get<5>(event)) {
+                    cluster::mark_not_read_only(state.cluster, *hash);
+                }
+                break;
+            case 6:
+                if (auto& report = std::get<6>(event)) {
+                    find_servers_by_address(state, *report);
+                }
+                break;
+            case 7:
+                co_await handle_cluster_event(state, std::move(std::get<7>(event)), loop, failure);
+                break;
+        }
+        if (loop.stop) {
+            break;
+        }
+        drain(state, loop, slow);
+        for (auto& request : slow) {
+            co_await handle_request(state, std::move(request));
+        }
+        slow.clear();
+    }
+    if (aborted) {
+        TYRN_LOG_INFO(log_target, "Aborting");
+    }
+    co_await shutdown_sequence(state);
+    if (failure) {
+        co_return std::unexpected(std::move(*failure));
+    }
+    co_return PoolActorResult{};
+}
+
+}  // namespace servers_pool::pool

@@ -1,0 +1,55 @@
+// Giving a relay's backend back to the pool when its handle is dropped.
+#include "servers_pool/pool/pooled_backend.hpp"
+
+#include <utility>
+
+namespace servers_pool::pool {
+
+PooledBackend::PooledBackend(server::Backend backend, PutBackSender put_back, bool read_only, BackendRole role)
+    : backend_(std::move(backend)), put_back_(std::move(put_back)), read_only_(read_only), role_(role) {}
+
+PooledBackend::PooledBackend(PooledBackend&& other) noexcept
+    : owed_ready_for_query(other.owed_ready_for_query),
+      needs_reset(other.needs_reset),
+      request_running(other.request_running),
+      keep_mark(other.keep_mark),
+      backend_(std::move(other.backend_)),
+      put_back_(std::move(other.put_back_)),
+      read_only_(other.read_only_),
+      role_(other.role_) {
+    other.backend_.reset();
+}
+
+PooledBackend& PooledBackend::operator=(PooledBackend&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        backend_ = std::move(other.backend_);
+        other.backend_.reset();
+        put_back_ = std::move(other.put_back_);
+        owed_ready_for_query = other.owed_ready_for_query;
+        needs_reset = other.needs_reset;
+        request_running = other.request_running;
+        keep_mark = other.keep_mark;
+        read_only_ = other.read_only_;
+        role_ = other.role_;
+    }
+    return *this;
+}
+
+PooledBackend::~PooledBackend() { give_back(); }
+
+void PooledBackend::give_back() noexcept {
+    if (!backend_) {
+        return;
+    }
+    PutBackend put{std::move(*backend_), needs_reset, request_running || owed_ready_for_query != 0,
+                   owed_ready_for_query, false};
+    backend_.reset();
+    // A backend reported down through this handle is closed, but by the pool,
+    // so that it also leaves its server's running backends and in-use gauge.
+    put.close = put.backend.up_down.is_down();
+    // A closed channel hands the backend back inside the error, which closes it.
+    (void)put_back_.send(std::move(put));
+}
+
+}  // namespace servers_pool::pool

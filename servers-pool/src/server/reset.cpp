@@ -1,0 +1,165 @@
+// Returning backends to their servers, and the reset and drop tasks.
+#include "servers_pool/server/reset.hpp"
+
+#include <vector>
+
+#include "logging/logger.hpp"
+#include "metrics_collector/metrics.hpp"
+#include "protocol/load.hpp"
+#include "protocol/readiness.hpp"
+#include "protocol/writers.hpp"
+#include "servers_pool/randomness/spread.hpp"
+#include "servers_pool/server/cancel.hpp"
+
+namespace servers_pool::server {
+
+namespace {
+
+constexpr const char* server_target = "servers_pool::server";
+constexpr const char* instance_target = "servers_pool::server::instance";
+constexpr const char* reset_target = "servers_pool::server::reset";
+constexpr std::size_t reset_buffer_size = 1024;
+constexpr double idle_spread = 0.2;
+
+ServerShared* find_server(pool::PoolServer& record, const Address& address) {
+    if (record.primary.address() == address) {
+        return &record.primary;
+    }
+    auto found = record.replicas.find(address);
+    return found == record.replicas.end() ? nullptr : &found->second;
+}
+
+boost::asio::awaitable<void> drop_too_old_backend(Backend backend, bool request_running) {
+    if (request_running) {
+        (void)co_await cancel_with_timeout(backend, reset_time_limit, false);
+    }
+    TYRN_LOG_INFO(instance_target, "Dropping too old {}", backend);
+}
+
+// The ROLLBACK exchange after the replies still owed; false closes the backend.
+boost::asio::awaitable<bool> rollback_exchange(Backend& backend, std::uint64_t owed) {
+    std::vector<std::byte> buffer(reset_buffer_size);
+    auto query = protocol::write_query_message(buffer, "ROLLBACK");
+    TYRN_LOG_INFO(reset_target, "Resetting {}", backend);
+    auto sent = co_await backend.stream.write_all(boost::asio::buffer(buffer.data(), *query));
+    if (!sent) {
+        TYRN_LOG_ERROR(reset_target, "Can't send a `ROLLBACK` command to {}: {}", backend, sent.error());
+        co_return false;
+    }
+    bool command_complete = false;
+    for (;;) {
+        auto loaded = co_await protocol::load_backend_message(backend.stream, buffer);
+        if (!loaded) {
+            TYRN_LOG_ERROR(reset_target, "Received invalid packet from {}: {}", backend, loaded.error());
+            co_return false;
+        }
+        switch (loaded->kind) {
+            case protocol::BackendMessageKind::CommandComplete:
+                TYRN_LOG_DEBUG(reset_target, "Received 'command complete'");
+                command_complete = true;
+                break;
+            case protocol::BackendMessageKind::ReadyForQuery: {
+                if (owed > 0) {
+                    // The end of an abandoned exchange, not of the ROLLBACK.
+                    --owed;
+                    command_complete = false;
+                    break;
+                }
+                if (!command_complete) {
+                    TYRN_LOG_WARN(reset_target, "Received ready-for-query before command-complete!");
+                    co_return false;
+                }
+                if (loaded->body_length == 0) {
+                    TYRN_LOG_ERROR(reset_target, "Invalid length for ready-for-query: {}", loaded->body_length);
+                    co_return false;
+                }
+                const auto status = std::to_integer<std::uint8_t>(buffer[0]);
+                const auto readiness = protocol::parse_readiness(status);
+                if (!readiness) {
+                    TYRN_LOG_WARN(reset_target, "Received unknown ready status {} from {}", static_cast<char>(status),
+                                  backend);
+                    co_return false;
+                }
+                if (*readiness != protocol::Readiness::Idle) {
+                    TYRN_LOG_WARN(reset_target, "Received unexpected ready status {} from {}", *readiness, backend);
+                    co_return false;
+                }
+                TYRN_LOG_DEBUG(reset_target, "Reset complete for {}", backend);
+                co_return true;
+            }
+            default:
+                TYRN_LOG_DEBUG(reset_target, "Received '{}' as a response to ROLLBACK command; ignoring",
+                               protocol::display_text(loaded->kind));
+                break;
+        }
+    }
+}
+
+boost::asio::awaitable<void> reset_task(Backend backend, bool request_running, std::uint64_t owed,
+                                        pool::PutBackSender put_back) {
+    if (request_running) {
+        // What the abandoned exchange still owes must be known, or the next
+        // borrower could read its replies.
+        if (owed == 0) {
+            TYRN_LOG_WARN(instance_target, "Dropping {} since the replies it still owes are unknown", backend);
+            co_return;
+        }
+        if (!co_await cancel_with_timeout(backend, reset_time_limit, true)) {
+            TYRN_LOG_WARN(instance_target, "Dropping {} since a request it runs can't be cancelled", backend);
+            co_return;
+        }
+    }
+    if (!co_await reset_backend(backend, request_running ? owed : 0)) {
+        co_return;  // the backend is closed
+    }
+    pool::PutBackend clean{std::move(backend), false, false, 0, false};
+    (void)put_back.send(std::move(clean));
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> reset_backend(Backend& backend, std::uint64_t owed_ready_for_query) {
+    auto bounded = co_await runtime::timeout(reset_time_limit, rollback_exchange(backend, owed_ready_for_query));
+    if (!bounded) {
+        TYRN_LOG_ERROR(reset_target, "Reset of {} did not complete within {}s", backend, reset_time_limit.count());
+        co_return false;
+    }
+    co_return *bounded;
+}
+
+void return_backend(pool::PoolServer& record, pool::PutBackend put) {
+    Backend& backend = put.backend;
+    ServerShared* server = find_server(record, backend.address);
+    if (server == nullptr) {
+        TYRN_LOG_DEBUG(server_target, "Dropping connection made before the server switch");
+        return;
+    }
+    if (!record.put_back) {
+        return;  // the server is disabled
+    }
+    TYRN_LOG_DEBUG(instance_target, "Returning a {} back to the pool", backend);
+    const std::size_t in_use = remove_running_backend(*server->state(), backend.id);
+    metrics_collector::metric_set(server->in_use_gauge(), in_use);
+    if (put.close) {
+        TYRN_LOG_DEBUG(instance_target, "Dropping {} since its server was reported down", backend);
+        return;
+    }
+    mark_backend_waiting(backend);
+    if (backend_expired(backend)) {
+        runtime::spawn(drop_too_old_backend(std::move(backend), put.request_running));  // detached
+        return;
+    }
+    if (put.needs_reset || put.request_running) {
+        TYRN_LOG_DEBUG(instance_target, "Spawning backend reset task");
+        runtime::spawn(reset_task(std::move(backend), put.request_running, put.owed_ready_for_query, *record.put_back));
+        return;
+    }
+    const auto timeout = record.settings.global.inactive_timeout.to_nanoseconds();
+    const Instant expiration = Clock::now() + randomness::spread(timeout, idle_spread);
+    TYRN_LOG_DEBUG(instance_target, "Adding {} to the pool (expiration = {})", backend,
+                   expiration.time_since_epoch().count());
+    backend.idle_expiration = expiration;
+    add_idle_backend(*server->state(), std::move(backend));
+}
+
+}  // namespace servers_pool::server
