@@ -2,9 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <sstream>
+#include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 namespace config_reader {
@@ -13,6 +18,10 @@ namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 constexpr int kMaxDepth = 256;
+// What one document may expand to once its aliases are followed: far above
+// any real configuration, far below what would exhaust the memory.
+constexpr std::size_t kMaxNodes = 1'000'000;
+constexpr std::size_t kMaxScalarBytes = std::size_t{64} * 1024 * 1024;
 
 std::optional<Mark> mark_of(const YAML::Mark& mark) {
     if (mark.line < 0 || mark.column < 0) {
@@ -177,73 +186,277 @@ Value plain_scalar(const std::string& text, std::optional<Mark> mark) {
     return resolve_plain_scalar(text, mark).with_scalar_text(text);
 }
 
-class Converter {
+void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+// A hash that agrees with Value::same_as: equal values hash alike.
+std::size_t hash_of(const Value& value) {
+    std::size_t seed = static_cast<std::size_t>(value.kind());
+    switch (value.kind()) {
+    case Value::Kind::Null: break;
+    case Value::Kind::Bool: mix(seed, value.as_bool() ? 1 : 0); break;
+    case Value::Kind::Integer:
+        mix(seed, value.is_negative() && value.magnitude() != 0 ? 1 : 0);
+        mix(seed, std::hash<std::uint64_t>{}(value.magnitude()));
+        break;
+    case Value::Kind::Float: {
+        const double number = value.as_double();
+        // 0.0 and -0.0 are the same, and so is every NaN.
+        mix(seed, number == 0 ? 0 : std::isnan(number) ? 1 : std::hash<double>{}(number));
+        break;
+    }
+    case Value::Kind::String: mix(seed, std::hash<std::string>{}(value.as_string())); break;
+    case Value::Kind::Sequence:
+        for (const Value& item : value.items()) {
+            mix(seed, hash_of(item));
+        }
+        break;
+    case Value::Kind::Mapping:
+        for (const Entry& entry : value.entries()) {
+            mix(seed, hash_of(entry.key));
+            mix(seed, hash_of(entry.value));
+        }
+        break;
+    case Value::Kind::Tagged:
+        mix(seed, std::hash<std::string>{}(value.tag()));
+        mix(seed, hash_of(value.tagged_value()));
+        break;
+    }
+    return seed;
+}
+
+// A node's tag as the reader sees it: `verbatim` for "!" and the core
+// "str" tag (the scalar stays a string), or a custom tag without its "!".
+struct TagReading {
+    bool verbatim = false;
+    std::string custom;
+};
+
+TagReading read_tag(const std::string& tag) {
+    TagReading reading;
+    reading.verbatim = tag == "!";
+    if (tag.starts_with(kCoreTagPrefix)) {
+        reading.verbatim = tag.substr(kCoreTagPrefix.size()) == "str";
+    } else if (tag.starts_with("!") && tag.size() > 1) {
+        reading.custom = tag.substr(1);
+    } else if (!tag.empty() && tag != "?" && tag != "!") {
+        reading.custom = tag;
+    }
+    return reading;
+}
+
+Value with_tag(Value inner, const TagReading& tag, std::optional<Mark> mark) {
+    if (tag.custom.empty()) {
+        return inner;
+    }
+    return Value::tagged(tag.custom, std::move(inner), mark);
+}
+
+// The nodes and scalar bytes of a value, as a copy of it costs them.
+struct Cost {
+    std::size_t nodes = 0;
+    std::size_t scalar_bytes = 0;
+};
+
+void add_cost(const Value& value, Cost& cost) {
+    ++cost.nodes;
+    switch (value.kind()) {
+    case Value::Kind::Sequence:
+        for (const Value& item : value.items()) {
+            add_cost(item, cost);
+        }
+        break;
+    case Value::Kind::Mapping:
+        for (const Entry& entry : value.entries()) {
+            add_cost(entry.key, cost);
+            add_cost(entry.value, cost);
+        }
+        break;
+    case Value::Kind::Tagged:
+        --cost.nodes;  // the tag and its value were one node of the text
+        add_cost(value.tagged_value(), cost);
+        break;
+    default: cost.scalar_bytes += value.scalar_text().size(); break;
+    }
+}
+
+// Builds the `Value` of one document straight from the parser's events.
+// An alias is a copy of its anchor's value, so nested aliases multiply: a
+// budget bounds the nodes and scalar bytes the document may expand to.
+// The parser cannot be stopped from here: after the first error the rest
+// of the document's events are ignored.
+class DocumentBuilder final : public YAML::EventHandler {
 public:
-    ReadResult<Value> convert(const YAML::Node& node, int depth) {
-        const std::optional<Mark> mark = mark_of(node.Mark());
-        if (depth > kMaxDepth) {
-            return std::unexpected(ReaderError::custom("recursion limit exceeded", mark));
+    // The document, or its first error.
+    ReadResult<Value> take() && {
+        if (error_) {
+            return std::unexpected(std::move(*error_));
         }
-        const std::string& tag = node.Tag();
-        std::string custom_tag;
-        bool verbatim = tag == "!";
-        if (tag.starts_with(kCoreTagPrefix)) {
-            verbatim = tag.substr(kCoreTagPrefix.size()) == "str";
-        } else if (tag.starts_with("!") && tag.size() > 1) {
-            custom_tag = tag.substr(1);
-        } else if (!tag.empty() && tag != "?" && tag != "!") {
-            custom_tag = tag;
-        }
-        auto inner = convert_untagged(node, depth, mark, verbatim);
-        if (!inner || custom_tag.empty()) {
-            return inner;
-        }
-        return Value::tagged(std::move(custom_tag), std::move(*inner), mark);
+        return root_ ? std::move(*root_) : Value::null();
     }
 
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        const auto at = mark_of(mark);
+        if (start_node(at, 0)) {
+            complete(Value::null(at), anchor);
+        }
+    }
+
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        if (error_) {
+            return;
+        }
+        const auto at = mark_of(mark);
+        const auto found = anchors_.find(anchor);
+        if (found == anchors_.end()) {
+            // An alias inside its own anchor: the value would never end.
+            fail(ReaderError::custom("recursion limit exceeded", at));
+            return;
+        }
+        if (stack_.size() > kMaxDepth) {
+            fail(ReaderError::custom("recursion limit exceeded", at));
+            return;
+        }
+        if (spend(found->second.cost, at)) {
+            attach(Value(found->second.value));
+        }
+    }
+
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& text) override {
+        const auto at = mark_of(mark);
+        if (!start_node(at, text.size())) {
+            return;
+        }
+        const TagReading reading = read_tag(tag);
+        Value inner = reading.verbatim ? Value::string(text, at) : plain_scalar(text, at);
+        complete(with_tag(std::move(inner), reading, at), anchor);
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(Value::Kind::Sequence, mark, tag, anchor);
+    }
+
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(Value::Kind::Mapping, mark, tag, anchor);
+    }
+
+    void OnMapEnd() override { close(); }
+
 private:
-    ReadResult<Value> convert_untagged(const YAML::Node& node, int depth, std::optional<Mark> mark,
-                                       bool verbatim) {
-        switch (node.Type()) {
-        case YAML::NodeType::Undefined:
-        case YAML::NodeType::Null: return verbatim ? Value::string("", mark) : Value::null(mark);
-        case YAML::NodeType::Scalar:
-            return verbatim ? Value::string(node.Scalar(), mark) : plain_scalar(node.Scalar(), mark);
-        case YAML::NodeType::Sequence: {
-            std::vector<Value> items;
-            items.reserve(node.size());
-            for (const YAML::Node& item : node) {
-                auto value = convert(item, depth + 1);
-                if (!value) {
-                    return value;
-                }
-                items.push_back(std::move(*value));
+    // A sequence or mapping whose end has not come yet.
+    struct Open {
+        Value::Kind kind;
+        std::optional<Mark> mark;
+        TagReading tag;
+        YAML::anchor_t anchor;
+        std::vector<Value> items;
+        std::vector<Entry> entries;
+        std::optional<Value> key;  // a mapping's key still waiting for its value
+        // Earlier keys by their hash, so that each key meets only its likes.
+        std::unordered_multimap<std::size_t, std::size_t> seen;
+    };
+
+    struct Anchored {
+        Value value;
+        Cost cost;
+    };
+
+    void fail(ReaderError error) {
+        if (!error_) {
+            error_ = std::move(error);
+        }
+    }
+
+    bool spend(const Cost& cost, std::optional<Mark> mark) {
+        nodes_ += cost.nodes;
+        scalar_bytes_ += cost.scalar_bytes;
+        if (nodes_ > kMaxNodes) {
+            fail(ReaderError::custom(fmt::format("the document expands to more than {} nodes", kMaxNodes), mark));
+            return false;
+        }
+        if (scalar_bytes_ > kMaxScalarBytes) {
+            fail(ReaderError::custom("the document expands to more than 64 MiB of scalars", mark));
+            return false;
+        }
+        return true;
+    }
+
+    // False once the document has failed, here or before.
+    bool start_node(std::optional<Mark> mark, std::size_t scalar_bytes) {
+        if (error_) {
+            return false;
+        }
+        if (stack_.size() > kMaxDepth) {
+            fail(ReaderError::custom("recursion limit exceeded", mark));
+            return false;
+        }
+        return spend(Cost{1, scalar_bytes}, mark);
+    }
+
+    void open(Value::Kind kind, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
+        const auto at = mark_of(mark);
+        // A failed document still gets its end events: keep the nesting.
+        const bool started = start_node(at, 0);
+        stack_.push_back(Open{kind, at, started ? read_tag(tag) : TagReading{}, anchor, {}, {}, std::nullopt, {}});
+    }
+
+    void close() {
+        Open done = std::move(stack_.back());
+        stack_.pop_back();
+        if (error_) {
+            return;
+        }
+        Value inner = done.kind == Value::Kind::Sequence ? Value::sequence(std::move(done.items), done.mark)
+                                                          : Value::mapping(std::move(done.entries), done.mark);
+        complete(with_tag(std::move(inner), done.tag, done.mark), done.anchor);
+    }
+
+    // A finished node: kept for its aliases when anchored, then placed in
+    // its parent.
+    void complete(Value value, YAML::anchor_t anchor) {
+        if (anchor != YAML::NullAnchor) {
+            Cost cost;
+            add_cost(value, cost);
+            if (!spend(cost, value.mark())) {
+                return;
             }
-            return Value::sequence(std::move(items), mark);
+            anchors_.insert_or_assign(anchor, Anchored{value, cost});
         }
-        case YAML::NodeType::Map: {
-            std::vector<Entry> entries;
-            entries.reserve(node.size());
-            for (const auto& pair : node) {
-                auto key = convert(pair.first, depth + 1);
-                if (!key) {
-                    return std::unexpected(std::move(key).error());
+        attach(std::move(value));
+    }
+
+    void attach(Value value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return;
+        }
+        Open& parent = stack_.back();
+        if (parent.kind == Value::Kind::Sequence) {
+            parent.items.push_back(std::move(value));
+            return;
+        }
+        if (!parent.key) {
+            const std::size_t hash = hash_of(value);
+            const auto [first, last] = parent.seen.equal_range(hash);
+            for (auto it = first; it != last; ++it) {
+                if (parent.entries[it->second].key.same_as(value)) {
+                    fail(ReaderError::duplicate_field(key_text(value), value.mark()));
+                    return;
                 }
-                for (const Entry& earlier : entries) {
-                    if (earlier.key.same_as(*key)) {
-                        return std::unexpected(ReaderError::duplicate_field(key_text(*key), key->mark()));
-                    }
-                }
-                auto value = convert(pair.second, depth + 1);
-                if (!value) {
-                    return value;
-                }
-                entries.push_back(Entry{std::move(*key), std::move(*value)});
             }
-            return Value::mapping(std::move(entries), mark);
+            parent.seen.emplace(hash, parent.entries.size());
+            parent.key = std::move(value);
+            return;
         }
-        }
-        return Value::null(mark);
+        parent.entries.push_back(Entry{std::move(*parent.key), std::move(value)});
+        parent.key.reset();
     }
 
     static std::string key_text(const Value& key) {
@@ -255,31 +468,53 @@ private:
         default: return key.unexpected();
         }
     }
+
+    std::vector<Open> stack_;
+    std::optional<Value> root_;
+    std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+    std::optional<ReaderError> error_;
+    std::size_t nodes_ = 0;
+    std::size_t scalar_bytes_ = 0;
+};
+
+// Takes the parser's events and drops them: enough to learn whether the
+// text goes on after its first document.
+class IgnoredEvents final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
 };
 
 }  // namespace
 
 ReadResult<Value> parse_document(std::string_view text) {
-    std::vector<YAML::Node> documents;
+    // Never YAML::LoadAll: on some short malformed texts it never returns.
+    // The parser's single-document call builds the first document; one more
+    // call tells whether anything follows it.
+    DocumentBuilder builder;
     try {
-        documents = YAML::LoadAll(std::string(text));
+        std::istringstream stream{std::string(text)};
+        YAML::Parser parser(stream);
+        if (parser.HandleNextDocument(builder)) {
+            IgnoredEvents rest;
+            if (parser.HandleNextDocument(rest)) {
+                return std::unexpected(ReaderError::syntax(
+                    "deserializing from YAML containing more than one document is not supported", std::nullopt));
+            }
+        }
     } catch (const YAML::Exception& error) {
         return std::unexpected(ReaderError::syntax(error.msg, mark_of(error.mark)));
     } catch (const std::exception& error) {
         return std::unexpected(ReaderError::syntax(error.what(), std::nullopt));
     }
-    if (documents.empty()) {
-        return Value::null();
-    }
-    if (documents.size() > 1) {
-        return std::unexpected(ReaderError::syntax(
-            "deserializing from YAML containing more than one document is not supported", std::nullopt));
-    }
-    try {
-        return Converter().convert(documents.front(), 0);
-    } catch (const std::exception& error) {
-        return std::unexpected(ReaderError::syntax(error.what(), std::nullopt));
-    }
+    return std::move(builder).take();
 }
 
 }  // namespace config_reader

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
+#include "testkit/bytes.hpp"
+#include "testkit/cpu_limit.hpp"
+
 namespace config_reader {
 namespace {
 
@@ -88,6 +94,85 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"a: [1, 2\n", ReaderError::Kind::Syntax, "end of sequence flow not found at line 2 column 1"},
         RefusedCase{"a: b\n---\nc: d\n", ReaderError::Kind::Syntax,
                     "deserializing from YAML containing more than one document is not supported"}));
+
+using namespace std::chrono_literals;
+
+// Each parse below once took minutes, hours or for ever; now each ends
+// well within its bound of processor time (in a debug build with sanitizers).
+ReadResult<Value> parse_within(std::chrono::milliseconds bound, const std::string& text) {
+    testkit::CpuTimeLimit limit(bound, "parse_document of " + testkit::escaped(text, 80));
+    return parse_document(text);
+}
+
+// Nine levels of ten aliases each: a billion nodes from a few hundred bytes.
+std::string nested_aliases(const std::string& under) {
+    std::string text = under + ":\n  l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int level = 1; level < 9; ++level) {
+        const std::string previous = "*l" + std::to_string(level - 1);
+        text += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+        for (int i = 0; i < 10; ++i) {
+            text += (i > 0 ? ", " : "") + previous;
+        }
+        text += "]\n";
+    }
+    return text;
+}
+
+TEST(ParseDocument, AliasExpansionIsBounded) {
+    const std::string nodes = nested_aliases("unknown_key");
+    EXPECT_LT(nodes.size(), 600u);
+    const auto many = parse_within(5s, nodes);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().text(), "the document expands to more than 1000000 nodes");
+
+    const std::string big(1024 * 1024, 'x');
+    std::string bytes = "a: &a " + big + "\nb: [";
+    for (int i = 0; i < 70; ++i) {
+        bytes += (i > 0 ? ", " : "") + std::string("*a");
+    }
+    bytes += "]\n";
+    const auto large = parse_within(5s, bytes);
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error().text(), "the document expands to more than 64 MiB of scalars");
+
+    // Aliases as such are fine.
+    const auto few = parse_within(1s, "a: &a [1, 2]\nb: [*a, *a]\n");
+    ASSERT_TRUE(few) << few.error().message();
+    EXPECT_EQ(few->entries().at(1).value.items().at(1).items().size(), 2u);
+}
+
+// Texts on which the YAML library's many-document call never returns.
+TEST(ParseDocument, MalformedShortTextsEnd) {
+    for (const char* text : {",o", ",", "a: b\n,o", "]x", "}\n"}) {
+        const auto value = parse_within(1s, text);
+        EXPECT_FALSE(value) << text;
+    }
+}
+
+TEST(ParseDocument, ManyKeysAreCheckedForRepeatsInLinearTime) {
+    std::string text;
+    for (int i = 0; i < 40'000; ++i) {
+        text += "key" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    }
+    const auto distinct = parse_within(5s, text);
+    ASSERT_TRUE(distinct) << distinct.error().message();
+    EXPECT_EQ(distinct->entries().size(), 40'000u);
+    const auto repeated = parse_within(5s, text + "key39999: again\n");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message(), "duplicate field `key39999` at line 40001 column 1");
+}
+
+TEST(ParseDocument, RepeatedKeysOfEveryKindAreFound) {
+    for (const char* text : {"0x10: a\n16: b\n", "1.0: a\n1.00: b\n", "? [1, {a: b}]\n: x\n? [1, {a: b}]\n: y\n",
+                             "!t a: 1\n!t a: 2\n", "~: 1\nnull: 2\n", "true: 1\nTrue: 2\n"}) {
+        const auto value = parse_document(text);
+        ASSERT_FALSE(value) << text;
+        EXPECT_EQ(value.error().kind(), ReaderError::Kind::DuplicateField) << text;
+    }
+    const auto kept = parse_document("1: a\n'1': b\n-0: c\n0.0: d\n");
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->entries().size(), 4u);
+}
 
 }  // namespace
 }  // namespace config_reader

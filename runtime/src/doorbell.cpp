@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
@@ -67,7 +68,7 @@ asio::awaitable<void> Doorbell::wait() {
             resume(false);
             return;
         }
-        // Cancellation is emitted on the waiter's strand, where we run now.
+        // Cancellation is emitted on the waiter's worker, where we run now.
         if (slot.is_connected()) {
             slot.assign([weak = self->weak_from_this()](asio::cancellation_type) {
                 if (auto bell = weak.lock()) {
@@ -86,10 +87,58 @@ void Doorbell::wait_blocking() {
     rung_cv_.wait(lock, [this] { return rung_; });
 }
 
+namespace {
+constexpr unsigned budget_size = 128;
+thread_local unsigned budget_left = budget_size;
+}  // namespace
+
+bool spend_budget() noexcept {
+    if (--budget_left == 0) {
+        budget_left = budget_size;
+        return true;
+    }
+    return false;
+}
+
+void refill_budget() noexcept { budget_left = budget_size; }
+
+asio::awaitable<void> yield_to_worker() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 void WakerList::remove(const Doorbell* bell) noexcept {
     auto it = std::find_if(bells_.begin(), bells_.end(), [bell](const auto& b) { return b.get() == bell; });
     if (it != bells_.end()) {
         bells_.erase(it);
+    }
+}
+
+void Wakeups::add(const std::shared_ptr<Doorbell>& bell) {
+    if (count_ < inline_count) {
+        inline_[count_++] = bell;
+    } else {
+        more_.push_back(bell);
+    }
+}
+
+void Wakeups::ring() {
+    for (std::size_t i = 0; i < count_; ++i) {
+        auto bell = std::move(inline_[i]);
+        bell->ring();
+    }
+    count_ = 0;
+    if (!more_.empty()) {
+        auto more = std::move(more_);
+        more_.clear();
+        for (const auto& bell : more) {
+            bell->ring();
+        }
+    }
+}
+
+void WakerList::collect(Wakeups& wake) const {
+    for (const auto& bell : bells_) {
+        wake.add(bell);
     }
 }
 

@@ -9,6 +9,7 @@ namespace runtime {
 
 namespace {
 thread_local Runtime* current_runtime = nullptr;
+thread_local detail::Worker* current_worker_ptr = nullptr;
 }
 
 namespace detail {
@@ -18,6 +19,11 @@ CurrentRuntimeScope::CurrentRuntimeScope(Runtime* runtime) noexcept : previous_(
 }
 
 CurrentRuntimeScope::~CurrentRuntimeScope() { current_runtime = previous_; }
+
+Worker* current_worker() noexcept { return current_worker_ptr; }
+
+WorkerScope::WorkerScope(Worker* worker) noexcept { current_worker_ptr = worker; }
+WorkerScope::~WorkerScope() { current_worker_ptr = nullptr; }
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
@@ -81,94 +87,174 @@ void BlockingPool::shutdown(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace detail
 
-Runtime::Impl::Impl(std::size_t workers) : work(boost::asio::make_work_guard(io)), worker_count(workers) {}
+Runtime::Impl::Impl(std::size_t count) {
+    workers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        workers.push_back(std::make_unique<detail::Worker>(this, i));
+    }
+}
 
-bool Runtime::Impl::register_task(const std::shared_ptr<detail::TaskCore>& core) {
-    std::lock_guard lock(tasks_mutex);
-    if (shutting_down) {
+detail::Worker& Runtime::Impl::placement(bool spread) noexcept {
+    detail::Worker* own = detail::current_worker();
+    if (!spread && own != nullptr && own->runtime == this) {
+        return *own;
+    }
+    const std::size_t turn = next_worker.fetch_add(1, std::memory_order_relaxed);
+    return *workers[turn % workers.size()];
+}
+
+bool Runtime::Impl::register_task(detail::TaskCore::Exec& exec, const std::shared_ptr<detail::TaskCore>& core) {
+    detail::Worker& worker = *exec.worker;
+    std::lock_guard lock(worker.registry_mutex);
+    if (worker.closed) {
         return false;
     }
-    tasks.emplace(core.get(), core);
+    exec.core = core;
+    exec.prev = nullptr;
+    exec.next = worker.registry;
+    if (worker.registry != nullptr) {
+        worker.registry->prev = &exec;
+    }
+    worker.registry = &exec;
+    live_tasks.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
-void Runtime::Impl::unregister_task(detail::TaskCore* core) {
-    std::lock_guard lock(tasks_mutex);
-    tasks.erase(core);
-    if (tasks.empty()) {
+void Runtime::Impl::unregister_task(detail::TaskCore::Exec& exec) {
+    detail::Worker& worker = *exec.worker;
+    {
+        std::lock_guard lock(worker.registry_mutex);
+        if (exec.prev == nullptr && worker.registry != &exec) {
+            return;  // already taken off by shutdown
+        }
+        if (exec.prev != nullptr) {
+            exec.prev->next = exec.next;
+        } else {
+            worker.registry = exec.next;
+        }
+        if (exec.next != nullptr) {
+            exec.next->prev = exec.prev;
+        }
+        exec.prev = exec.next = nullptr;
+    }
+    if (live_tasks.fetch_sub(1, std::memory_order_seq_cst) == 1 && shutting_down.load(std::memory_order_seq_cst)) {
+        std::lock_guard lock(shutdown_mutex);
         tasks_gone.notify_all();
     }
 }
 
+namespace {
+
+void run_worker(Runtime* runtime, detail::Worker* worker);
+
+}  // namespace
+
 Runtime::Runtime(std::size_t worker_threads)
     : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
-    impl_->workers.reserve(impl_->worker_count);
-    for (std::size_t i = 0; i < impl_->worker_count; ++i) {
-        impl_->workers.emplace_back([this] {
-            detail::CurrentRuntimeScope scope(this);
-            for (;;) {
-                try {
-                    impl_->io.run();
-                    return;
-                } catch (const std::exception& e) {
-                    TYRN_LOG_ERROR("runtime", "A handler failed: {}", e.what());
-                } catch (...) {
-                    TYRN_LOG_ERROR("runtime", "A handler failed");
-                }
-            }
-        });
+    std::size_t started = 0;
+    try {
+        for (auto& worker : impl_->workers) {
+            worker->thread = std::thread(run_worker, this, worker.get());
+            ++started;
+        }
+    } catch (...) {
+        // Stop the workers that did start before reporting the failure:
+        // destroying a running thread would end the process.
+        for (std::size_t i = 0; i < started; ++i) {
+            impl_->workers[i]->work.reset();
+            impl_->workers[i]->io.stop();
+            impl_->workers[i]->thread.join();
+        }
+        throw;
     }
 }
 
 Runtime::~Runtime() { shutdown(default_shutdown_limit); }
 
-std::size_t Runtime::worker_threads() const noexcept { return impl_->worker_count; }
+std::size_t Runtime::worker_threads() const noexcept { return impl_->workers.size(); }
 
-boost::asio::io_context& Runtime::io_context() noexcept { return impl_->io; }
+boost::asio::io_context& Runtime::io_context() noexcept { return impl_->workers.front()->io; }
 
 Runtime* Runtime::current() noexcept { return current_runtime; }
 
+std::optional<std::size_t> Runtime::current_worker_index() noexcept {
+    detail::Worker* worker = detail::current_worker();
+    if (worker == nullptr) {
+        return std::nullopt;
+    }
+    return worker->index;
+}
+
 void Runtime::shutdown(std::chrono::nanoseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::vector<std::shared_ptr<detail::TaskCore>> live;
     {
-        std::lock_guard lock(impl_->tasks_mutex);
-        if (impl_->shutting_down) {
+        std::lock_guard lock(impl_->shutdown_mutex);
+        if (impl_->shut_down) {
             return;
         }
-        impl_->shutting_down = true;
-        for (auto& [_, weak] : impl_->tasks) {
-            if (auto core = weak.lock()) live.push_back(std::move(core));
-        }
+        impl_->shut_down = true;
+        impl_->shutting_down.store(true, std::memory_order_seq_cst);
     }
-    for (auto& core : live) {
+    auto collect = [this](bool unlink) {
+        std::vector<std::shared_ptr<detail::TaskCore>> live;
+        for (auto& worker : impl_->workers) {
+            std::lock_guard lock(worker->registry_mutex);
+            worker->closed = true;
+            for (auto* exec = worker->registry; exec != nullptr;) {
+                auto* next = exec->next;
+                if (auto core = exec->core.lock()) live.push_back(std::move(core));
+                if (unlink) {
+                    exec->prev = exec->next = nullptr;
+                }
+                exec = next;
+            }
+            if (unlink) {
+                worker->registry = nullptr;
+            }
+        }
+        return live;
+    };
+    for (auto& core : collect(false)) {
         core->abort();
     }
-    live.clear();
     {
-        std::unique_lock lock(impl_->tasks_mutex);
-        impl_->tasks_gone.wait_until(lock, deadline, [this] { return impl_->tasks.empty(); });
+        std::unique_lock lock(impl_->shutdown_mutex);
+        impl_->tasks_gone.wait_until(lock, deadline, [this] { return impl_->live_tasks.load() == 0; });
     }
-    impl_->work.reset();
-    impl_->io.stop();
     for (auto& worker : impl_->workers) {
-        worker.join();
+        worker->work.reset();
+        worker->io.stop();
     }
-    impl_->workers.clear();
-    // Tasks that never got to run again end as cancelled, for their joiners.
-    {
-        std::lock_guard lock(impl_->tasks_mutex);
-        for (auto& [_, weak] : impl_->tasks) {
-            if (auto core = weak.lock()) live.push_back(std::move(core));
+    for (auto& worker : impl_->workers) {
+        if (worker->thread.joinable()) {
+            worker->thread.join();
         }
-        impl_->tasks.clear();
     }
-    for (auto& core : live) {
+    // Tasks that never got to run again end as cancelled, for their joiners.
+    for (auto& core : collect(true)) {
         core->complete_error(JoinError::cancelled());
         core->release_exec();
     }
-    live.clear();
     impl_->blocking->shutdown(deadline);
 }
+
+namespace {
+
+void run_worker(Runtime* runtime, detail::Worker* worker) {
+    detail::CurrentRuntimeScope scope(runtime);
+    detail::WorkerScope on_worker(worker);
+    for (;;) {
+        try {
+            worker->io.run();
+            return;
+        } catch (const std::exception& e) {
+            TYRN_LOG_ERROR("runtime", "A handler failed: {}", e.what());
+        } catch (...) {
+            TYRN_LOG_ERROR("runtime", "A handler failed");
+        }
+    }
+}
+
+}  // namespace
 
 }  // namespace runtime

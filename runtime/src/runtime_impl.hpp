@@ -1,5 +1,7 @@
 #pragma once
-// The runtime's insides, shared by its source files.
+// The runtime's insides, shared by its source files: the workers (one
+// io_context and one thread each), the blocking pool and the registry of live
+// tasks that shutdown cancels.
 
 #include <atomic>
 #include <condition_variable>
@@ -10,13 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -48,38 +48,82 @@ private:
     bool closed_ = false;
 };
 
+struct Worker;
+
+}  // namespace detail
+
+// The scheduling side of a spawned task: the worker it is pinned to and the
+// signal that cancels it. Linked into its worker's registry while it lives.
+struct detail::TaskCore::Exec {
+    Exec(Worker* w, Runtime::Impl* rt) : worker(w), runtime(rt) {}
+
+    Worker* worker;
+    Runtime::Impl* runtime;
+    boost::asio::cancellation_signal signal;
+    std::atomic<bool> abort_requested{false};
+    // Touched on the task's worker only.
+    bool started = false;
+    bool done = false;
+    // The registry's links and the task, guarded by the worker's registry lock.
+    Exec* prev = nullptr;
+    Exec* next = nullptr;
+    std::weak_ptr<TaskCore> core;
+};
+
+namespace detail {
+
+// One worker: an event loop run by exactly one thread. The tasks pinned to it
+// run there and nowhere else, so a task needs no strand; waking a task from
+// another thread posts to this loop.
+struct Worker {
+    Worker(Runtime::Impl* rt, std::size_t i) : io(1), work(boost::asio::make_work_guard(io)), runtime(rt), index(i) {}
+
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+    Runtime::Impl* runtime;
+    std::size_t index;
+
+    // The tasks pinned here, for shutdown.
+    std::mutex registry_mutex;
+    TaskCore::Exec* registry = nullptr;
+    bool closed = false;  // shutdown began: no task may start here
+};
+
+// The worker whose thread calls, or null on any other thread.
+Worker* current_worker() noexcept;
+
+// Marks the calling thread as `worker`'s for the scope's life.
+class WorkerScope {
+public:
+    explicit WorkerScope(Worker* worker) noexcept;
+    ~WorkerScope();
+    WorkerScope(const WorkerScope&) = delete;
+    WorkerScope& operator=(const WorkerScope&) = delete;
+};
+
 }  // namespace detail
 
 struct Runtime::Impl {
     explicit Impl(std::size_t workers);
 
-    // False once shutdown began: the task must not start.
-    bool register_task(const std::shared_ptr<detail::TaskCore>& core);
-    void unregister_task(detail::TaskCore* core);
+    // The worker a new task goes to: the caller's own when it is a worker of
+    // this runtime, otherwise the next in turn.
+    detail::Worker& placement(bool spread) noexcept;
 
-    boost::asio::io_context io;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-    std::size_t worker_count;
-    std::vector<std::thread> workers;
+    // False once shutdown began: the task must not start.
+    bool register_task(detail::TaskCore::Exec& exec, const std::shared_ptr<detail::TaskCore>& core);
+    void unregister_task(detail::TaskCore::Exec& exec);
+
+    std::vector<std::unique_ptr<detail::Worker>> workers;
+    std::atomic<std::size_t> next_worker{0};
     std::shared_ptr<detail::BlockingPool> blocking = std::make_shared<detail::BlockingPool>();
 
-    std::mutex tasks_mutex;
+    std::atomic<std::size_t> live_tasks{0};
+    std::atomic<bool> shutting_down{false};
+    std::mutex shutdown_mutex;
     std::condition_variable tasks_gone;
-    std::unordered_map<detail::TaskCore*, std::weak_ptr<detail::TaskCore>> tasks;
-    bool shutting_down = false;
-};
-
-struct detail::TaskCore::Exec {
-    Exec(boost::asio::strand<boost::asio::io_context::executor_type> s, Runtime::Impl* rt)
-        : strand(std::move(s)), runtime(rt) {}
-
-    boost::asio::strand<boost::asio::io_context::executor_type> strand;
-    Runtime::Impl* runtime;
-    boost::asio::cancellation_signal signal;
-    std::atomic<bool> abort_requested{false};
-    // Touched on the strand only.
-    bool started = false;
-    bool done = false;
+    bool shut_down = false;  // guarded by shutdown_mutex
 };
 
 }  // namespace runtime

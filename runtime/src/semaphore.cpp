@@ -1,16 +1,28 @@
+// The first-come-first-served semaphore under Notify and Mutex.
 #include "runtime/detail/semaphore.hpp"
-
-#include <algorithm>
 
 #include "runtime/select.hpp"
 
 namespace runtime::detail {
 
+void FifoSemaphore::push_back(Waiter& waiter) {
+    waiter.next = nullptr;
+    waiter.prev = last_;
+    (last_ != nullptr ? last_->next : first_) = &waiter;
+    last_ = &waiter;
+    ++waiting_;
+}
+
+void FifoSemaphore::unlink(Waiter& waiter) {
+    (waiter.prev != nullptr ? waiter.prev->next : first_) = waiter.next;
+    (waiter.next != nullptr ? waiter.next->prev : last_) = waiter.prev;
+    waiter.prev = waiter.next = nullptr;
+    --waiting_;
+}
+
 bool FifoSemaphore::try_acquire() {
     std::lock_guard lock(mutex_);
-    const bool someone_waits =
-        std::any_of(queue_.begin(), queue_.end(), [](const Entry& e) { return !e.granted; });
-    if (permits_ == 0 || someone_waits) {
+    if (permits_ == 0 || first_ != nullptr) {
         return false;
     }
     --permits_;
@@ -18,17 +30,17 @@ bool FifoSemaphore::try_acquire() {
 }
 
 void FifoSemaphore::release() {
+    Wakeups wake;
     std::lock_guard lock(mutex_);
-    release_locked();
+    release_locked(wake);
 }
 
-void FifoSemaphore::release_locked() {
-    for (auto& entry : queue_) {
-        if (!entry.granted) {
-            entry.granted = true;
-            entry.bell->ring();
-            return;
-        }
+void FifoSemaphore::release_locked(Wakeups& wake) {
+    if (Waiter* waiter = first_) {
+        unlink(*waiter);
+        waiter->granted = true;
+        wake.add(waiter->bell);
+        return;
     }
     if (permits_ < max_permits_) {
         ++permits_;
@@ -37,43 +49,55 @@ void FifoSemaphore::release_locked() {
 
 std::size_t FifoSemaphore::waiters() const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(queue_.begin(), queue_.end(), [](const Entry& e) { return !e.granted; }));
+    return waiting_;
 }
 
 void FifoSemaphore::enqueue(const std::shared_ptr<Doorbell>& bell) {
+    auto* waiter = new Waiter();
+    waiter->owner = this;
+    waiter->bell = bell;
+    bell->attach(waiter);
     std::lock_guard lock(mutex_);
-    const bool someone_waits =
-        std::any_of(queue_.begin(), queue_.end(), [](const Entry& e) { return !e.granted; });
-    if (permits_ > 0 && !someone_waits) {
+    if (permits_ > 0 && first_ == nullptr) {
         --permits_;
-        queue_.push_back(Entry{bell, true});
+        waiter->granted = true;
     } else {
-        queue_.push_back(Entry{bell, false});
+        push_back(*waiter);
     }
 }
 
-bool FifoSemaphore::take(const Doorbell* bell) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(queue_.begin(), queue_.end(), [bell](const Entry& e) { return e.bell.get() == bell; });
-    if (it == queue_.end() || !it->granted) {
-        return false;
+bool FifoSemaphore::take(Doorbell* bell) {
+    auto* waiter = bell != nullptr ? static_cast<Waiter*>(bell->find(this)) : nullptr;
+    if (waiter == nullptr) {
+        return try_acquire();  // not queued (yet): a plain try
     }
-    queue_.erase(it);
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiter->granted) {
+            return false;
+        }
+    }
+    bell->detach(waiter);
+    delete waiter;
     return true;
 }
 
-void FifoSemaphore::dequeue(const Doorbell* bell) {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(queue_.begin(), queue_.end(), [bell](const Entry& e) { return e.bell.get() == bell; });
-    if (it == queue_.end()) {
-        return;
+void FifoSemaphore::dequeue(Doorbell* bell) {
+    auto* waiter = static_cast<Waiter*>(bell->find(this));
+    if (waiter == nullptr) {
+        return;  // it took its permit
     }
-    const bool granted = it->granted;
-    queue_.erase(it);
-    if (granted) {
-        release_locked();  // the waiter left without taking it: pass it on
+    bell->detach(waiter);
+    {
+        Wakeups wake;
+        std::lock_guard lock(mutex_);
+        if (waiter->granted) {
+            release_locked(wake);  // the waiter left without taking it: pass it on
+        } else {
+            unlink(*waiter);
+        }
     }
+    delete waiter;
 }
 
 std::optional<std::monostate> AcquireSource::poll_select(const SelectContext& ctx) {

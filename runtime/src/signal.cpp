@@ -68,9 +68,10 @@ private:
                 return;
             }
             {
+                detail::Wakeups wake;
                 std::lock_guard lock(slot->mutex);
                 ++slot->arrivals;
-                slot->wakers.ring_all();
+                slot->wakers.collect(wake);
             }
             arm(set, slot);
         });

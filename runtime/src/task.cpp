@@ -22,6 +22,9 @@ std::string JoinError::message() const {
     if (kind_ == Kind::Cancelled) {
         return "Task cancelled";
     }
+    if (kind_ == Kind::AlreadyJoined) {
+        return "Task already joined";
+    }
     if (panic_message_) {
         return fmt::format("Task panicked: {}", *panic_message_);
     }
@@ -68,9 +71,9 @@ void TaskCore::abort() {
     if (exec->abort_requested.exchange(true)) {
         return;
     }
-    // The signal belongs to the task's strand; a task that has not started
+    // The signal belongs to the task's worker; a task that has not started
     // yet sees the flag when it does.
-    asio::post(exec->strand, [self = shared_from_this(), exec] {
+    asio::post(exec->worker->io.get_executor(), [self = shared_from_this(), exec] {
         if (exec->started && !exec->done) {
             exec->signal.emit(asio::cancellation_type::terminal);
         }
@@ -117,28 +120,32 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskCore> core, asio::awaitable<v
 
 }  // namespace
 
-void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, asio::awaitable<void> body) {
+void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, asio::awaitable<void> body, bool balanced) {
     Runtime::Impl& impl = runtime.impl();
-    auto exec = std::make_shared<TaskCore::Exec>(asio::make_strand(impl.io), &impl);
+    Worker& worker = impl.placement(balanced);
+    auto exec = std::make_shared<TaskCore::Exec>(&worker, &impl);
     core->set_exec(exec);
-    if (!impl.register_task(core)) {
+    if (!impl.register_task(*exec, core)) {
+        // Refused: the task keeps nothing of the runtime, so that its handles
+        // may outlive it.
+        core->release_exec();
         core->complete_error(JoinError::cancelled());
         return;
     }
-    auto strand = exec->strand;
+    auto executor = worker.io.get_executor();
     auto slot = exec->signal.slot();
     // The signal must outlive the coroutine, which still runs a little after
-    // the completion: let it go from a later turn of the strand. Only then is
+    // the completion: let it go from a later turn of the worker. Only then is
     // the task off the registry, so shutdown never leaves a handle holding
-    // the strand of a destroyed io_context.
+    // a worker of a destroyed runtime.
     auto on_end = [exec = std::move(exec), core](std::exception_ptr) mutable {
-        auto strand = exec->strand;
-        asio::post(strand, [keep = std::move(exec), core = std::move(core)] {
+        auto executor = exec->worker->io.get_executor();
+        asio::post(executor, [keep = std::move(exec), core = std::move(core)] {
             core->release_exec();
-            keep->runtime->unregister_task(core.get());
+            keep->runtime->unregister_task(*keep);
         });
     };
-    asio::co_spawn(strand, run_task(core, std::move(body)), asio::bind_cancellation_slot(slot, std::move(on_end)));
+    asio::co_spawn(executor, run_task(core, std::move(body)), asio::bind_cancellation_slot(slot, std::move(on_end)));
 }
 
 Runtime& current_runtime_or_die() {

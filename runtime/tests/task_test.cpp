@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -153,6 +154,31 @@ TEST(TaskTest, DroppingATaskSetAbortsItsMembers) {
         co_return co_await eventually([&] { return live->load() == 0; });
     });
     EXPECT_TRUE(result.value());
+}
+
+TEST(TaskTest, ASecondJoinGivesAlreadyJoinedAtOnce) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        auto handle = runtime::spawn([]() -> awaitable<int> { co_return 7; });
+        auto first = co_await handle.join();
+        // It used to wait for ever; the limit only keeps a failure from hanging.
+        auto second_join = handle.join();
+        auto second = co_await runtime::timeout(std::chrono::seconds(10), std::move(second_join));
+        co_return first.value() == 7 && second.has_value() && !second->has_value() &&
+            second->error().is_already_joined() && second->error().message() == "Task already joined";
+    });
+    EXPECT_TRUE(result.value());
+}
+
+TEST(TaskTest, AHandleOfATaskRefusedAfterShutdownOutlivesTheRuntime) {
+    std::optional<runtime::JoinHandle<int>> late;
+    {
+        runtime::Runtime rt(1);
+        rt.shutdown(std::chrono::seconds(5));
+        late = runtime::spawn(rt, []() -> awaitable<int> { co_return 1; });
+    }
+    EXPECT_TRUE(late->blocking_join().error().is_cancelled());
+    late.reset();  // touches nothing of the runtime that is gone
 }
 
 TEST(TaskTest, SpawnFindsTheCurrentRuntime) {

@@ -43,7 +43,7 @@ std::string Base64Error::message() const {
             return fmt::format("Base64 value of {} characters is longer than the limit of {}", e.length, e.limit);
         }
     };
-    return std::visit(Visitor{}, variant);
+    return std::visit(Visitor{}, variant());
 }
 
 void append_base64(std::span<const std::uint8_t> bytes, std::string& output) {

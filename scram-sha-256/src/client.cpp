@@ -59,12 +59,9 @@ std::string ProcessServerFirstMessageError::message() const {
             },
             [](const DecodeSalt&) { return std::string("Unable to decode the received salt"); },
         },
-        variant);
+        variant());
 }
 
-const errors::Error* ProcessServerFirstMessageError::source() const noexcept {
-    return errors::variant_source(variant);
-}
 
 std::string ProcessServerFinalMessageError::message() const {
     return std::visit(
@@ -84,12 +81,9 @@ std::string ProcessServerFinalMessageError::message() const {
             [](const ServerSignatureDoesNotMatch&) { return std::string("Invalid server signature"); },
             [](const ErrorReply&) { return std::string("Server sent an error reply"); },
         },
-        variant);
+        variant());
 }
 
-const errors::Error* ProcessServerFinalMessageError::source() const noexcept {
-    return errors::variant_source(variant);
-}
 
 ScramClientFirstState client_first_message(std::string_view user, std::string_view password,
                                            std::string_view client_nonce, TlsEndPointData tls_end_point,

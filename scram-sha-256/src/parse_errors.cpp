@@ -44,7 +44,7 @@ std::string DecodeError::message() const {
                               return fmt::format("Unknown escape sequence {}", errors::lossy_utf8(e.sequence));
                           },
                       },
-                      variant);
+                      variant());
 }
 
 std::string ParseError::message() const {
@@ -67,10 +67,9 @@ std::string ParseError::message() const {
             [](const ParseProof&) { return std::string("Malformed proof"); },
             [](const ParseVerifier&) { return std::string("Malformed verifier"); },
         },
-        variant);
+        variant());
 }
 
-const errors::Error* ParseError::source() const noexcept { return errors::variant_source(variant); }
 
 std::string ParseGS2BindingFlagError::message() const {
     return std::visit(
@@ -84,7 +83,7 @@ std::string ParseGS2BindingFlagError::message() const {
                 return fmt::format("Unknown channel binding name {}", e.binding_name);
             },
         },
-        variant);
+        variant());
 }
 
 std::string ParseChannelBindingError::message() const {
@@ -100,9 +99,8 @@ std::string ParseChannelBindingError::message() const {
             [](const MissingAuthzid&) { return std::string("Missing `authzid`"); },
             [](const AuthzIdWrong&) { return std::string("Authorization identity doesn't start with `a=`"); },
         },
-        variant);
+        variant());
 }
 
-const errors::Error* ParseChannelBindingError::source() const noexcept { return errors::variant_source(variant); }
 
 }  // namespace scram_sha_256

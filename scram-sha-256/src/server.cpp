@@ -87,10 +87,9 @@ std::string ProcessClientFirstError::message() const {
                 return std::string("The client chose SCRAM-SHA-256 but required channel binding");
             },
         },
-        variant);
+        variant());
 }
 
-const errors::Error* ProcessClientFirstError::source() const noexcept { return errors::variant_source(variant); }
 
 std::string ProcessClientFinalError::message() const {
     return std::visit(
@@ -125,10 +124,9 @@ std::string ProcessClientFinalError::message() const {
             [](const ParseChannelBinding&) { return std::string("Unable to parse channel binding data"); },
             [](const ParseClientProof&) { return std::string("Unable to decode the client proof"); },
         },
-        variant);
+        variant());
 }
 
-const errors::Error* ProcessClientFinalError::source() const noexcept { return errors::variant_source(variant); }
 
 errors::Result<ScramServerFirstState, ProcessClientFirstError> handle_client_first(ScramServerState state,
                                                                                     MechanismChoice mechanism,

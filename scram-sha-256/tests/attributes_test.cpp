@@ -33,17 +33,17 @@ TEST(ParseAttribute, ReservedNeedsNoEqualSign) {
 
 TEST(ParseAttribute, MalformedAttributesNameTheirFault) {
     const auto lone = parse_failure("n");
-    ASSERT_TRUE(std::holds_alternative<ParseError::MissingEqualSign>(lone.variant));
+    ASSERT_TRUE(std::holds_alternative<ParseError::MissingEqualSign>(lone.variant()));
     EXPECT_EQ(lone.message(), "The equal sign is missing for the attribute 'n'");
-    EXPECT_TRUE(std::holds_alternative<ParseError::MissingEqualSign>(parse_failure("rx").variant));
+    EXPECT_TRUE(std::holds_alternative<ParseError::MissingEqualSign>(parse_failure("rx").variant()));
 
     const auto unknown = parse_failure("x=1");
-    ASSERT_TRUE(std::holds_alternative<ParseError::UnknownName>(unknown.variant));
+    ASSERT_TRUE(std::holds_alternative<ParseError::UnknownName>(unknown.variant()));
     EXPECT_EQ(unknown.message(), "Unknown attribute name x");
     EXPECT_EQ(parse_failure("\xE9=1").message(), "Unknown attribute name \xC3\xA9");
 
     const auto empty = parse_failure("");
-    EXPECT_TRUE(std::holds_alternative<ParseError::AttributeNameMissing>(empty.variant));
+    EXPECT_TRUE(std::holds_alternative<ParseError::AttributeNameMissing>(empty.variant()));
     EXPECT_EQ(empty.message(), "Attribute name is missing");
 }
 
@@ -63,13 +63,13 @@ TEST(ParseAttribute, UserNamesAreUnescaped) {
     EXPECT_EQ(std::get<attribute::AuthorizationIdentity>(parse_ok("a=plain")).value, "plain");
 
     const auto lower = parse_failure("n=a=2c");
-    ASSERT_TRUE(std::holds_alternative<ParseError::DecodeValue>(lower.variant));
+    ASSERT_TRUE(std::holds_alternative<ParseError::DecodeValue>(lower.variant()));
     EXPECT_EQ(errors::chain_text(lower),
               "Unable to decode an attribute 'n' value\nCaused by:\n  -> Unknown escape sequence 2c");
 
     for (const auto* text : {"n=ab=", "n=ab=2"}) {
         const auto missing = parse_failure(text);
-        ASSERT_TRUE(std::holds_alternative<ParseError::DecodeValue>(missing.variant)) << text;
+        ASSERT_TRUE(std::holds_alternative<ParseError::DecodeValue>(missing.variant())) << text;
         EXPECT_EQ(missing.source()->message(), "Missing characters after an escape '='");
     }
 }
@@ -81,12 +81,12 @@ TEST(ParseAttribute, IterationCounts) {
 
     for (const auto* text : {"i=", "i=-1", "i=4294967296", "i=12a", "i=++1", "i= 1"}) {
         const auto error = parse_failure(text);
-        EXPECT_TRUE(std::holds_alternative<ParseError::IterationsInvalidNumber>(error.variant)) << text;
+        EXPECT_TRUE(std::holds_alternative<ParseError::IterationsInvalidNumber>(error.variant())) << text;
     }
     EXPECT_EQ(parse_failure("i=-1").message(), "Invalid number for iterations count: -1");
 
     const auto non_utf8 = parse_failure("i=1\xFF");
-    ASSERT_TRUE(std::holds_alternative<ParseError::NonUtf8Iterations>(non_utf8.variant));
+    ASSERT_TRUE(std::holds_alternative<ParseError::NonUtf8Iterations>(non_utf8.variant()));
     EXPECT_EQ(non_utf8.message(), "Non-UTF8 iterations count 1\xEF\xBF\xBD");
 }
 
@@ -96,10 +96,10 @@ TEST(ParseAttribute, ProofsAndVerifiersMustBe44Bytes) {
     EXPECT_EQ(std::get<attribute::ServerSignature>(parse_ok("v=" + any44)).value.text(), any44);
 
     const auto short_proof = parse_failure("p=" + std::string(43, 'A'));
-    ASSERT_TRUE(std::holds_alternative<ParseError::ParseProof>(short_proof.variant));
+    ASSERT_TRUE(std::holds_alternative<ParseError::ParseProof>(short_proof.variant()));
     EXPECT_EQ(errors::chain_text(short_proof), "Malformed proof\nCaused by:\n  -> Invalid proof length 43");
     const auto long_verifier = parse_failure("v=" + std::string(45, 'A'));
-    ASSERT_TRUE(std::holds_alternative<ParseError::ParseVerifier>(long_verifier.variant));
+    ASSERT_TRUE(std::holds_alternative<ParseError::ParseVerifier>(long_verifier.variant()));
     EXPECT_EQ(errors::chain_text(long_verifier), "Malformed verifier\nCaused by:\n  -> Invalid verifier length 45");
 }
 
@@ -136,7 +136,7 @@ TEST(NextAttribute, SplitsAtCommas) {
     ASSERT_TRUE(next_attribute(doubled).value());
     auto empty = next_attribute(doubled);
     ASSERT_TRUE(empty && !*empty);
-    EXPECT_TRUE(std::holds_alternative<ParseError::AttributeNameMissing>(empty->error().variant));
+    EXPECT_TRUE(std::holds_alternative<ParseError::AttributeNameMissing>(empty->error().variant()));
     EXPECT_EQ(doubled, "s=b");  // the cursor moved past the failed attribute
 }
 
@@ -173,10 +173,10 @@ TEST(EncodedDigest, RoundTripsAndRefusesOtherLengths) {
     // 44 characters without padding decode to 33 bytes, with "==" to 31.
     const auto unpadded = decode_base64_32(*EncodedDigest::from_text(std::string(44, 'A')));
     ASSERT_FALSE(unpadded);
-    EXPECT_TRUE(std::holds_alternative<Base64Error::WrongDecodedLength>(unpadded.error().variant));
+    EXPECT_TRUE(std::holds_alternative<Base64Error::WrongDecodedLength>(unpadded.error().variant()));
     const auto two_pads = decode_base64_32(*EncodedDigest::from_text(std::string(42, 'A') + "=="));
     ASSERT_FALSE(two_pads);
-    EXPECT_TRUE(std::holds_alternative<Base64Error::WrongDecodedLength>(two_pads.error().variant));
+    EXPECT_TRUE(std::holds_alternative<Base64Error::WrongDecodedLength>(two_pads.error().variant()));
     EXPECT_FALSE(decode_base64_32(*EncodedDigest::from_text(std::string(43, '!') + "=")));
 }
 

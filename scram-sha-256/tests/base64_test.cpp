@@ -31,7 +31,7 @@ TEST(Base64, UsesTheStandardAlphabetForTheLastSymbols) {
 
 template <typename Variant>
 bool is(const Base64Error& error) {
-    return std::holds_alternative<Variant>(error.variant);
+    return std::holds_alternative<Variant>(error.variant());
 }
 
 TEST(Base64, StrictDecodingRefusesEveryNonCanonicalForm) {

@@ -107,7 +107,7 @@ TEST(ChannelBinding, DecodedValueIsBoundedBy1024Bytes) {
     EXPECT_TRUE(parse_channel_binding(b64(longest)));
     const auto too_long = parse_channel_binding(b64(longest + "x"));
     ASSERT_FALSE(too_long);
-    EXPECT_TRUE(std::holds_alternative<ParseChannelBindingError::DecodeChannelBinding>(too_long.error().variant));
+    EXPECT_TRUE(std::holds_alternative<ParseChannelBindingError::DecodeChannelBinding>(too_long.error().variant()));
 }
 
 }  // namespace

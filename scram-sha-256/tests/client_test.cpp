@@ -102,7 +102,7 @@ TEST(ClientFinal, NonceIsCheckedBeforeTheCostlyKeys) {
     std::string output;
     const auto result = scram_client_exchange(start(first), "r=clientnonce,s=AQID,i=4294967295", output);
     ASSERT_FALSE(result);
-    EXPECT_TRUE(std::holds_alternative<ProcessServerFirstMessageError::NonceNotExtended>(result.error().variant));
+    EXPECT_TRUE(std::holds_alternative<ProcessServerFirstMessageError::NonceNotExtended>(result.error().variant()));
 }
 
 class ServerFinalCheck : public ::testing::Test {
@@ -146,7 +146,7 @@ TEST_F(ServerFinalCheck, RefusesEverythingElse) {
         EXPECT_EQ(errors::chain_text(result.error()), chain) << message;
     }
     const auto unknown = handle_server_final(expected, "e=something-new");
-    const auto& reply = std::get<ProcessServerFinalMessageError::ErrorReply>(unknown.error().variant);
+    const auto& reply = std::get<ProcessServerFinalMessageError::ErrorReply>(unknown.error().variant());
     EXPECT_EQ(reply.source.kind, ServerErrorValue::Kind::ServerErrorValueExt);
 }
 

@@ -162,7 +162,7 @@ TEST(Exchange, ClientThatCouldBindWhilePlusWasOfferedIsRefused) {
     exchange.run();
     ASSERT_TRUE(exchange.first_error);
     EXPECT_TRUE(std::holds_alternative<ProcessClientFirstError::ServerDoesSupportChannelBinding>(
-        exchange.first_error->variant));
+        exchange.first_error->variant()));
     EXPECT_EQ(exchange.server_first, "e=server-does-support-channel-binding");
 }
 
@@ -175,15 +175,15 @@ TEST(Exchange, ChosenMechanismMustAgreeWithTheGs2Flag) {
     const std::vector<Case> cases{
         {plus_offered, "n,,n=,r=abc",
          [](const ProcessClientFirstError& e) {
-             return std::holds_alternative<ProcessClientFirstError::ChannelBindingMissing>(e.variant);
+             return std::holds_alternative<ProcessClientFirstError::ChannelBindingMissing>(e.variant());
          }},
         {plus_offered, "y,,n=,r=abc",
          [](const ProcessClientFirstError& e) {
-             return std::holds_alternative<ProcessClientFirstError::ChannelBindingMissing>(e.variant);
+             return std::holds_alternative<ProcessClientFirstError::ChannelBindingMissing>(e.variant());
          }},
         {plain_offered, "p=tls-server-end-point,,n=,r=abc",
          [](const ProcessClientFirstError& e) {
-             return std::holds_alternative<ProcessClientFirstError::UnexpectedChannelBinding>(e.variant);
+             return std::holds_alternative<ProcessClientFirstError::UnexpectedChannelBinding>(e.variant());
          }},
     };
     for (const auto& [choice, client_first, check] : cases) {
@@ -206,7 +206,7 @@ TEST(Exchange, DifferentCertificateDigestIsRefusedAndLogged) {
     exchange.server_choice = plus_offered;
     exchange.run();
     ASSERT_TRUE(exchange.final_error);
-    EXPECT_TRUE(std::holds_alternative<ProcessClientFinalError::InvalidTlsData>(exchange.final_error->variant));
+    EXPECT_TRUE(std::holds_alternative<ProcessClientFinalError::InvalidTlsData>(exchange.final_error->variant()));
     EXPECT_EQ(exchange.server_final, "e=channel-bindings-dont-match");
     EXPECT_FALSE(exchange.client_verified);
     EXPECT_EQ(sink->lines(),
@@ -218,7 +218,7 @@ TEST(Exchange, WrongPasswordIsRefusedOnBothSides) {
     exchange.client_password = "not the secret";
     exchange.run();
     ASSERT_TRUE(exchange.final_error);
-    EXPECT_TRUE(std::holds_alternative<ProcessClientFinalError::InvalidProof>(exchange.final_error->variant));
+    EXPECT_TRUE(std::holds_alternative<ProcessClientFinalError::InvalidProof>(exchange.final_error->variant()));
     EXPECT_EQ(exchange.server_final, "e=invalid-proof");
     EXPECT_FALSE(exchange.client_verified);
 }
@@ -233,7 +233,7 @@ TEST(Exchange, TamperedProofIsRefused) {
     };
     exchange.run();
     ASSERT_TRUE(exchange.final_error);
-    EXPECT_TRUE(std::holds_alternative<ProcessClientFinalError::InvalidProof>(exchange.final_error->variant));
+    EXPECT_TRUE(std::holds_alternative<ProcessClientFinalError::InvalidProof>(exchange.final_error->variant()));
     EXPECT_EQ(exchange.final_error->message(), "The client provided an invalid proof");
 }
 
@@ -265,7 +265,7 @@ TEST(Exchange, TamperedServerSignatureIsRefused) {
     const auto refused = handle_server_final(*signature, "v=" + std::string(base64_32(bytes).text()));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(std::holds_alternative<ProcessServerFinalMessageError::ServerSignatureDoesNotMatch>(
-        refused.error().variant));
+        refused.error().variant()));
     EXPECT_EQ(refused.error().message(), "Invalid server signature");
 }
 

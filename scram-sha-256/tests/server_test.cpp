@@ -70,7 +70,7 @@ TEST(ServerFirst, RefusesMalformedClientFirstMessages) {
 TEST(ServerFirst, RequiredBindingWithoutTlsDataIsRefused) {
     std::string output;
     const auto error = first_failure("p=tls-server-end-point,,n=,r=a", output, plus);
-    EXPECT_TRUE(std::holds_alternative<ProcessClientFirstError::InvalidTlsData1>(error.variant));
+    EXPECT_TRUE(std::holds_alternative<ProcessClientFirstError::InvalidTlsData1>(error.variant()));
     EXPECT_EQ(output, "e=channel-binding-not-supported");
 }
 
@@ -149,7 +149,7 @@ TEST(ServerFinal, AuthorizationIdentityMustMatchTheHeader) {
     output.clear();
     const auto added = without.run("n,a=eve,", output);
     ASSERT_FALSE(added);
-    EXPECT_TRUE(std::holds_alternative<ProcessClientFinalError::AuthzIdChanged>(added.error().variant));
+    EXPECT_TRUE(std::holds_alternative<ProcessClientFinalError::AuthzIdChanged>(added.error().variant()));
 }
 
 TEST(ServerFinal, FlagMustStayTheSame) {

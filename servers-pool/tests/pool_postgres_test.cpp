@@ -54,5 +54,220 @@ TEST_F(PoolPostgres, LogsInWithEveryMethod) {
     EXPECT_EQ(log_.count_containing("Unable to establish connection"), 0u);
 }
 
+TEST_F(PoolPostgres, ScramPlusOverTlsAndUnixSocket) {
+    // SCRAM-SHA-256-PLUS: the server's certificate made at test time, checked against its CA.
+    auto tls_server = server({entry(env_.user_scram, env_.password)});
+    tls_server.global.tls_client.no_tls = false;
+    tls_server.global.tls_client.only_tls = true;
+    tls_server.global.tls_client.root_certificates.push_back(config::tls::PemCertificate{env_.ca_path});
+    {
+        PoolHarness pool(std::move(tls_server));
+        auto backend = pool.request(env_.user_scram, env_.database);
+        ASSERT_TRUE(backend.has_value()) << errors::chain_text(backend.error());
+        EXPECT_TRUE(backend->stream().is_tls());
+        EXPECT_EQ(pool.exec(*backend, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()").value, "true");
+    }
+    EXPECT_TRUE(log_.contains("TLS enabled"));
+
+    // A Unix-socket server; PostgreSQL refuses TLS there and the attempt goes on in plain text.
+    auto unix_server = server({entry(env_.user_md5, env_.password)});
+    unix_server.global.cluster = server::Address::unix_socket(env_.socket_path());
+    unix_server.global.tls_client.no_tls = false;
+    PoolHarness pool(std::move(unix_server));
+    auto backend = pool.request(env_.user_md5, env_.database);
+    ASSERT_TRUE(backend.has_value()) << errors::chain_text(backend.error());
+    EXPECT_EQ(pool.exec(*backend, "SELECT current_user").value, env_.user_md5);
+    EXPECT_TRUE(log_.contains("Server refused to initialize a TLS connection"));
+}
+
+TEST_F(PoolPostgres, TlsRequiredOrUnverifiedNeverFallsBack) {
+    // only_tls against a server that refuses TLS (the Unix socket).
+    auto refused = server({entry(env_.user_trust, std::nullopt, 1, 0, 1)});
+    refused.global.cluster = server::Address::unix_socket(env_.socket_path());
+    refused.global.tls_client.no_tls = false;
+    refused.global.tls_client.only_tls = true;
+    {
+        PoolHarness pool(std::move(refused));
+        EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("TLS is required, but the server refused"); }));
+    }
+    // A certificate for another host name: no plain-text fallback.
+    log_.clear();
+    auto other_name = server({entry(env_.user_password, env_.password, 1, 0, 1)});
+    other_name.global.tls_client.no_tls = false;
+    other_name.global.tls_client.root_certificates.push_back(config::tls::PemCertificate{env_.ca_path});
+    other_name.global.tls_client.domain_override = "db.elsewhere.example";
+    PoolHarness pool(std::move(other_name));
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Unable to upgrade connection to a TLS"); }));
+    EXPECT_FALSE(log_.contains("Falling back to a non-TLS"));
+    EXPECT_FALSE(log_.contains("established in"));
+}
+
+TEST_F(PoolPostgres, WrongPasswordIsNoDownReport) {
+    PoolHarness pool(server({entry(env_.user_md5, std::string("wrong"), 1, 0, 2), entry(env_.user_scram, env_.password)}));
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Unable to establish connection to"); }));
+    // The other entry of the same server still serves its clients.
+    auto backend = pool.request(env_.user_scram, env_.database);
+    ASSERT_TRUE(backend.has_value()) << errors::chain_text(backend.error());
+    // The bad entry's request finds no backend (and its new attempt fails again).
+    auto refused = pool.request(env_.user_md5, env_.database, BackendRequestKind::read_write(), 2s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), pool::ObtainErrorKind::ObtainTimeout);
+    EXPECT_EQ(log_.count_containing("will retry"), 0u);
+    // A request for a pair no entry serves.
+    auto unknown = pool.request("nobody", env_.database);
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(errors::chain_text(unknown.error()),
+              "No backend for requested user and database\nCaused by:\n  -> No backend with such user name nobody and database " +
+                  env_.database);
+}
+
+TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
+    PoolHarness pool(server({entry(env_.user_trust, std::nullopt, 3, 2, 4)}));
+    // `initial` backends are opened at start-up and wait idle.
+    EXPECT_TRUE(PoolHarness::eventually([&] {
+        const auto states = pool.servers();
+        return states.size() == 3 && std::all_of(states.begin(), states.end(), [](const stats::ServerState& state) {
+                   return state.kind() == stats::ServerState::Kind::Waiting;
+               });
+    }));
+    auto first = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(connections_of(pool, *first, env_.user_trust), 3u);
+    // Taking more than max: the fifth request waits.
+    std::vector<pool::PooledBackend> held;
+    for (int i = 0; i < 3; ++i) {
+        auto more = pool.request(env_.user_trust, env_.database);
+        ASSERT_TRUE(more.has_value()) << errors::chain_text(more.error());
+        held.push_back(std::move(*more));
+    }
+    EXPECT_EQ(connections_of(pool, *first, env_.user_trust), 4u);
+    auto fifth = pool.request(env_.user_trust, env_.database, BackendRequestKind::read_write(), 2s);
+    EXPECT_FALSE(fifth.has_value());
+    // One comes back: the next request gets it.
+    held.pop_back();
+    auto again = pool.request(env_.user_trust, env_.database);
+    EXPECT_TRUE(again.has_value());
+    EXPECT_EQ(connections_of(pool, *first, env_.user_trust), 4u);
+    // The statistics list the backends.
+    const auto states = pool.servers();
+    EXPECT_EQ(states.size(), 4u);
+}
+
+TEST_F(PoolPostgres, ResetsAnOpenTransactionWithRollback) {
+    PoolHarness pool(server({entry(env_.user_trust, std::nullopt, 1, 0, 1)}));
+    {
+        auto backend = pool.request(env_.user_trust, env_.database);
+        ASSERT_TRUE(backend.has_value());
+        EXPECT_EQ(pool.exec(*backend, "BEGIN").readiness, 'T');
+        EXPECT_EQ(pool.exec(*backend, "CREATE TEMP TABLE left_behind (x int)").readiness, 'T');
+        backend->needs_reset = true;
+    }
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Reset complete for"); }));
+    auto next = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(next.has_value());
+    auto outcome = pool.exec(*next, "SELECT count(*) FROM pg_tables WHERE tablename = 'left_behind'");
+    EXPECT_EQ(outcome.value, "0");
+    EXPECT_EQ(outcome.readiness, 'I');
+}
+
+TEST_F(PoolPostgres, CancelsWhatADepartedClientLeftRunning) {
+    PoolHarness pool(server({entry(env_.user_trust, std::nullopt, 1, 0, 1)}));
+    std::string pid;
+    {
+        auto backend = pool.request(env_.user_trust, env_.database);
+        ASSERT_TRUE(backend.has_value());
+        pid = *pool.exec(*backend, "SELECT pg_backend_pid()::text").value;
+        pool.send_only(*backend, "SELECT pg_sleep(60)");
+        backend->needs_reset = true;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto next = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(next.has_value()) << errors::chain_text(next.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    // The same backend, clean: no reply of the cancelled query is left on it.
+    auto outcome = pool.exec(*next, "SELECT pg_backend_pid()::text");
+    EXPECT_EQ(outcome.value, pid);
+    EXPECT_EQ(outcome.readiness, 'I');
+    EXPECT_FALSE(outcome.error.has_value());
+    EXPECT_TRUE(log_.contains("An ongoing request to"));
+}
+
+TEST_F(PoolPostgres, TerminatedBackendsAreReplaced) {
+    auto settings = server({entry(env_.user_trust, std::nullopt, 1, 1, 1)});
+    PoolHarness pool(std::move(settings));
+    std::string pid;
+    {
+        auto backend = pool.request(env_.user_trust, env_.database);
+        ASSERT_TRUE(backend.has_value());
+        pid = *pool.exec(*backend, "SELECT pg_backend_pid()::text").value;
+    }
+    // Killed while idle: the heart beat finds it dead, closes it, and a new one comes.
+    auto superuser = server({entry(env_.superuser, std::nullopt, 1, 0, 1)});
+    superuser.global.cluster = server::Address::unix_socket(env_.socket_path());
+    PoolHarness killer(std::move(superuser));
+    auto admin = killer.request(env_.superuser, env_.database);
+    ASSERT_TRUE(admin.has_value());
+    (void)killer.exec(*admin, "SELECT pg_terminate_backend(" + pid + ")");
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("is not alive anymore"); }));
+    auto replaced = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(replaced.has_value()) << errors::chain_text(replaced.error());
+    const std::string new_pid = *pool.exec(*replaced, "SELECT pg_backend_pid()::text").value;
+    EXPECT_NE(new_pid, pid);
+
+    // Killed while lent: the relay reports the server down through the
+    // backend, which then leaves the server's running backends, so max 1
+    // still allows a new one.
+    (void)killer.exec(*admin, "SELECT pg_terminate_backend(" + new_pid + ")");
+    auto failed = pool.exec(*replaced, "SELECT 1");
+    EXPECT_TRUE(failed.error.has_value());
+    replaced->backend().up_down.report_server_down();
+    replaced = std::unexpected(pool::ObtainError(pool::Unavailable{}));
+    // The server is marked down until an attempt reports it up again.
+    auto third = pool.request(env_.user_trust, env_.database, BackendRequestKind::read_write(), 30s);
+    ASSERT_TRUE(third.has_value()) << errors::chain_text(third.error());
+    EXPECT_EQ(pool.exec(*third, "SELECT 1").value, "1");
+}
+
+TEST_F(PoolPostgres, ReloadChangesPasswordsEntriesAndLimits) {
+    auto initial = server({entry(env_.user_md5, env_.password, 1, 0, 2), entry(env_.user_trust, std::nullopt, 1, 0, 2)});
+    PoolHarness pool(initial);
+    auto kept = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(kept.has_value());
+    const std::string kept_pid = *pool.exec(*kept, "SELECT pg_backend_pid()::text").value;
+    kept = std::unexpected(pool::ObtainError(pool::Unavailable{}));
+
+    // The md5 entry gets a wrong password, the trust entry a new `backends`,
+    // a scram entry comes in.
+    auto next = initial;
+    next.connections[0].password = "changed";
+    next.connections[1].backends = config::BackendsAmount{2, 1, 3};
+    auto added = entry(env_.user_scram, env_.password);
+    added.database = env_.database;
+    next.connections.push_back(added);
+    auto tls = pool::build_outgoing_tls(next);
+    ASSERT_TRUE(tls.has_value());
+    pool.update(pool::ServersSettingsUpdate(next, back_off::BackOffConfig{}, std::move(*tls), false));
+    EXPECT_TRUE(PoolHarness::eventually(
+        [&] { return log_.count_containing("Applied new connection parameters for user") == 3; }));
+    EXPECT_TRUE(log_.contains("Connections to user " + env_.user_md5 + ", db " + env_.database + " will be re-established"));
+    EXPECT_TRUE(log_.contains("Updating connection configuration for user " + env_.user_trust));
+    auto scram = pool.request(env_.user_scram, env_.database);
+    ASSERT_TRUE(scram.has_value()) << errors::chain_text(scram.error());
+    // The kept entry still has its backend.
+    auto again = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(pool.exec(*again, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + kept_pid).value, "1");
+
+    // Removing the scram entry closes its backends.
+    auto fewer = next;
+    fewer.connections.pop_back();
+    auto fewer_tls = pool::build_outgoing_tls(fewer);
+    pool.update(pool::ServersSettingsUpdate(fewer, back_off::BackOffConfig{}, std::move(*fewer_tls), false));
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Removing connection user " + env_.user_scram); }));
+    auto gone = pool.request(env_.user_scram, env_.database);
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().kind(), pool::ObtainErrorKind::NoSuchBackend);
+}
+
 }  // namespace
 }  // namespace servers_pool::testing

@@ -17,6 +17,8 @@ using LexResult = errors::Result<std::optional<SqlToken>, SqlLexError>;
 // `next` to where the following step starts.
 struct Step {
     const Text& text;
+    // The end of a run of + and - already scanned: see operator_run.
+    std::uint64_t& sign_run_end;
     std::size_t match_start = 0;
     std::size_t next = 0;
 
@@ -157,20 +159,36 @@ struct Step {
     // A run of operator characters: the longest one that holds no "--" and
     // no "/*" and that ends in + or - only when it is a single character or
     // holds a special operator character. Fixed tokens of the same length win.
+    //
+    // In a run of + and - alone every token is one character, found only
+    // once the whole run is scanned: the run's end is kept, so that its
+    // later characters are not scanned again and the lexer stays linear.
     LexResult operator_run(std::size_t start) {
+        const int first = text.at(start);
+        if (start < sign_run_end && (first == '+' || first == '-')) {
+            return whole(first == '+' ? SqlTokenKind::Plus : SqlTokenKind::Minus, start, start + 1);
+        }
         std::size_t longest = 0;
         bool special = false;
+        bool signs_only = true;
         int previous = end_of_input;
-        for (std::size_t i = start; is_operator_char(text.at(i)); ++i) {
+        std::size_t i = start;
+        for (; is_operator_char(text.at(i)); ++i) {
             const int c = text.at(i);
             if ((previous == '-' && c == '-') || (previous == '/' && c == '*')) {
                 break;
             }
             special = special || is_special_operator_char(c);
+            signs_only = signs_only && (c == '+' || c == '-');
             if (i == start || (c != '+' && c != '-') || special) {
                 longest = i + 1 - start;
             }
             previous = c;
+        }
+        if (signs_only) {
+            // A run that ends at a "--" goes on as a comment, which the
+            // run's tokens never reach: each starts before it.
+            sign_run_end = i;
         }
         if (longest == 2) {
             if (const auto kind = two_char_operator(text.at(start), text.at(start + 1))) {
@@ -317,7 +335,7 @@ struct Step {
 
 errors::Result<std::optional<SqlToken>, SqlLexError> sql_lex(SqlLexer& lexer) {
     const Text text(lexer.input_);
-    Step step{text};
+    Step step{text, lexer.sign_run_end_};
     auto result = step.run(static_cast<std::size_t>(std::min<std::uint64_t>(lexer.position_, text.size())));
     lexer.match_start_ = step.match_start;
     lexer.position_ = step.next;

@@ -21,10 +21,20 @@ inline bool is_utf8_boundary(std::string_view input, std::uint64_t offset) {
     return offset >= input.size() || (static_cast<unsigned char>(input[offset]) & 0xC0) != 0x80;
 }
 
+// What a lexer remembers between tokens must not change them: a new lexer
+// over the text from the token's start reads the same token first.
+inline bool same_as_fresh_lexer(std::string_view input, std::uint64_t match, const SqlToken& token) {
+    SqlLexer fresh(input.substr(match));
+    const auto first = sql_lex(fresh);
+    return first && first->has_value() && (*first)->kind == token.kind && (*first)->start + match == token.start &&
+           (*first)->end + match == token.end;
+}
+
 // Lexes `input` to its end, going on after digit errors. Gives the first
 // broken rule, or an empty text. With `valid_utf8`, spans must also start
-// and end on character boundaries.
-inline std::string lexing_violation(std::string_view input, bool valid_utf8) {
+// and end on character boundaries. `fresh_lexer_check` lexes the rest again
+// at every token: for short inputs only.
+inline std::string lexing_violation(std::string_view input, bool valid_utf8, bool fresh_lexer_check = false) {
     SqlLexer lexer(input);
     const std::uint64_t size = input.size();
     for (std::uint64_t steps = 0; steps <= size + 1; ++steps) {
@@ -76,6 +86,9 @@ inline std::string lexing_violation(std::string_view input, bool valid_utf8) {
         }
         if (valid_utf8 && !(is_utf8_boundary(input, token.start) && is_utf8_boundary(input, token.end))) {
             return "span splits a character";
+        }
+        if (fresh_lexer_check && !same_as_fresh_lexer(input, match, token)) {
+            return "a token other than a fresh lexer's from the same start";
         }
     }
     return "more steps than bytes";

@@ -210,7 +210,8 @@ TEST_F(ControlListenerTest, AnAddressInUseIsABindingError) {
         if (outcome) {
             co_return std::string("bound");
         }
-        const auto& binding = std::get<tyrn::control::ControlError::Binding>(outcome.error().control_error().variant());
+        const auto& control = static_cast<const tyrn::control::ControlError&>(*outcome.error().source());
+        const auto& binding = std::get<tyrn::control::ControlError::Binding>(control.variant());
         co_return errors::chain_text(outcome.error()) + "|" + std::to_string(binding.address.port() == port);
     });
     ASSERT_TRUE(result.has_value());

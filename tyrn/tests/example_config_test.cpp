@@ -4,7 +4,7 @@
 
 #include "errors/error_chain.hpp"
 #include "tyrn/config/config.hpp"
-#include "tyrn/config/config151.hpp"
+#include "tyrn/config/old_layout.hpp"
 
 namespace tyrn::config {
 namespace {

@@ -10,6 +10,14 @@
 // closed), every send fails at once and gives the value back. A Receiver is
 // itself a select source giving std::optional<T> (nullopt: the end); a
 // receive that is cancelled, or loses a select, takes nothing.
+//
+// Senders that wait for room queue first come, first served; each slot that
+// frees wakes the first of them only. Watchers of `closed()` are kept apart
+// and woken only when the receiver goes.
+//
+// The message type of a bounded channel must not be an aggregate with a
+// non-trivial destructor (see detail/message_type.hpp): the compiler
+// refuses `send` for it.
 
 #include <cstddef>
 #include <deque>
@@ -24,6 +32,7 @@
 
 #include "errors/error.hpp"
 #include "runtime/detail/doorbell.hpp"
+#include "runtime/detail/message_type.hpp"
 #include "runtime/select.hpp"
 
 namespace runtime::mpsc {
@@ -71,6 +80,16 @@ private:
 
 namespace detail {
 
+// A sender waiting for room, owned by its pending send; linked into the
+// channel's queue of waiting senders under the channel's lock.
+struct SendWaiter {
+    std::shared_ptr<runtime::detail::Doorbell> bell;
+    SendWaiter* prev = nullptr;
+    SendWaiter* next = nullptr;
+    bool queued = false;  // in the queue, waiting for a slot
+    bool woken = false;   // taken off the queue by a freed slot, not used yet
+};
+
 template <typename T>
 struct Channel {
     std::mutex mutex;
@@ -79,9 +98,49 @@ struct Channel {
     std::size_t senders = 1;
     bool receiver_closed = false;
     runtime::detail::WakerList receiver_wakers;  // the receiver's selects
-    runtime::detail::WakerList sender_wakers;    // senders waiting for room or for the close
+    runtime::detail::WakerList closed_wakers;    // watchers of closed()
+    SendWaiter* first_waiter = nullptr;          // senders waiting for room, in order
+    SendWaiter* last_waiter = nullptr;
 
     bool has_room() const { return !capacity || queue.size() < *capacity; }
+
+    void enqueue(SendWaiter& waiter, bool at_front) {
+        waiter.queued = true;
+        waiter.woken = false;
+        if (at_front) {
+            waiter.prev = nullptr;
+            waiter.next = first_waiter;
+            (first_waiter ? first_waiter->prev : last_waiter) = &waiter;
+            first_waiter = &waiter;
+        } else {
+            waiter.next = nullptr;
+            waiter.prev = last_waiter;
+            (last_waiter ? last_waiter->next : first_waiter) = &waiter;
+            last_waiter = &waiter;
+        }
+    }
+    void unlink(SendWaiter& waiter) {
+        if (!waiter.queued) return;
+        (waiter.prev ? waiter.prev->next : first_waiter) = waiter.next;
+        (waiter.next ? waiter.next->prev : last_waiter) = waiter.prev;
+        waiter.prev = waiter.next = nullptr;
+        waiter.queued = false;
+    }
+    // A slot was freed: the first waiting sender may take it.
+    void wake_one_sender(runtime::detail::Wakeups& wake) {
+        if (SendWaiter* waiter = first_waiter) {
+            unlink(*waiter);
+            waiter->woken = true;
+            wake.add(waiter->bell);
+        }
+    }
+    // The receiver went: every waiting sender fails, every watcher of closed() returns.
+    void wake_everyone_for_close(runtime::detail::Wakeups& wake) {
+        for (SendWaiter* waiter = first_waiter; waiter != nullptr; waiter = waiter->next) {
+            wake.add(waiter->bell);
+        }
+        closed_wakers.collect(wake);
+    }
 };
 
 template <typename T>
@@ -92,17 +151,18 @@ void add_sender(Channel<T>& channel) {
 
 template <typename T>
 void drop_sender(Channel<T>& channel) {
+    runtime::detail::Wakeups wake;
     std::lock_guard lock(channel.mutex);
     if (--channel.senders == 0) {
-        channel.receiver_wakers.ring_all();
+        channel.receiver_wakers.collect(wake);
     }
 }
 
-// Pushes unless closed; the caller has checked for room.
+// Queues the value; the caller holds the lock and has checked for room.
 template <typename T>
-void push_locked(Channel<T>& channel, T value) {
+void push_locked(Channel<T>& channel, T value, runtime::detail::Wakeups& wake) {
     channel.queue.push_back(std::move(value));
-    channel.receiver_wakers.ring_all();
+    channel.receiver_wakers.collect(wake);
 }
 
 template <typename T>
@@ -116,30 +176,49 @@ class SendSource {
 public:
     SendSource(std::shared_ptr<Channel<T>> channel, T value)
         : channel_(std::move(channel)), value_(std::move(value)) {}
+    SendSource(const SendSource&) = delete;
+    SendSource& operator=(const SendSource&) = delete;
 
     std::optional<errors::Result<void, SendError<T>>> poll_select(const SelectContext&) {
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
         if (channel_->receiver_closed) {
+            channel_->unlink(waiter_);
+            waiter_.woken = false;
             return errors::Result<void, SendError<T>>(std::unexpected(SendError<T>(std::move(*value_))));
         }
         if (!channel_->has_room()) {
+            if (waiter_.bell && !waiter_.queued) {
+                // Woken, but the slot went to a sender that did not wait: keep our turn.
+                channel_->enqueue(waiter_, waiter_.woken);
+            }
             return std::nullopt;
         }
-        push_locked(*channel_, std::move(*value_));
+        channel_->unlink(waiter_);
+        waiter_.woken = false;
+        push_locked(*channel_, std::move(*value_), wake);
         return errors::Result<void, SendError<T>>();
     }
     void watch_select(const SelectContext& ctx) {
         std::lock_guard lock(channel_->mutex);
-        channel_->sender_wakers.add(ctx.bell);
+        waiter_.bell = ctx.bell;
+        channel_->enqueue(waiter_, false);
     }
-    void unwatch_select(const SelectContext& ctx) {
+    void unwatch_select(const SelectContext&) {
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
-        channel_->sender_wakers.remove(ctx.bell.get());
+        channel_->unlink(waiter_);
+        if (waiter_.woken && channel_->has_room() && !channel_->receiver_closed) {
+            channel_->wake_one_sender(wake);  // we leave without the slot: pass it on
+        }
+        waiter_.woken = false;
+        waiter_.bell.reset();
     }
 
 private:
     std::shared_ptr<Channel<T>> channel_;
     std::optional<T> value_;
+    SendWaiter waiter_;
 };
 
 template <typename T>
@@ -174,11 +253,11 @@ public:
     }
     // Completes when the receiver is gone or closed.
     boost::asio::awaitable<void> closed() const {
-        co_await runtime::detail::wait_condition(channel_, &Channel<T>::sender_wakers, &receiver_gone<T>);
+        co_await runtime::detail::wait_condition(channel_, &Channel<T>::closed_wakers, &receiver_gone<T>);
     }
     // The same as a select source (giving std::monostate).
     runtime::detail::ConditionSource<Channel<T>> closed_source() const {
-        return {channel_, &Channel<T>::sender_wakers, &receiver_gone<T>};
+        return {channel_, &Channel<T>::closed_wakers, &receiver_gone<T>};
     }
     bool same_channel(const SenderBase& other) const noexcept { return channel_ == other.channel_; }
 
@@ -204,13 +283,15 @@ public:
     // Waits for room, then queues the value; fails at once when the receiver
     // is gone (also while waiting). A cancelled send drops the value.
     boost::asio::awaitable<errors::Result<void, SendError<T>>> send(T value) {
+        TYRN_RUNTIME_CHECK_MESSAGE_TYPE(T);
         {
+            runtime::detail::Wakeups wake;
             std::lock_guard lock(this->channel_->mutex);
             if (this->channel_->receiver_closed) {
                 co_return std::unexpected(SendError<T>(std::move(value)));
             }
             if (this->channel_->has_room()) {
-                detail::push_locked(*this->channel_, std::move(value));
+                detail::push_locked(*this->channel_, std::move(value), wake);
                 co_return errors::Result<void, SendError<T>>();
             }
         }
@@ -219,6 +300,7 @@ public:
     }
 
     errors::Result<void, TrySendError<T>> try_send(T value) {
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(this->channel_->mutex);
         if (this->channel_->receiver_closed) {
             return std::unexpected(TrySendError<T>(TrySendError<T>::Kind::Closed, std::move(value)));
@@ -226,7 +308,7 @@ public:
         if (!this->channel_->has_room()) {
             return std::unexpected(TrySendError<T>(TrySendError<T>::Kind::Full, std::move(value)));
         }
-        detail::push_locked(*this->channel_, std::move(value));
+        detail::push_locked(*this->channel_, std::move(value), wake);
         return {};
     }
 };
@@ -238,11 +320,12 @@ public:
     using detail::SenderBase<T>::SenderBase;
 
     errors::Result<void, SendError<T>> send(T value) {
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(this->channel_->mutex);
         if (this->channel_->receiver_closed) {
             return std::unexpected(SendError<T>(std::move(value)));
         }
-        detail::push_locked(*this->channel_, std::move(value));
+        detail::push_locked(*this->channel_, std::move(value), wake);
         return {};
     }
 };
@@ -270,8 +353,9 @@ public:
     boost::asio::awaitable<std::optional<T>> recv() { co_return co_await runtime::detail::wait_one(*this); }
 
     errors::Result<T, TryRecvError> try_recv() {
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
-        if (auto value = take_locked()) {
+        if (auto value = take_locked(wake)) {
             return std::move(*value);
         }
         if (ended_locked()) {
@@ -282,9 +366,12 @@ public:
 
     // Refuses further sends; what is queued can still be received.
     void close() {
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
-        channel_->receiver_closed = true;
-        channel_->sender_wakers.ring_all();
+        if (!channel_->receiver_closed) {
+            channel_->receiver_closed = true;
+            channel_->wake_everyone_for_close(wake);
+        }
     }
 
     std::size_t len() const {
@@ -293,8 +380,9 @@ public:
     }
 
     std::optional<std::optional<T>> poll_select(const SelectContext&) {
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
-        if (auto value = take_locked()) {
+        if (auto value = take_locked(wake)) {
             return std::optional<T>(std::move(*value));
         }
         if (ended_locked()) {
@@ -312,14 +400,14 @@ public:
     }
 
 private:
-    std::optional<T> take_locked() {
+    std::optional<T> take_locked(runtime::detail::Wakeups& wake) {
         if (channel_->queue.empty()) {
             return std::nullopt;
         }
         std::optional<T> value(std::move(channel_->queue.front()));
         channel_->queue.pop_front();
         if (channel_->capacity) {
-            channel_->sender_wakers.ring_all();
+            channel_->wake_one_sender(wake);
         }
         return value;
     }
@@ -331,10 +419,14 @@ private:
         }
         std::deque<T> dropped;
         {
+            runtime::detail::Wakeups wake;
             std::lock_guard lock(channel_->mutex);
+            const bool was_closed = channel_->receiver_closed;
             channel_->receiver_closed = true;
             dropped.swap(channel_->queue);
-            channel_->sender_wakers.ring_all();
+            if (!was_closed) {
+                channel_->wake_everyone_for_close(wake);
+            }
         }
         channel_.reset();
     }

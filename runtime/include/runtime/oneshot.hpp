@@ -83,9 +83,10 @@ public:
             return std::unexpected(std::move(value));
         }
         auto shared = std::move(shared_);
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(shared->mutex);
         shared->sender_gone = true;
-        shared->receiver_wakers.ring_all();
+        shared->receiver_wakers.collect(wake);
         if (shared->receiver_gone) {
             return std::unexpected(std::move(value));
         }
@@ -112,9 +113,10 @@ private:
     void release() noexcept {
         if (!shared_) return;
         {
+            runtime::detail::Wakeups wake;
             std::lock_guard lock(shared_->mutex);
             shared_->sender_gone = true;
-            shared_->receiver_wakers.ring_all();
+            shared_->receiver_wakers.collect(wake);
         }
         shared_.reset();
     }
@@ -159,9 +161,10 @@ public:
 
     // Tells the sender nobody listens; a value sent before can still be taken.
     void close() {
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(shared_->mutex);
         shared_->receiver_gone = true;
-        shared_->sender_wakers.ring_all();
+        shared_->sender_wakers.collect(wake);
     }
 
     std::optional<errors::Result<T, RecvError>> poll_select(const SelectContext&) {
@@ -191,10 +194,11 @@ private:
         if (!shared_) return;
         std::optional<T> dropped;
         {
+            runtime::detail::Wakeups wake;
             std::lock_guard lock(shared_->mutex);
             shared_->receiver_gone = true;
             dropped.swap(shared_->value);
-            shared_->sender_wakers.ring_all();
+            shared_->sender_wakers.collect(wake);
         }
         shared_.reset();
     }

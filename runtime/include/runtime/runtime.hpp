@@ -1,20 +1,26 @@
 #pragma once
-// The asynchronous runtime: one io_context run by exactly `worker_threads`
-// threads, a pool of threads for blocking sections, and the registry of live
-// tasks that shutdown cancels.
+// The asynchronous runtime: `worker_threads` workers, each one event loop
+// (an io_context) run by one thread of its own, a pool of threads for
+// blocking sections, and the registry of live tasks that shutdown cancels.
 //
 //   runtime::Runtime rt(workers);
 //   auto result = rt.block_on(async_main());   // Result<T, JoinError>
 //   rt.shutdown(std::chrono::seconds(15));
 //
+// Every task is pinned to one worker and runs only on its thread. A task
+// spawned from a worker stays on that worker; one spawned from any other
+// thread, or with `spawn_balanced`, goes to the next worker in turn. Waking a
+// task from another worker posts to its worker's loop.
+//
 // Inside a task, make I/O objects with the task's own executor
 // (`co_await boost::asio::this_coro::executor`), so that their completions
-// run on the task's strand and cancellation reaches them.
+// run on the task's worker and cancellation reaches them.
 
 #include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,7 +38,9 @@ public:
     // Used by the destructor when shutdown was not called.
     static constexpr std::chrono::seconds default_shutdown_limit{15};
 
-    // Starts the workers at once; `worker_threads` of 0 is taken as 1.
+    // Starts the workers at once; `worker_threads` of 0 is taken as 1. Throws
+    // std::system_error when a worker thread cannot be started (the workers
+    // already started are stopped first).
     explicit Runtime(std::size_t worker_threads);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -40,7 +48,8 @@ public:
 
     std::size_t worker_threads() const noexcept;
 
-    // The runtime's io_context (for I/O objects made outside any task).
+    // The first worker's io_context (for I/O objects made outside any task;
+    // inside a task use the task's executor).
     boost::asio::io_context& io_context() noexcept;
 
     // Runs `main` as a task on the runtime and blocks the calling thread (never
@@ -60,6 +69,9 @@ public:
     // The runtime of the calling worker thread, or of the thread inside
     // block_on; null elsewhere.
     static Runtime* current() noexcept;
+    // The index of the calling thread's worker (0 to worker_threads - 1), or
+    // nullopt when the caller is not a worker thread.
+    static std::optional<std::size_t> current_worker_index() noexcept;
 
     struct Impl;
     Impl& impl() noexcept { return *impl_; }

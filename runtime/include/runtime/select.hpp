@@ -16,10 +16,15 @@
 // the end of the `co_await` expression, so await the select directly.
 // A source may take part in one select at a time.
 //
-// A source S provides, all called on the selecting task's strand:
+// A source S provides, all called on the selecting task's worker:
 //   std::optional<V> poll_select(const SelectContext&);   // take V if ready
 //   void watch_select(const SelectContext&);     // ring ctx.bell on changes
 //   void unwatch_select(const SelectContext&);   // stop ringing; undo watch
+//
+// A select first polls every source once with an empty context (no bell, no
+// executor) and arms nothing when one is ready; only then does it make its
+// bell, watch every source and poll again. A ready source thus costs one
+// poll; poll_select must accept the empty context.
 
 #include <cstddef>
 #include <memory>
@@ -38,7 +43,8 @@
 
 namespace runtime {
 
-// What a source is given while a select watches it.
+// What a source is given while a select watches it; both members are empty
+// during the first poll, before anything is armed.
 struct SelectContext {
     std::shared_ptr<detail::Doorbell> bell;
     boost::asio::any_io_executor executor;  // the selecting task's executor
@@ -93,6 +99,17 @@ bool poll_at(Tuple& sources, std::size_t index, const SelectContext& ctx, std::o
     return ready;
 }
 
+// One round over every source from `start`; true when one gave its value.
+template <typename Result, typename Tuple, std::size_t Count, typename Indices>
+bool poll_round(Tuple& sources, std::size_t start, const SelectContext& ctx, std::optional<Result>& out) {
+    for (std::size_t k = 0; k < Count; ++k) {
+        if (poll_at<Result>(sources, (start + k) % Count, ctx, out, Indices{})) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace detail
 
 // Waits until one of the sources is ready and returns its value.
@@ -100,23 +117,33 @@ template <typename... S>
     requires(sizeof...(S) > 0 && (Source<std::remove_reference_t<S>> && ...))
 boost::asio::awaitable<std::variant<source_value_t<std::remove_reference_t<S>>...>> select(S&&... sources) {
     using Result = std::variant<source_value_t<std::remove_reference_t<S>>...>;
+    using Indices = std::index_sequence_for<S...>;
     constexpr std::size_t count = sizeof...(S);
+    std::tuple<std::remove_reference_t<S>&...> refs(sources...);
+    const std::size_t start = count == 1 ? 0 : static_cast<std::size_t>(random_below(count));
+    if (detail::spend_budget()) {
+        co_await detail::yield_to_worker();
+    }
+    {
+        SelectContext unarmed;
+        std::optional<Result> out;
+        if (detail::poll_round<Result, decltype(refs), count, Indices>(refs, start, unarmed, out)) {
+            co_return std::move(*out);
+        }
+    }
     // Filled member by member: g++ 12 mishandles aggregate initialisers with
     // temporaries inside coroutines.
     SelectContext ctx;
     ctx.bell = std::make_shared<detail::Doorbell>();
     ctx.executor = co_await boost::asio::this_coro::executor;
-    std::tuple<std::remove_reference_t<S>&...> refs(sources...);
     detail::WatchGuard<std::remove_reference_t<S>...> guard(refs, ctx);
-    const std::size_t start = count == 1 ? 0 : static_cast<std::size_t>(random_below(count));
     for (;;) {
         ctx.bell->reset();
-        for (std::size_t k = 0; k < count; ++k) {
-            std::optional<Result> out;
-            if (detail::poll_at<Result>(refs, (start + k) % count, ctx, out, std::index_sequence_for<S...>{})) {
-                co_return std::move(*out);
-            }
+        std::optional<Result> out;
+        if (detail::poll_round<Result, decltype(refs), count, Indices>(refs, start, ctx, out)) {
+            co_return std::move(*out);
         }
+        detail::refill_budget();
         co_await ctx.bell->wait();
     }
 }
@@ -126,8 +153,28 @@ namespace detail {
 // Waits on a single source: what every primitive's own wait is built on.
 template <typename S>
 boost::asio::awaitable<source_value_t<S>> wait_one(S& source) {
-    auto result = co_await runtime::select(source);
-    co_return std::move(std::get<0>(result));
+    if (spend_budget()) {
+        co_await yield_to_worker();
+    }
+    {
+        SelectContext unarmed;
+        if (auto value = source.poll_select(unarmed)) {
+            co_return std::move(*value);
+        }
+    }
+    SelectContext ctx;
+    ctx.bell = std::make_shared<Doorbell>();
+    ctx.executor = co_await boost::asio::this_coro::executor;
+    std::tuple<S&> refs(source);
+    WatchGuard<S> guard(refs, ctx);
+    for (;;) {
+        ctx.bell->reset();
+        if (auto value = source.poll_select(ctx)) {
+            co_return std::move(*value);
+        }
+        detail::refill_budget();
+        co_await ctx.bell->wait();
+    }
 }
 
 // A source that is ready once a condition on a shared state holds; the

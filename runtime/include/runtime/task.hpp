@@ -1,9 +1,15 @@
 #pragma once
-// Tasks: coroutines spawned on the runtime, each on its own strand.
+// Tasks: coroutines spawned on the runtime, each pinned to one worker.
 //
 //   auto handle = runtime::spawn(serve(socket));           // current runtime
 //   auto handle = runtime::spawn([&]() -> awaitable<int> {...});  // keeps the lambda alive
+//   auto handle = runtime::spawn_balanced(serve(socket));  // the next worker in turn
 //   errors::Result<int, runtime::JoinError> r = co_await handle.join();
+//
+// `spawn` from a task keeps the new task on the spawner's worker (cheap to
+// start, to wake and to talk to); `spawn_balanced` spreads independent work,
+// such as client sessions, over the workers. From a thread that is not a
+// worker both take the next worker in turn.
 //
 // Dropping a JoinHandle detaches the task. `abort()` may be called from any
 // thread; the task is cancelled at its next suspension point (asio
@@ -35,9 +41,11 @@ class Runtime;
 // Why a task gave no value.
 class JoinError final : public errors::Error {
 public:
-    enum class Kind { Cancelled, Panicked };
+    // AlreadyJoined: the result was taken by an earlier join.
+    enum class Kind { Cancelled, Panicked, AlreadyJoined };
 
     static JoinError cancelled() { return JoinError(Kind::Cancelled, std::nullopt); }
+    static JoinError already_joined() { return JoinError(Kind::AlreadyJoined, std::nullopt); }
     static JoinError panicked(std::optional<std::string> panic_message) {
         return JoinError(Kind::Panicked, std::move(panic_message));
     }
@@ -45,10 +53,12 @@ public:
     Kind kind() const noexcept { return kind_; }
     bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
     bool is_panic() const noexcept { return kind_ == Kind::Panicked; }
+    bool is_already_joined() const noexcept { return kind_ == Kind::AlreadyJoined; }
     // The escaped exception's what(); empty for a non-std::exception.
     const std::optional<std::string>& panic_message() const noexcept { return panic_message_; }
 
-    // "Task cancelled", "Task panicked: {}" or "Task panicked with a message unknown".
+    // "Task cancelled", "Task panicked: {}", "Task panicked with a message
+    // unknown" or "Task already joined".
     std::string message() const override;
 
 private:
@@ -99,22 +109,27 @@ template <typename T>
 class TaskState final : public TaskCore {
 public:
     void complete(errors::Result<T, JoinError> result) {
+        Wakeups wake;
         std::lock_guard lock(mutex_);
         if (finished_) {
             return;
         }
         result_.emplace(std::move(result));
         finished_ = true;
-        wakers_.ring_all();
+        wakers_.collect(wake);
     }
     void complete_error(JoinError error) override { complete(std::unexpected(std::move(error))); }
 
-    // The result, once, when finished.
+    // The result when finished; AlreadyJoined once it was taken.
     std::optional<errors::Result<T, JoinError>> take() {
         std::lock_guard lock(mutex_);
-        if (!finished_ || !result_) {
+        if (!finished_) {
             return std::nullopt;
         }
+        if (taken_) {
+            return errors::Result<T, JoinError>(std::unexpected(JoinError::already_joined()));
+        }
+        taken_ = true;
         auto result = std::move(result_);
         result_.reset();
         return result;
@@ -122,10 +137,13 @@ public:
 
 private:
     std::optional<errors::Result<T, JoinError>> result_;
+    bool taken_ = false;
 };
 
-// Starts `body` on a new strand of `runtime`; registers the task for shutdown.
-void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, boost::asio::awaitable<void> body);
+// Starts `body` on a worker of `runtime` (the caller's own unless `balanced`
+// or the caller is no worker of it); registers the task for shutdown.
+void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, boost::asio::awaitable<void> body,
+            bool balanced = false);
 // The current runtime; ends the process with a message when there is none.
 Runtime& current_runtime_or_die();
 
@@ -186,8 +204,8 @@ public:
     JoinHandle(const JoinHandle&) = delete;
     JoinHandle& operator=(const JoinHandle&) = delete;
 
-    // Waits for the task's end; call once. Cancelling the waiter does not
-    // cancel the task.
+    // Waits for the task's end; call once: a later call gives AlreadyJoined at
+    // once. Cancelling the waiter does not cancel the task.
     boost::asio::awaitable<errors::Result<T, JoinError>> join() { co_return co_await detail::wait_one(*this); }
 
     // The same for a thread outside the runtime (block_on, tests).
@@ -219,12 +237,30 @@ private:
     std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+namespace detail {
+
+template <typename T>
+JoinHandle<T> spawn_with(Runtime& runtime, boost::asio::awaitable<T> task, bool balanced) {
+    auto state = std::make_shared<TaskState<T>>();
+    launch(runtime, state, run_body<T>(state, std::move(task)), balanced);
+    return JoinHandle<T>(std::move(state));
+}
+
+template <typename F>
+JoinHandle<typename awaitable_value<std::invoke_result_t<F&>>::type> spawn_callable_with(Runtime& runtime, F make_task,
+                                                                                         bool balanced) {
+    using T = typename awaitable_value<std::invoke_result_t<F&>>::type;
+    auto state = std::make_shared<TaskState<T>>();
+    launch(runtime, state, run_callable<T, F>(state, std::move(make_task)), balanced);
+    return JoinHandle<T>(std::move(state));
+}
+
+}  // namespace detail
+
 // Spawns a coroutine on `runtime`.
 template <typename T>
 JoinHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> task) {
-    auto state = std::make_shared<detail::TaskState<T>>();
-    detail::launch(runtime, state, detail::run_body<T>(state, std::move(task)));
-    return JoinHandle<T>(std::move(state));
+    return detail::spawn_with(runtime, std::move(task), false);
 }
 
 // Spawns `make_task()`; the callable (a lambda and its captures) lives as long
@@ -232,10 +268,18 @@ JoinHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> task) {
 template <typename F>
     requires std::invocable<F&>
 JoinHandle<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> spawn(Runtime& runtime, F make_task) {
-    using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
-    auto state = std::make_shared<detail::TaskState<T>>();
-    detail::launch(runtime, state, detail::run_callable<T, F>(state, std::move(make_task)));
-    return JoinHandle<T>(std::move(state));
+    return detail::spawn_callable_with(runtime, std::move(make_task), false);
+}
+
+// The same on the next worker of `runtime` in turn, whoever calls.
+template <typename T>
+JoinHandle<T> spawn_balanced(Runtime& runtime, boost::asio::awaitable<T> task) {
+    return detail::spawn_with(runtime, std::move(task), true);
+}
+template <typename F>
+    requires std::invocable<F&>
+auto spawn_balanced(Runtime& runtime, F make_task) {
+    return detail::spawn_callable_with(runtime, std::move(make_task), true);
 }
 
 // The same on the current runtime (the worker thread's, or block_on's).
@@ -247,6 +291,15 @@ template <typename F>
     requires std::invocable<F&>
 auto spawn(F make_task) {
     return spawn(detail::current_runtime_or_die(), std::move(make_task));
+}
+template <typename T>
+JoinHandle<T> spawn_balanced(boost::asio::awaitable<T> task) {
+    return spawn_balanced(detail::current_runtime_or_die(), std::move(task));
+}
+template <typename F>
+    requires std::invocable<F&>
+auto spawn_balanced(F make_task) {
+    return spawn_balanced(detail::current_runtime_or_die(), std::move(make_task));
 }
 
 // Lets other work on the runtime run before the task goes on.
@@ -273,6 +326,10 @@ public:
     template <typename Task>
     AbortHandle spawn(Runtime& rt, Task&& task) {
         return add(runtime::spawn(rt, std::forward<Task>(task)));
+    }
+    template <typename Task>
+    AbortHandle spawn_balanced(Task&& task) {
+        return add(runtime::spawn_balanced(std::forward<Task>(task)));
     }
 
     // The result of the next member to finish (which leaves the set);

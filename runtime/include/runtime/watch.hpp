@@ -108,31 +108,34 @@ public:
     // Stores the value as a new version; fails, storing nothing, when no
     // receiver is left.
     errors::Result<void, SendError<T>> send(T value) {
+        runtime::detail::Wakeups wake;
         std::unique_lock lock(shared_->mutex);
         if (shared_->receivers == 0) {
             return std::unexpected(SendError<T>(std::move(value)));
         }
-        store_locked(std::move(value));
+        store_locked(std::move(value), wake);
         return {};
     }
 
     // Stores the value as a new version whether or not anyone listens;
     // returns the previous value.
     T send_replace(T value) {
+        runtime::detail::Wakeups wake;
         std::unique_lock lock(shared_->mutex);
         T previous = std::exchange(shared_->value, std::move(value));
         ++shared_->version;
-        shared_->receiver_wakers.ring_all();
+        shared_->receiver_wakers.collect(wake);
         return previous;
     }
 
     // Changes the value in place as a new version.
     template <typename F>
     void send_modify(F&& modify) {
+        runtime::detail::Wakeups wake;
         std::unique_lock lock(shared_->mutex);
         modify(shared_->value);
         ++shared_->version;
-        shared_->receiver_wakers.ring_all();
+        shared_->receiver_wakers.collect(wake);
     }
 
     Ref<T> borrow() const {
@@ -159,17 +162,18 @@ public:
     }
 
 private:
-    void store_locked(T value) {
+    void store_locked(T value, runtime::detail::Wakeups& wake) {
         shared_->value = std::move(value);
         ++shared_->version;
-        shared_->receiver_wakers.ring_all();
+        shared_->receiver_wakers.collect(wake);
     }
     void release() noexcept {
         if (!shared_) return;
         {
+            runtime::detail::Wakeups wake;
             std::unique_lock lock(shared_->mutex);
             shared_->sender_gone = true;
-            shared_->receiver_wakers.ring_all();
+            shared_->receiver_wakers.collect(wake);
         }
         shared_.reset();
     }
@@ -264,9 +268,10 @@ private:
     void release() noexcept {
         if (!shared_) return;
         {
+            runtime::detail::Wakeups wake;
             std::unique_lock lock(shared_->mutex);
             if (--shared_->receivers == 0) {
-                shared_->sender_wakers.ring_all();
+                shared_->sender_wakers.collect(wake);
             }
         }
         shared_.reset();

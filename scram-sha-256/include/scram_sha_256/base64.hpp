@@ -15,48 +15,63 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "errors/variant_error.hpp"
 
 namespace scram_sha_256 {
 
-class Base64Error final : public errors::Error {
+// The variants of `Base64Error`, named again inside it.
+namespace base64_error_variants {
+
+// A character outside the alphabet, or "=" where no padding may stand.
+struct InvalidByte {
+    std::size_t offset;
+    std::uint8_t byte;
+};
+// A length that no encoding has, even with padding added.
+struct InvalidLength {
+    std::size_t length;
+};
+// The last data character carries non-zero bits past the last byte.
+struct InvalidLastSymbol {
+    std::size_t offset;
+    std::uint8_t byte;
+};
+// The padding the data length requires is missing or short.
+struct InvalidPadding {};
+// Well-formed, but not the number of bytes the caller needs.
+struct WrongDecodedLength {
+    std::size_t length;
+    std::size_t expected;
+};
+// Longer than the buffer it is to be decoded into allows.
+struct TooLong {
+    std::size_t length;
+    std::size_t limit;
+};
+
+// In the order of the variants.
+enum class Kind { InvalidByte, InvalidLength, InvalidLastSymbol, InvalidPadding, WrongDecodedLength, TooLong };
+
+}  // namespace base64_error_variants
+
+class Base64Error final
+    : public errors::VariantError<base64_error_variants::Kind,
+                                  base64_error_variants::InvalidByte,
+                                  base64_error_variants::InvalidLength,
+                                  base64_error_variants::InvalidLastSymbol,
+                                  base64_error_variants::InvalidPadding,
+                                  base64_error_variants::WrongDecodedLength,
+                                  base64_error_variants::TooLong> {
 public:
-    // A character outside the alphabet, or "=" where no padding may stand.
-    struct InvalidByte {
-        std::size_t offset;
-        std::uint8_t byte;
-    };
-    // A length that no encoding has, even with padding added.
-    struct InvalidLength {
-        std::size_t length;
-    };
-    // The last data character carries non-zero bits past the last byte.
-    struct InvalidLastSymbol {
-        std::size_t offset;
-        std::uint8_t byte;
-    };
-    // The padding the data length requires is missing or short.
-    struct InvalidPadding {};
-    // Well-formed, but not the number of bytes the caller needs.
-    struct WrongDecodedLength {
-        std::size_t length;
-        std::size_t expected;
-    };
-    // Longer than the buffer it is to be decoded into allows.
-    struct TooLong {
-        std::size_t length;
-        std::size_t limit;
-    };
-    using Variant =
-        std::variant<InvalidByte, InvalidLength, InvalidLastSymbol, InvalidPadding, WrongDecodedLength, TooLong>;
+    using InvalidByte = base64_error_variants::InvalidByte;
+    using InvalidLength = base64_error_variants::InvalidLength;
+    using InvalidLastSymbol = base64_error_variants::InvalidLastSymbol;
+    using InvalidPadding = base64_error_variants::InvalidPadding;
+    using WrongDecodedLength = base64_error_variants::WrongDecodedLength;
+    using TooLong = base64_error_variants::TooLong;
+    using VariantError::VariantError;
 
-    // Implicit from any variant, so that a variant converts straight to a Result's error.
-    template <typename Alternative>
-        requires std::is_constructible_v<Variant, Alternative&&>
-    Base64Error(Alternative&& alternative)  // NOLINT: implicit on purpose
-        : variant(std::forward<Alternative>(alternative)) {}
     std::string message() const override;
-
-    Variant variant;
 };
 
 std::string encode_base64(std::span<const std::uint8_t> bytes);

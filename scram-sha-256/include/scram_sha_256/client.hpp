@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "errors/error.hpp"
+#include "errors/variant_error.hpp"
 #include "scram_sha_256/attributes.hpp"
 #include "scram_sha_256/channel_binding.hpp"
 #include "scram_sha_256/keys.hpp"
@@ -27,68 +28,96 @@ struct ScramClientFirstState {
     ChannelBindingFlag flag;
 };
 
-class ProcessServerFirstMessageError final : public errors::Error {
-public:
-    struct AttributeMissing {
-        AttributeName attribute;
-    };
-    struct ParseAttribute {
-        AttributeName attribute;
-        ParseError source;
-    };
-    struct UnexpectedAttribute {
-        AttributeName expected;
-        AttributeName got;
-    };
-    // The server's nonce must extend the client's.
-    struct NonceNotExtended {
-        std::string client_nonce;
-        std::string received;
-    };
-    struct DecodeSalt {
-        Base64Error source;
-    };
-    using Variant = std::variant<AttributeMissing, ParseAttribute, UnexpectedAttribute, NonceNotExtended, DecodeSalt>;
+// The variants of `ProcessServerFirstMessageError`, named again inside it.
+namespace process_server_first_message_error_variants {
 
-    // Implicit from any variant, so that a variant converts straight to a Result's error.
-    template <typename Alternative>
-        requires std::is_constructible_v<Variant, Alternative&&>
-    ProcessServerFirstMessageError(Alternative&& alternative)  // NOLINT: implicit on purpose
-        : variant(std::forward<Alternative>(alternative)) {}
-    std::string message() const override;
-    const errors::Error* source() const noexcept override;
-
-    Variant variant;
+struct AttributeMissing {
+    AttributeName attribute;
+};
+struct ParseAttribute {
+    AttributeName attribute;
+    ParseError source;
+};
+struct UnexpectedAttribute {
+    AttributeName expected;
+    AttributeName got;
+};
+// The server's nonce must extend the client's.
+struct NonceNotExtended {
+    std::string client_nonce;
+    std::string received;
+};
+struct DecodeSalt {
+    Base64Error source;
 };
 
-class ProcessServerFinalMessageError final : public errors::Error {
+// In the order of the variants.
+enum class Kind { AttributeMissing, ParseAttribute, UnexpectedAttribute, NonceNotExtended, DecodeSalt };
+
+}  // namespace process_server_first_message_error_variants
+
+class ProcessServerFirstMessageError final
+    : public errors::VariantError<process_server_first_message_error_variants::Kind,
+                                  process_server_first_message_error_variants::AttributeMissing,
+                                  process_server_first_message_error_variants::ParseAttribute,
+                                  process_server_first_message_error_variants::UnexpectedAttribute,
+                                  process_server_first_message_error_variants::NonceNotExtended,
+                                  process_server_first_message_error_variants::DecodeSalt> {
 public:
-    struct MissingErrorOrVerifier {};
-    struct ParseErrorOrVerifier {
-        ParseError source;
-    };
-    struct UnexpectedFirstAttribute {
-        AttributeName got;
-    };
-    struct DecodeServerSignature {
-        Base64Error source;
-    };
-    struct ServerSignatureDoesNotMatch {};
-    struct ErrorReply {
-        ServerErrorValue source;
-    };
-    using Variant = std::variant<MissingErrorOrVerifier, ParseErrorOrVerifier, UnexpectedFirstAttribute,
-                                 DecodeServerSignature, ServerSignatureDoesNotMatch, ErrorReply>;
+    using AttributeMissing = process_server_first_message_error_variants::AttributeMissing;
+    using ParseAttribute = process_server_first_message_error_variants::ParseAttribute;
+    using UnexpectedAttribute = process_server_first_message_error_variants::UnexpectedAttribute;
+    using NonceNotExtended = process_server_first_message_error_variants::NonceNotExtended;
+    using DecodeSalt = process_server_first_message_error_variants::DecodeSalt;
+    using VariantError::VariantError;
 
-    // Implicit from any variant, so that a variant converts straight to a Result's error.
-    template <typename Alternative>
-        requires std::is_constructible_v<Variant, Alternative&&>
-    ProcessServerFinalMessageError(Alternative&& alternative)  // NOLINT: implicit on purpose
-        : variant(std::forward<Alternative>(alternative)) {}
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
+};
 
-    Variant variant;
+// The variants of `ProcessServerFinalMessageError`, named again inside it.
+namespace process_server_final_message_error_variants {
+
+struct MissingErrorOrVerifier {};
+struct ParseErrorOrVerifier {
+    ParseError source;
+};
+struct UnexpectedFirstAttribute {
+    AttributeName got;
+};
+struct DecodeServerSignature {
+    Base64Error source;
+};
+struct ServerSignatureDoesNotMatch {};
+struct ErrorReply {
+    ServerErrorValue source;
+};
+
+// In the order of the variants.
+enum class Kind {
+    MissingErrorOrVerifier, ParseErrorOrVerifier, UnexpectedFirstAttribute, DecodeServerSignature,
+    ServerSignatureDoesNotMatch, ErrorReply
+};
+
+}  // namespace process_server_final_message_error_variants
+
+class ProcessServerFinalMessageError final
+    : public errors::VariantError<process_server_final_message_error_variants::Kind,
+                                  process_server_final_message_error_variants::MissingErrorOrVerifier,
+                                  process_server_final_message_error_variants::ParseErrorOrVerifier,
+                                  process_server_final_message_error_variants::UnexpectedFirstAttribute,
+                                  process_server_final_message_error_variants::DecodeServerSignature,
+                                  process_server_final_message_error_variants::ServerSignatureDoesNotMatch,
+                                  process_server_final_message_error_variants::ErrorReply> {
+public:
+    using MissingErrorOrVerifier = process_server_final_message_error_variants::MissingErrorOrVerifier;
+    using ParseErrorOrVerifier = process_server_final_message_error_variants::ParseErrorOrVerifier;
+    using UnexpectedFirstAttribute = process_server_final_message_error_variants::UnexpectedFirstAttribute;
+    using DecodeServerSignature = process_server_final_message_error_variants::DecodeServerSignature;
+    using ServerSignatureDoesNotMatch = process_server_final_message_error_variants::ServerSignatureDoesNotMatch;
+    using ErrorReply = process_server_final_message_error_variants::ErrorReply;
+    using VariantError::VariantError;
+
+    std::string message() const override;
 };
 
 // Appends the client-first-message to `output`. The GS2 flag is "n" without

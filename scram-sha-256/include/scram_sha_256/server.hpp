@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "errors/error.hpp"
+#include "errors/variant_error.hpp"
 #include "scram_sha_256/attributes.hpp"
 #include "scram_sha_256/channel_binding.hpp"
 #include "scram_sha_256/keys.hpp"
@@ -38,94 +39,149 @@ struct ScramServerFirstState {
     RunningHmac server_hmac;  // keyed with ServerKey, fed the same
 };
 
-class ProcessClientFirstError final : public errors::Error {
-public:
-    struct MissingGS2CbindFlag {};
-    struct ParseGS2CbindFlag {
-        ParseGS2BindingFlagError source;
-    };
-    struct MissingAuthzid {};
-    struct MissingUsername {};
-    struct MissingNonce {};
-    struct ParseUsername {
-        ParseError source;
-    };
-    struct ParseNonce {
-        ParseError source;
-    };
-    struct UnexpectedAttribute {
-        AttributeName expected;
-        AttributeName got;
-    };
-    struct InvalidTlsData1 {};
-    // "y" although SCRAM-SHA-256-PLUS was offered.
-    struct ServerDoesSupportChannelBinding {};
-    // SCRAM-SHA-256-PLUS chosen without "p=".
-    struct ChannelBindingMissing {};
-    // SCRAM-SHA-256 chosen with "p=".
-    struct UnexpectedChannelBinding {};
-    using Variant = std::variant<MissingGS2CbindFlag, ParseGS2CbindFlag, MissingAuthzid, MissingUsername, MissingNonce,
-                                 ParseUsername, ParseNonce, UnexpectedAttribute, InvalidTlsData1,
-                                 ServerDoesSupportChannelBinding, ChannelBindingMissing, UnexpectedChannelBinding>;
+// The variants of `ProcessClientFirstError`, named again inside it.
+namespace process_client_first_error_variants {
 
-    // Implicit from any variant, so that a variant converts straight to a Result's error.
-    template <typename Alternative>
-        requires std::is_constructible_v<Variant, Alternative&&>
-    ProcessClientFirstError(Alternative&& alternative)  // NOLINT: implicit on purpose
-        : variant(std::forward<Alternative>(alternative)) {}
-    std::string message() const override;
-    const errors::Error* source() const noexcept override;
+struct MissingGS2CbindFlag {};
+struct ParseGS2CbindFlag {
+    ParseGS2BindingFlagError source;
+};
+struct MissingAuthzid {};
+struct MissingUsername {};
+struct MissingNonce {};
+struct ParseUsername {
+    ParseError source;
+};
+struct ParseNonce {
+    ParseError source;
+};
+struct UnexpectedAttribute {
+    AttributeName expected;
+    AttributeName got;
+};
+// SCRAM-SHA-256-PLUS required, but the connection has no TLS data to bind to.
+struct InvalidTlsData1 {};
+// "y" although SCRAM-SHA-256-PLUS was offered.
+struct ServerDoesSupportChannelBinding {};
+// SCRAM-SHA-256-PLUS chosen without "p=".
+struct ChannelBindingMissing {};
+// SCRAM-SHA-256 chosen with "p=".
+struct UnexpectedChannelBinding {};
 
-    Variant variant;
+// In the order of the variants.
+enum class Kind {
+    MissingGS2CbindFlag, ParseGS2CbindFlag, MissingAuthzid, MissingUsername, MissingNonce, ParseUsername, ParseNonce,
+    UnexpectedAttribute, InvalidTlsData1, ServerDoesSupportChannelBinding, ChannelBindingMissing,
+    UnexpectedChannelBinding
 };
 
-class ProcessClientFinalError final : public errors::Error {
+}  // namespace process_client_first_error_variants
+
+class ProcessClientFirstError final
+    : public errors::VariantError<process_client_first_error_variants::Kind,
+                                  process_client_first_error_variants::MissingGS2CbindFlag,
+                                  process_client_first_error_variants::ParseGS2CbindFlag,
+                                  process_client_first_error_variants::MissingAuthzid,
+                                  process_client_first_error_variants::MissingUsername,
+                                  process_client_first_error_variants::MissingNonce,
+                                  process_client_first_error_variants::ParseUsername,
+                                  process_client_first_error_variants::ParseNonce,
+                                  process_client_first_error_variants::UnexpectedAttribute,
+                                  process_client_first_error_variants::InvalidTlsData1,
+                                  process_client_first_error_variants::ServerDoesSupportChannelBinding,
+                                  process_client_first_error_variants::ChannelBindingMissing,
+                                  process_client_first_error_variants::UnexpectedChannelBinding> {
 public:
-    struct MissingAttribute {
-        AttributeName attribute;
-    };
-    struct ParseAttribute {
-        AttributeName attribute;
-        ParseError source;
-    };
-    struct UnexpectedAttribute2 {
-        AttributeName expected;
-        AttributeName got;
-    };
-    struct GS2BindingChanged {
-        ChannelBindingFlag expected;
-        ChannelBindingFlag received;
-    };
-    struct AuthzIdChanged {
-        std::optional<std::string> expected;
-        std::optional<std::string> received;
-    };
-    struct NonceChanged {
-        std::string expected;
-        std::string received;
-    };
-    struct InvalidProof {};
-    struct NoTlsData {};
-    struct InvalidTlsData {};
-    struct ParseChannelBinding {
-        ParseChannelBindingError source;
-    };
-    struct ParseClientProof {
-        Base64Error source;
-    };
-    using Variant = std::variant<MissingAttribute, ParseAttribute, UnexpectedAttribute2, GS2BindingChanged,
-                                 AuthzIdChanged, NonceChanged, InvalidProof, NoTlsData, InvalidTlsData,
-                                 ParseChannelBinding, ParseClientProof>;
+    using MissingGS2CbindFlag = process_client_first_error_variants::MissingGS2CbindFlag;
+    using ParseGS2CbindFlag = process_client_first_error_variants::ParseGS2CbindFlag;
+    using MissingAuthzid = process_client_first_error_variants::MissingAuthzid;
+    using MissingUsername = process_client_first_error_variants::MissingUsername;
+    using MissingNonce = process_client_first_error_variants::MissingNonce;
+    using ParseUsername = process_client_first_error_variants::ParseUsername;
+    using ParseNonce = process_client_first_error_variants::ParseNonce;
+    using UnexpectedAttribute = process_client_first_error_variants::UnexpectedAttribute;
+    using InvalidTlsData1 = process_client_first_error_variants::InvalidTlsData1;
+    using ServerDoesSupportChannelBinding = process_client_first_error_variants::ServerDoesSupportChannelBinding;
+    using ChannelBindingMissing = process_client_first_error_variants::ChannelBindingMissing;
+    using UnexpectedChannelBinding = process_client_first_error_variants::UnexpectedChannelBinding;
+    using VariantError::VariantError;
 
-    // Implicit from any variant, so that a variant converts straight to a Result's error.
-    template <typename Alternative>
-        requires std::is_constructible_v<Variant, Alternative&&>
-    ProcessClientFinalError(Alternative&& alternative)  // NOLINT: implicit on purpose
-        : variant(std::forward<Alternative>(alternative)) {}
     std::string message() const override;
-    const errors::Error* source() const noexcept override;
+};
 
-    Variant variant;
+// The variants of `ProcessClientFinalError`, named again inside it.
+namespace process_client_final_error_variants {
+
+struct MissingAttribute {
+    AttributeName attribute;
+};
+struct ParseAttribute {
+    AttributeName attribute;
+    ParseError source;
+};
+// In the client-final-message; the client-first-message has its own.
+struct UnexpectedAttribute2 {
+    AttributeName expected;
+    AttributeName got;
+};
+struct GS2BindingChanged {
+    ChannelBindingFlag expected;
+    ChannelBindingFlag received;
+};
+struct AuthzIdChanged {
+    std::optional<std::string> expected;
+    std::optional<std::string> received;
+};
+struct NonceChanged {
+    std::string expected;
+    std::string received;
+};
+struct InvalidProof {};
+struct NoTlsData {};
+struct InvalidTlsData {};
+struct ParseChannelBinding {
+    ParseChannelBindingError source;
+};
+struct ParseClientProof {
+    Base64Error source;
+};
+
+// In the order of the variants.
+enum class Kind {
+    MissingAttribute, ParseAttribute, UnexpectedAttribute2, GS2BindingChanged, AuthzIdChanged, NonceChanged,
+    InvalidProof, NoTlsData, InvalidTlsData, ParseChannelBinding, ParseClientProof
+};
+
+}  // namespace process_client_final_error_variants
+
+class ProcessClientFinalError final
+    : public errors::VariantError<process_client_final_error_variants::Kind,
+                                  process_client_final_error_variants::MissingAttribute,
+                                  process_client_final_error_variants::ParseAttribute,
+                                  process_client_final_error_variants::UnexpectedAttribute2,
+                                  process_client_final_error_variants::GS2BindingChanged,
+                                  process_client_final_error_variants::AuthzIdChanged,
+                                  process_client_final_error_variants::NonceChanged,
+                                  process_client_final_error_variants::InvalidProof,
+                                  process_client_final_error_variants::NoTlsData,
+                                  process_client_final_error_variants::InvalidTlsData,
+                                  process_client_final_error_variants::ParseChannelBinding,
+                                  process_client_final_error_variants::ParseClientProof> {
+public:
+    using MissingAttribute = process_client_final_error_variants::MissingAttribute;
+    using ParseAttribute = process_client_final_error_variants::ParseAttribute;
+    using UnexpectedAttribute2 = process_client_final_error_variants::UnexpectedAttribute2;
+    using GS2BindingChanged = process_client_final_error_variants::GS2BindingChanged;
+    using AuthzIdChanged = process_client_final_error_variants::AuthzIdChanged;
+    using NonceChanged = process_client_final_error_variants::NonceChanged;
+    using InvalidProof = process_client_final_error_variants::InvalidProof;
+    using NoTlsData = process_client_final_error_variants::NoTlsData;
+    using InvalidTlsData = process_client_final_error_variants::InvalidTlsData;
+    using ParseChannelBinding = process_client_final_error_variants::ParseChannelBinding;
+    using ParseClientProof = process_client_final_error_variants::ParseClientProof;
+    using VariantError::VariantError;
+
+    std::string message() const override;
 };
 
 // On success `output` holds the server-first-message. On the failures that

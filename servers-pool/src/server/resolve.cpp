@@ -71,8 +71,7 @@ std::string AddressResolutionError::message() const {
 }
 
 connection::IpSocketAddress fixed_socket_address(const TcpFixed& address) {
-    // Both types read and write the same text.
-    return *connection::IpSocketAddress::parse(address.address.to_string());
+    return address.address;
 }
 
 std::string tls_server_name(const Address& address) {

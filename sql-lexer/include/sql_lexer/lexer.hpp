@@ -1,7 +1,9 @@
 #pragma once
 // Splits an SQL statement into tokens, one call at a time. White space and
-// comments yield no tokens. The lexer keeps only its position, allocates
-// nothing and never reads outside the statement, whatever its bytes.
+// comments yield no tokens. The lexer keeps only its position (and where
+// a run of + and - it has scanned ends), allocates nothing, never reads
+// outside the statement, whatever its bytes, and takes time linear in the
+// statement's length.
 
 #include <cstdint>
 #include <optional>
@@ -34,6 +36,9 @@ private:
     std::string_view input_;
     std::uint64_t position_ = 0;
     std::uint64_t match_start_ = 0;
+    // Tokens that start before this offset, on a + or -, lie in a run of
+    // + and - already scanned to its end: each is that one character.
+    std::uint64_t sign_run_end_ = 0;
 };
 
 // The next token, nothing at the end of the input, or an error. Each call

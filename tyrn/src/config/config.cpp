@@ -16,7 +16,7 @@
 #include "config_reader/map_reader.hpp"
 #include "config_reader/parse.hpp"
 #include "tyrn/config/arena.hpp"
-#include "tyrn/config/config151.hpp"
+#include "tyrn/config/old_layout.hpp"
 #include "tyrn/config/example_config.hpp"
 
 namespace tyrn::config {
@@ -110,7 +110,7 @@ ConfigError ConfigError::parse_config(ReaderError source) {
 
 ConfigError ConfigError::old_format(std::string version) {
     ConfigError error(Kind::OldFormat);
-    error.first_ = std::move(version);
+    error.version_ = std::move(version);
     return error;
 }
 
@@ -124,8 +124,8 @@ ConfigError ConfigError::no_password_for_auth(std::uint64_t connection_number,
 
 ConfigError ConfigError::duplicate_connection(std::string username, std::string database) {
     ConfigError error(Kind::DuplicateConnection);
-    error.first_ = std::move(username);
-    error.second_ = std::move(database);
+    error.username_ = std::move(username);
+    error.database_ = std::move(database);
     return error;
 }
 
@@ -137,13 +137,13 @@ std::string ConfigError::message() const {
         return fmt::format(
             "Old configuration file format detected (possibly {}). Please upgrade the configuration file! \n"
             "Here is an actual example configuration: \n{}",
-            first_, EXAMPLE_CONFIG);
+            version_, EXAMPLE_CONFIG);
     case Kind::NoPasswordForAuth:
         return fmt::format(
             "Connection #{}. Authentication method ({}) requires a password, but no password has been provided",
             number_, servers_pool::config::client_auth_method_name(auth_));
     case Kind::DuplicateConnection:
-        return fmt::format("Duplicated username ({}) and database ({}) pair encountered", first_, second_);
+        return fmt::format("Duplicated username ({}) and database ({}) pair encountered", username_, database_);
     }
     return {};
 }

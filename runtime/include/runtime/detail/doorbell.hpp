@@ -1,10 +1,13 @@
 #pragma once
 // The one thing a waiting task suspends on. A primitive rings the doorbells
 // of its watchers whenever its state changes, and the waiter polls again.
-// Values are only ever taken by that poll, on the waiter's own strand, so a
-// wait that is cancelled has taken nothing.
+// Values are only ever taken by that poll, on the waiter's own worker, so a
+// wait that is cancelled has taken nothing. Primitives ring after releasing
+// their own lock (see Wakeups), so that the woken task never finds it held.
 
+#include <array>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,8 +17,36 @@
 
 namespace runtime::detail {
 
+// A record that a source keeps for one select on that select's bell (a
+// semaphore's place in its queue, say); touched by the selecting task only.
+struct BellAttachment {
+    const void* owner = nullptr;
+    BellAttachment* next_on_bell = nullptr;
+};
+
 class Doorbell : public std::enable_shared_from_this<Doorbell> {
 public:
+    // The sources' records for the select this bell serves.
+    void attach(BellAttachment* record) noexcept {
+        record->next_on_bell = attachments_;
+        attachments_ = record;
+    }
+    // The record `owner` attached, or null.
+    BellAttachment* find(const void* owner) const noexcept {
+        for (BellAttachment* record = attachments_; record != nullptr; record = record->next_on_bell) {
+            if (record->owner == owner) return record;
+        }
+        return nullptr;
+    }
+    void detach(BellAttachment* record) noexcept {
+        for (BellAttachment** link = &attachments_; *link != nullptr; link = &(*link)->next_on_bell) {
+            if (*link == record) {
+                *link = record->next_on_bell;
+                return;
+            }
+        }
+    }
+
     // Thread-safe: wakes the parked waiter, or makes its next wait return at once.
     void ring();
 
@@ -37,6 +68,32 @@ private:
     bool rung_ = false;
     // Set while a coroutine is parked: resumes it (true: as cancelled).
     std::move_only_function<void(bool cancelled)> parked_;
+    BellAttachment* attachments_ = nullptr;
+};
+
+// Doorbells to ring once a primitive's lock is released. Collect them while
+// the lock is held and let this ring them when it goes out of scope: declare
+// it before the lock guard, so that it outlives the lock.
+//
+//   detail::Wakeups wake;
+//   std::lock_guard lock(mutex);
+//   ... change the state ...; watchers.collect(wake);
+class Wakeups {
+public:
+    Wakeups() = default;
+    ~Wakeups() { ring(); }
+    Wakeups(const Wakeups&) = delete;
+    Wakeups& operator=(const Wakeups&) = delete;
+
+    void add(const std::shared_ptr<Doorbell>& bell);
+    // Rings what was collected so far, and forgets it.
+    void ring();
+
+private:
+    static constexpr std::size_t inline_count = 4;
+    std::array<std::shared_ptr<Doorbell>, inline_count> inline_;
+    std::size_t count_ = 0;
+    std::vector<std::shared_ptr<Doorbell>> more_;
 };
 
 // The doorbells watching one primitive; guarded by the primitive's own lock.
@@ -44,11 +101,24 @@ class WakerList {
 public:
     void add(std::shared_ptr<Doorbell> bell) { bells_.push_back(std::move(bell)); }
     void remove(const Doorbell* bell) noexcept;
+    // Hands every bell to `wake`, to be rung after the lock is released.
+    void collect(Wakeups& wake) const;
+    // Rings at once (only where no lock is held).
     void ring_all() const;
     bool empty() const noexcept { return bells_.empty(); }
 
 private:
     std::vector<std::shared_ptr<Doorbell>> bells_;
 };
+
+// The cooperative budget of the calling worker thread. Tasks on one worker
+// share its thread, and a select that finds a source ready returns without
+// suspending: a task whose sources are always ready (an ended channel, say)
+// would starve the others. Every select spends one unit; when the budget is
+// spent the select first lets the other tasks of the worker run. Suspending
+// refills it.
+bool spend_budget() noexcept;  // true: yield before polling
+void refill_budget() noexcept;
+boost::asio::awaitable<void> yield_to_worker();
 
 }  // namespace runtime::detail

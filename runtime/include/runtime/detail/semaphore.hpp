@@ -1,10 +1,11 @@
 #pragma once
 // A first-come-first-served semaphore whose waiters are doorbells: the base of
 // Notify and Mutex. A permit is handed straight to the longest waiter; one
-// given to a waiter that stops waiting before taking it passes on.
+// given to a waiter that stops waiting before taking it passes on. Every
+// operation takes constant time: the waiters are linked in order, and each
+// select finds its own place through its doorbell.
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@ class FifoSemaphore {
 public:
     // `permits` to start with; at most `max_permits` are kept while nobody waits.
     FifoSemaphore(std::size_t permits, std::size_t max_permits) : permits_(permits), max_permits_(max_permits) {}
+    FifoSemaphore(const FifoSemaphore&) = delete;
+    FifoSemaphore& operator=(const FifoSemaphore&) = delete;
 
     // Takes a permit when one is free and nobody waits before us.
     bool try_acquire();
@@ -29,22 +32,29 @@ public:
     void release();
     std::size_t waiters() const;
 
-    // The select-source side, one entry per waiting doorbell.
+    // The select-source side, one place in the queue per waiting doorbell
+    // (`bell` may be null before the select armed anything: a plain try).
     void enqueue(const std::shared_ptr<Doorbell>& bell);
-    bool take(const Doorbell* bell);
-    void dequeue(const Doorbell* bell);
+    bool take(Doorbell* bell);
+    void dequeue(Doorbell* bell);
 
 private:
-    struct Entry {
+    struct Waiter : BellAttachment {
         std::shared_ptr<Doorbell> bell;
-        bool granted;
+        Waiter* prev = nullptr;
+        Waiter* next = nullptr;
+        bool granted = false;  // off the queue, holding a permit
     };
-    void release_locked();
+    void push_back(Waiter& waiter);
+    void unlink(Waiter& waiter);
+    void release_locked(Wakeups& wake);
 
     mutable std::mutex mutex_;
     std::size_t permits_;
     std::size_t max_permits_;
-    std::deque<Entry> queue_;
+    Waiter* first_ = nullptr;  // the waiters without a permit, in order
+    Waiter* last_ = nullptr;
+    std::size_t waiting_ = 0;
 };
 
 // The semaphore as a select source (giving std::monostate).

@@ -25,6 +25,8 @@ enum class UpDownState : std::uint8_t {
 };
 
 struct UpDownReport {
+    UpDownReport(server::Address address, UpDownState state) : address(std::move(address)), state(state) {}
+
     server::Address address;
     UpDownState state = UpDownState::Up;
 };

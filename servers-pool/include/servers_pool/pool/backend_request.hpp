@@ -81,7 +81,17 @@ struct ObtainedBackend {
 
 using BackendReply = errors::Result<ObtainedBackend, NoBackendForUserDb>;
 
+// Channel messages have constructors: g++ 12 destroys an aggregate temporary
+// inside a co_await twice.
 struct BackendRequest {
+    BackendRequest(BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle,
+                   runtime::oneshot::Sender<BackendReply> reply)
+        : kind(kind),
+          user(std::move(user)),
+          database(std::move(database)),
+          abort_handle(std::move(abort_handle)),
+          reply(std::move(reply)) {}
+
     BackendRequestKind kind = BackendRequestKind::read_write();
     SharedText user;
     SharedText database;
@@ -94,6 +104,14 @@ struct BackendRequest {
 // A backend on its way back to the pool actor: from a relay, a finished
 // reset, or a new connection.
 struct PutBackend {
+    PutBackend(server::Backend backend, bool needs_reset, bool request_running, std::uint64_t owed_ready_for_query = 0,
+               bool close = false)
+        : backend(std::move(backend)),
+          needs_reset(needs_reset),
+          request_running(request_running),
+          owed_ready_for_query(owed_ready_for_query),
+          close(close) {}
+
     server::Backend backend;
     bool needs_reset = false;      // the client may have left state on it
     bool request_running = false;  // it may still be executing a request

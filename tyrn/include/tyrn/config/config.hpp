@@ -74,11 +74,11 @@ public:
     static ConfigError duplicate_connection(std::string username, std::string database);
 
     Kind kind() const noexcept { return kind_; }
-    const std::string& version() const noexcept { return first_; }
+    const std::string& version() const noexcept { return version_; }
     std::uint64_t connection_number() const noexcept { return number_; }
     servers_pool::config::ClientAuthMethod auth() const noexcept { return auth_; }
-    const std::string& username() const noexcept { return first_; }
-    const std::string& database() const noexcept { return second_; }
+    const std::string& username() const noexcept { return username_; }
+    const std::string& database() const noexcept { return database_; }
 
     std::string message() const override;
     const errors::Error* source() const noexcept override;
@@ -89,8 +89,9 @@ private:
     Kind kind_;
     std::optional<errors::IoError> io_;
     std::optional<config_reader::ReaderError> reader_;
-    std::string first_;
-    std::string second_;
+    std::string version_;   // OldFormat
+    std::string username_;  // DuplicateConnection
+    std::string database_;  // DuplicateConnection
     std::uint64_t number_ = 0;
     servers_pool::config::ClientAuthMethod auth_ = servers_pool::config::ClientAuthMethod::Trust;
 };
@@ -105,7 +106,6 @@ public:
     Kind kind() const noexcept { return Kind::ServerInconsistent; }
     std::string message() const override { return "Server configuration is inconsistent"; }
     const errors::Error* source() const noexcept override { return &source_; }
-    const servers_pool::config::ServerConfigVerificationError& server_error() const noexcept { return source_; }
 
 private:
     servers_pool::config::ServerConfigVerificationError source_;

@@ -74,8 +74,8 @@ class ControlsError final : public errors::Error {
 public:
     explicit ControlsError(ControlError source) : source_(std::move(source)) {}
     std::string message() const override { return "Controls error"; }
+    // Always the ControlError.
     const errors::Error* source() const noexcept override { return &source_; }
-    const ControlError& control_error() const noexcept { return source_; }
 
 private:
     ControlError source_;

@@ -12,6 +12,9 @@
 namespace tyrn::incoming_helper {
 
 struct IncomingParameters {
+    // Sent on a bounded channel, which takes no aggregate: built member by member.
+    IncomingParameters() = default;
+
     config::ListeningAddress listening_address;
     config_reader::Duration client_wait_limit;
     // Absent when the file has no `tls`; carries `only_tls`.

@@ -1,4 +1,5 @@
-#include "tyrn/config/config151.hpp"
+// Recognition of the old configuration layout: the old record, read and dropped.
+#include "tyrn/config/old_layout.hpp"
 
 #include <algorithm>
 #include <cctype>

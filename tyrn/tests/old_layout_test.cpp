@@ -1,4 +1,4 @@
-#include "tyrn/config/config151.hpp"
+#include "tyrn/config/old_layout.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 #pragma once
 // Recognition of the previous file layout (version 1.5.1: a top-level
 // `servers` list and one `authentication` entry). A file counts as old when
-// its text reads as the old record; the record itself is dropped.
+// its text reads as the old record; the record itself is dropped. The
+// namespace keeps the module's name, config151, after that version.
 
 #include <cstdio>
 #include <optional>

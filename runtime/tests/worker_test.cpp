@@ -1,0 +1,113 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/mpsc.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace runtime_test;
+
+TEST(WorkerTest, ASpawnedTaskStaysOnItsSpawnersWorker) {
+    runtime::Runtime rt(4);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        const auto parent = runtime::Runtime::current_worker_index();
+        const auto parent_thread = std::this_thread::get_id();
+        bool same = parent.has_value();
+        for (int i = 0; i < 16; ++i) {
+            auto child = runtime::spawn([]() -> awaitable<std::pair<std::optional<std::size_t>, std::thread::id>> {
+                co_await runtime::sleep(std::chrono::milliseconds(1));
+                co_return std::pair{runtime::Runtime::current_worker_index(), std::this_thread::get_id()};
+            });
+            auto joined = co_await child.join();
+            same = same && joined->first == parent && joined->second == parent_thread;
+        }
+        // And after every suspension the parent is still where it was.
+        co_return same && runtime::Runtime::current_worker_index() == parent &&
+            std::this_thread::get_id() == parent_thread;
+    });
+    EXPECT_TRUE(result.value());
+    EXPECT_EQ(runtime::Runtime::current_worker_index(), std::nullopt);
+}
+
+TEST(WorkerTest, SpawnBalancedSpreadsOverEveryWorker) {
+    runtime::Runtime rt(4);
+    auto result = rt.block_on([]() -> awaitable<std::set<std::size_t>> {
+        std::set<std::size_t> seen;
+        runtime::TaskSet<std::size_t> set;
+        for (int i = 0; i < 8; ++i) {
+            set.spawn_balanced([]() -> awaitable<std::size_t> { co_return *runtime::Runtime::current_worker_index(); });
+        }
+        while (auto next = co_await set.join_next()) {
+            seen.insert(next->value());
+        }
+        co_return seen;
+    });
+    EXPECT_EQ(result.value(), (std::set<std::size_t>{0, 1, 2, 3}));
+}
+
+TEST(WorkerTest, WakeUpsCrossWorkers) {
+    runtime::Runtime rt(3);
+    auto result = rt.block_on([]() -> awaitable<int> {
+        // A ping-pong between tasks on different workers.
+        auto [to_far_tx, to_far_rx] = runtime::mpsc::bounded<int>(1);
+        auto [back_tx, back_rx] = runtime::mpsc::unbounded<int>();
+        auto far = runtime::spawn_balanced(
+            [rx = std::move(to_far_rx), tx = std::move(back_tx)]() mutable -> awaitable<void> {
+                while (auto n = co_await rx.recv()) {
+                    (void)tx.send(*n + 1);
+                }
+            });
+        int value = 0;
+        for (int i = 0; i < 1000; ++i) {
+            (void)co_await to_far_tx.send(value);
+            value = (co_await back_rx.recv()).value();
+        }
+        { auto drop = std::move(to_far_tx); }
+        (void)co_await far.join();
+        co_return value;
+    });
+    EXPECT_EQ(result.value(), 1000);
+}
+
+// Runs as a user with no other processes, allowed a handful of threads, and
+// asks for 200 workers: exits 0 when the runtime reports the failure.
+[[noreturn]] void start_many_workers_under_a_small_limit() {
+    const uid_t user = 61000 + static_cast<uid_t>(getpid() % 4000);
+    const rlimit limit{8, 8};
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setresgid(user, user, user) != 0 ||
+        setresuid(user, user, user) != 0) {
+        _exit(3);
+    }
+    try {
+        runtime::Runtime rt(200);
+        _exit(2);
+    } catch (const std::system_error&) {
+        _exit(0);
+    }
+}
+
+// A runtime that cannot start all its threads stops those that did start and
+// reports the failure; it used to destroy them running (std::terminate).
+TEST(WorkerTest, AWorkerThatCannotStartIsAnErrorNotACrash) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run as a user of its own under a small process limit";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(start_many_workers_under_a_small_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
