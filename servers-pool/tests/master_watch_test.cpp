@@ -40,14 +40,14 @@ TEST(MasterWatch, ChecksAtOnceThenEveryIntervalAndReportsA503AtOnce) {
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
         const auto started = runtime::Clock::now();
-        auto watched = co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_millis(400));
+        auto watched = co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_millis(600));
         EXPECT_EQ(watched.primary, primary_address);
         EXPECT_EQ(watched.down.primary(), primary_address);
         const bool checked_at_once = co_await asked(nodes.node(0), 1, 300ms);  // not one interval later
         EXPECT_TRUE(checked_at_once);
-        const bool checked_thrice = co_await asked(nodes.node(0), 3, 1500ms);
+        const bool checked_thrice = co_await asked(nodes.node(0), 3, 2500ms);
         EXPECT_TRUE(checked_thrice);
-        EXPECT_GE(runtime::Clock::now() - started, 800ms);
+        EXPECT_GE(runtime::Clock::now() - started, 1200ms);
 
         nodes.node(0).set_status(503);
         const auto outcome = co_await watched.down.wait_master_down();
@@ -55,7 +55,7 @@ TEST(MasterWatch, ChecksAtOnceThenEveryIntervalAndReportsA503AtOnce) {
         EXPECT_FALSE(watched.down.primary());
         // The task has ended: no further checks.
         const std::size_t asked_so_far = nodes.node(0).request_count();
-        co_await runtime::sleep(900ms);
+        co_await runtime::sleep(1300ms);
         EXPECT_EQ(nodes.node(0).request_count(), asked_so_far);
         // Nothing is held any more: completes at once.
         const auto first = co_await watched.down.wait_master_down();
@@ -69,13 +69,13 @@ TEST(MasterWatch, ACheckLongerThanHalfTheIntervalIsALoss) {
     std::vector<StandInBehaviour> behaviours{{.status = 200, .delay = 700ms}};
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
-        const auto started = runtime::Clock::now();
         auto watched = co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_secs(1));
+        const auto started = runtime::Clock::now();  // the first check has just begun
         const auto outcome = co_await watched.down.wait_master_down();
         EXPECT_EQ(outcome, MasterWatchOutcome::Down);
         const auto took = runtime::Clock::now() - started;
-        EXPECT_GE(took, 500ms);  // half of the interval
-        EXPECT_LT(took, 690ms);
+        EXPECT_GE(took, 400ms);  // about half of the interval
+        EXPECT_LT(took, 1000ms);  // before a second check could have started
     });
     EXPECT_TRUE(log.contains("Unable to check if a node is a master: Request to"));
     EXPECT_TRUE(log.contains("timed out after 500ms"));

@@ -22,7 +22,7 @@ PatroniCluster cluster_of(const RestStandIn& nodes, std::size_t count) {
     PatroniCluster cluster;
     cluster.cluster_name = "test";
     cluster.single_try_timeout = config_reader::Duration::from_millis(300);
-    cluster.master_check_interval = config_reader::Duration::from_millis(200);
+    cluster.master_check_interval = config_reader::Duration::from_secs(1);
     for (std::size_t i = 0; i < count; ++i) {
         cluster.nodes.push_back(PatroniNode{db(static_cast<std::uint16_t>(5001 + i)),
                                             testkit::require(config::RestUrl::parse(nodes.url(i)))});
@@ -53,7 +53,7 @@ TEST(PatroniSide, FollowsThePrimaryAndOffersTheOtherNodesAsReplicas) {
 
         // The primary lost: MasterDown, and both primary and watch are forgotten.
         nodes.node(1).set_status(503);
-        auto lost = co_await runtime::select(side, runtime::Sleep(2s));
+        auto lost = co_await runtime::select(side, runtime::Sleep(3s));
         EXPECT_EQ(lost.index(), 0u);
         EXPECT_EQ(std::get<0>(lost), PatroniSideEvent::MasterDown);
         EXPECT_FALSE(side.primary());
