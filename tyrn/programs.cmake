@@ -37,7 +37,7 @@ tyrn_tests(tyrn-startup-tests
     DEPS tyrn-startup testkit logging)
 
 tyrn_tests(tyrn-process-tests
-    SOURCES tests/process_test.cpp
+    SOURCES tests/process_test.cpp tests/process_limits_test.cpp
     DEPS testkit tyrn-control-protocol errors fmt::fmt
     LABELS process)
 if(TARGET tyrn-process-tests)
@@ -63,6 +63,16 @@ if(TARGET tyrn-ctrl-tests)
     target_compile_definitions(tyrn-ctrl-tests PRIVATE
         TYRN_CTRL_BINARY="$<TARGET_FILE:tyrn-ctrl>" TYRN_BINARY="$<TARGET_FILE:tyrn>")
     add_dependencies(tyrn-ctrl-tests tyrn-ctrl tyrn)
+endif()
+
+# The built tyrn feeding the test kit's stand-in metrics collector.
+tyrn_tests(tyrn-metrics-tests
+    SOURCES tests/metrics_export_test.cpp
+    DEPS testkit errors
+    LABELS process)
+if(TARGET tyrn-metrics-tests)
+    target_compile_definitions(tyrn-metrics-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
+    add_dependencies(tyrn-metrics-tests tyrn)
 endif()
 
 # `tyrn` in front of the test kit's real Patroni cluster, which these tests share.

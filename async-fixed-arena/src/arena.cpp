@@ -1,28 +1,73 @@
+// The buffer arena: one storage block, a shared free list, per-worker caches
+// and the queue of takes that wait.
 #include "async_fixed_arena/arena.hpp"
 
+#include <array>
 #include <cstdlib>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <new>
-
-#include <boost/lockfree/queue.hpp>
 
 #include "async_fixed_arena/byte_size_display.hpp"
 #include "logging/logger.hpp"
 #include "metrics_collector/metrics.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 
 namespace async_fixed_arena {
 
 namespace {
 constexpr const char* kTarget = "async_fixed_arena";
-}
+// Caches, one per worker index (workers of several runtimes share by index).
+constexpr std::size_t kCaches = 64;
+constexpr std::size_t kCacheSize = 8;
+}  // namespace
 
-// Free chunk addresses. The queue's nodes are all made up front, one per
-// chunk, and pushes are bounded, so taking and giving back never allocate and
-// a give-back always finds room.
+// The free chunks and the waiting takes.
 struct Arena::Queue {
-    explicit Queue(std::size_t capacity) : queue(capacity) {}
-    boost::lockfree::queue<std::byte*> queue;
+    // A worker's chunks, used while nobody waits. Its lock is the worker's own
+    // but for the rare take that finds nothing anywhere else.
+    struct alignas(64) Cache {
+        std::mutex mutex;
+        std::array<std::byte*, kCacheSize> chunks{};
+        std::size_t count = 0;
+    };
+
+    std::mutex mutex;
+    // A ring of free addresses, first in first out: made once, one place per
+    // chunk, so a give-back always finds room and nothing allocates later.
+    std::byte** ring = nullptr;
+    std::size_t capacity = 0;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    // Takes waiting for a chunk, in order.
+    std::deque<runtime::oneshot::Sender<ArenaChunk>> takers;
+    std::array<Cache, kCaches> caches;
+
+    ~Queue() { std::free(ring); }
+
+    void push(std::byte* buffer) {
+        ring[(head + count) % capacity] = buffer;
+        ++count;
+    }
+    std::byte* pop() {
+        if (count == 0) return nullptr;
+        std::byte* buffer = ring[head];
+        head = (head + 1) % capacity;
+        --count;
+        return buffer;
+    }
 };
+
+namespace {
+// The cache of the calling worker, or none off the workers.
+std::optional<std::size_t> own_cache() {
+    auto worker = runtime::Runtime::current_worker_index();
+    if (!worker) return std::nullopt;
+    return *worker % kCaches;
+}
+}  // namespace
 
 ArenaChunk& ArenaChunk::operator=(ArenaChunk&& other) noexcept {
     if (this != &other) {
@@ -46,11 +91,13 @@ void ArenaChunk::give_back() noexcept {
     arena_.reset();
 }
 
+std::byte* ArenaChunk::release() noexcept {
+    arena_.reset();
+    return std::exchange(buffer_, nullptr);
+}
+
 Arena::Arena(std::uint64_t chunk_size, std::uint64_t chunks_count, std::byte* storage)
-    : chunk_size_(chunk_size),
-      chunks_count_(chunks_count),
-      storage_(storage),
-      free_(std::make_unique<Queue>(static_cast<std::size_t>(chunks_count))) {}
+    : chunk_size_(chunk_size), chunks_count_(chunks_count), storage_(storage) {}
 
 Arena::~Arena() { std::free(storage_); }
 
@@ -67,54 +114,160 @@ errors::Result<std::shared_ptr<Arena>, ArenaError> Arena::create(std::uint64_t c
     if (chunks_count == 0) {
         return std::unexpected(ArenaError(ArenaError::Kind::ZeroChunksCount));
     }
+    if (chunks_count > std::numeric_limits<std::size_t>::max() / sizeof(std::byte*)) {
+        return std::unexpected(ArenaError(ArenaError::Kind::Allocation));
+    }
+    // Everything the arena needs is allocated here, and a failure of any of it
+    // is an error for the caller, never a throw.
     auto* storage = static_cast<std::byte*>(std::malloc(static_cast<std::size_t>(storage_size)));
     if (storage == nullptr) {
         return std::unexpected(ArenaError(ArenaError::Kind::Allocation));
     }
+    auto* ring = static_cast<std::byte**>(std::malloc(static_cast<std::size_t>(chunks_count) * sizeof(std::byte*)));
+    if (ring == nullptr) {
+        std::free(storage);
+        return std::unexpected(ArenaError(ArenaError::Kind::Allocation));
+    }
+    std::shared_ptr<Arena> arena;
+    try {
+        arena.reset(new Arena(chunk_size, chunks_count, storage));
+        arena->free_ = std::make_unique<Queue>();
+    } catch (const std::bad_alloc&) {
+        if (!arena) std::free(storage);
+        std::free(ring);
+        return std::unexpected(ArenaError(ArenaError::Kind::Allocation));
+    }
+    Queue& queue = *arena->free_;
+    queue.ring = ring;
+    queue.capacity = static_cast<std::size_t>(chunks_count);
+    for (std::uint64_t i = 0; i < chunks_count; ++i) {
+        queue.push(storage + i * chunk_size);
+    }
     // Logged only once the storage really exists.
     TYRN_LOG_INFO(kTarget, "Allocated {} chunks of size = {} each, {} in total", chunks_count,
                   fmt_byte_size(chunk_size), fmt_byte_size(storage_size));
-
-    std::shared_ptr<Arena> arena(new Arena(chunk_size, chunks_count, storage));
-    for (std::uint64_t i = 0; i < chunks_count; ++i) {
-        if (!arena->free_->queue.bounded_push(storage + i * chunk_size)) {
-            return std::unexpected(ArenaError(ArenaError::Kind::Allocation));
-        }
-    }
     arena->metric_id_ = metrics_collector::register_metric("async-fixed-arena.queue").value;
     return arena;
 }
 
-std::optional<ArenaChunk> Arena::try_take_chunk() {
-    std::byte* buffer = nullptr;
-    if (!free_->queue.pop(buffer)) {
-        return std::nullopt;
+std::byte* Arena::pop_cached(std::size_t cache) noexcept {
+    Queue::Cache& own = free_->caches[cache];
+    std::lock_guard lock(own.mutex);
+    return own.count > 0 ? own.chunks[--own.count] : nullptr;
+}
+
+std::byte* Arena::steal_cached() noexcept {
+    for (std::size_t i = 0; i < kCaches; ++i) {
+        if (std::byte* buffer = pop_cached(i)) {
+            return buffer;
+        }
     }
-    return ArenaChunk(buffer, shared_from_this());
+    return nullptr;
+}
+
+std::optional<ArenaChunk> Arena::try_take_chunk() {
+    const auto cache = own_cache();
+    if (cache) {
+        if (std::byte* buffer = pop_cached(*cache)) {
+            return ArenaChunk(buffer, shared_from_this());
+        }
+    }
+    {
+        std::lock_guard lock(free_->mutex);
+        if (std::byte* buffer = free_->pop()) {
+            return ArenaChunk(buffer, shared_from_this());
+        }
+    }
+    if (cache) {
+        if (std::byte* buffer = steal_cached()) {
+            return ArenaChunk(buffer, shared_from_this());
+        }
+    }
+    return std::nullopt;
 }
 
 boost::asio::awaitable<ArenaChunk> Arena::take_chunk() {
     auto self = shared_from_this();
-    for (;;) {
-        if (auto chunk = try_take_chunk()) {
-            co_return std::move(*chunk);
-        }
-        const std::uint64_t waiting = waiters_.fetch_add(1, std::memory_order_relaxed) + 1;
-        TYRN_LOG_TRACE(kTarget, "No free memory chunks (queue = {})", waiting);
-        metrics_collector::metric_set(metrics_collector::MetricId{metric_id_}, waiting);
-        // A cancelled wait must not leave the count raised.
-        struct Lower {
-            std::atomic<std::uint64_t>& count;
-            ~Lower() { count.fetch_sub(1, std::memory_order_relaxed); }
-        } lower{waiters_};
-        co_await wake_up_.notified();
+    if (auto chunk = try_take_chunk()) {
+        co_return std::move(*chunk);
     }
+    auto [sender, receiver] = runtime::oneshot::channel<ArenaChunk>();
+    std::uint64_t waiting = 0;
+    {
+        std::lock_guard lock(free_->mutex);
+        if (std::byte* buffer = free_->pop()) {
+            co_return ArenaChunk(buffer, self);
+        }
+        // Queued under the list's lock: every later give-back sees this take.
+        free_->takers.push_back(std::move(sender));
+        waiting = waiters_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    }
+    // A cancelled wait must not leave the count raised.
+    struct Lower {
+        std::atomic<std::uint64_t>& count;
+        ~Lower() { count.fetch_sub(1, std::memory_order_relaxed); }
+    } lower{waiters_};
+    TYRN_LOG_TRACE(kTarget, "No free memory chunks (queue = {})", waiting);
+    metrics_collector::metric_set(metrics_collector::MetricId{metric_id_}, waiting);
+    // Chunks kept by the workers' caches go to the waiting takes now; a cache
+    // filled after this sees the count and empties itself.
+    while (std::byte* buffer = steal_cached()) {
+        give_back_shared(buffer);
+    }
+    auto received = co_await receiver.recv();
+    if (!received) {
+        // The arena keeps every sender until it hands a chunk over.
+        throw std::logic_error("arena dropped a waiting take");
+    }
+    co_return std::move(*received);
 }
 
 void Arena::give_back_chunk(std::byte* buffer) noexcept {
-    // Never full: every address is either queued or held by one chunk.
-    free_->queue.bounded_push(buffer);
-    wake_up_.notify_one();
+    if (waiters_.load(std::memory_order_seq_cst) == 0) {
+        if (const auto cache = own_cache()) {
+            Queue::Cache& own = free_->caches[*cache];
+            bool kept = false;
+            {
+                std::lock_guard lock(own.mutex);
+                if (own.count < kCacheSize) {
+                    own.chunks[own.count++] = buffer;
+                    kept = true;
+                }
+            }
+            if (kept) {
+                // A take that began to wait meanwhile may have looked here
+                // before the chunk came: hand over what the cache holds.
+                if (waiters_.load(std::memory_order_seq_cst) != 0) {
+                    while (std::byte* cached = pop_cached(*cache)) {
+                        give_back_shared(cached);
+                    }
+                }
+                return;
+            }
+        }
+    }
+    give_back_shared(buffer);
+}
+
+void Arena::give_back_shared(std::byte* buffer) noexcept {
+    for (;;) {
+        std::optional<runtime::oneshot::Sender<ArenaChunk>> taker;
+        {
+            std::lock_guard lock(free_->mutex);
+            if (free_->takers.empty()) {
+                // Never full: every address is either listed, cached or held by one chunk.
+                free_->push(buffer);
+                return;
+            }
+            taker.emplace(std::move(free_->takers.front()));
+            free_->takers.pop_front();
+        }
+        auto sent = taker->send(ArenaChunk(buffer, shared_from_this()));
+        if (sent) {
+            return;
+        }
+        buffer = sent.error().release();  // that take stopped waiting: the next one
+    }
 }
 
 errors::Result<std::shared_ptr<Arena>, ArenaError> build_arena(const ArenaBuilder& settings) {

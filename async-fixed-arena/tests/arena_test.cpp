@@ -1,6 +1,10 @@
 #include "async_fixed_arena/arena.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +14,11 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+
+// A failed allocation gives a null pointer under the sanitizers too, as it
+// does without them.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -172,6 +181,87 @@ TEST_F(ArenaTest, CancelledWaitLowersTheWaiterCount) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(*result, 0U);
     rt.shutdown(std::chrono::seconds(5));
+}
+
+// Holds every line up for a while, widening the window between a take's
+// failed pop and its wait.
+class SlowSink final : public logging::LogSink {
+public:
+    std::optional<errors::IoError> write_line(std::string_view) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return std::nullopt;
+    }
+};
+
+// Two chunks come back while two takes are between their failed pop and their
+// wait: both takes must get one. A notification that keeps one wake-up used to
+// leave the second asleep beside a free chunk.
+TEST(ArenaWakeUpTest, TwoGiveBacksDuringTwoTakesWakeBoth) {
+    logging::install(logging::TargetLevels(logging::Level::Trace), logging::make_log_format(false, std::nullopt),
+                     std::make_shared<SlowSink>());
+    {
+        runtime::Runtime rt(3);
+        auto arena = *Arena::create(8, 2);
+        auto first = arena->try_take_chunk();
+        auto second = arena->try_take_chunk();
+        std::atomic<int> served = 0;
+        std::vector<runtime::JoinHandle<void>> takers;
+        for (int i = 0; i < 2; ++i) {
+            takers.push_back(runtime::spawn(rt, [arena, &served]() -> awaitable<void> {
+                auto chunk = co_await arena->take_chunk();
+                ++served;
+                co_await runtime::sleep(std::chrono::hours(1));  // keeps the chunk
+            }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both are logging their wait now
+        first.reset();
+        second.reset();
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (served < 2 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(served.load(), 2);
+        for (auto& taker : takers) taker.abort();
+        rt.shutdown(std::chrono::seconds(5));
+    }
+    logging::uninstall();
+}
+
+// A chunk kept by one worker's cache still serves a take on another worker,
+// whether that take finds it at once or waits for it.
+TEST_F(ArenaTest, AChunkCachedByOneWorkerServesAnother) {
+    runtime::Runtime rt(2);
+    auto arena = *Arena::create(8, 1);
+    auto result = rt.block_on([arena]() -> awaitable<bool> {
+        const auto here = runtime::Runtime::current_worker_index();
+        // Given back here while nobody waits: it stays in this worker's cache.
+        { auto chunk = arena->try_take_chunk(); }
+        bool ok = true;
+        for (int round = 0; round < 2; ++round) {
+            auto elsewhere = runtime::spawn_balanced([arena, here]() -> awaitable<bool> {
+                if (runtime::Runtime::current_worker_index() == here) {
+                    co_return true;  // landed on the same worker: nothing to show
+                }
+                auto chunk = co_await arena->take_chunk();
+                co_return chunk.size() == 8;
+            });
+            auto joined = co_await elsewhere.join();
+            ok = ok && joined.value();
+        }
+        co_return ok;
+    });
+    EXPECT_TRUE(result.value());
+}
+
+// The chunks' bookkeeping that cannot be allocated is an error, not a throw
+// out of the arena (it used to end the process on std::bad_alloc).
+TEST_F(ArenaTest, ACountWhoseBookkeepingCannotBeAllocatedIsAnAllocationError) {
+    // 8 GiB of one-byte chunks: the storage can be had, the list of 8-byte
+    // addresses (64 GiB) cannot.
+    auto arena = Arena::create(1, 1ULL << 33);
+    ASSERT_FALSE(arena.has_value());
+    EXPECT_EQ(arena.error().kind(), ArenaError::Kind::Allocation);
+    EXPECT_TRUE(sink_->lines().empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "connection/endpoint.hpp"
 #include "connection/io_error_code.hpp"
+#include "connection/socket_options.hpp"
 #include "logging/logger.hpp"
 
 namespace connection {
@@ -62,6 +63,8 @@ asio::awaitable<errors::Result<EstablishedConnection, Error>> connect_tcp(const 
     if (ec) {
         co_return std::unexpected(Error::Establish{io_error_from(ec), peer});
     }
+    // A socket that refuses the options fails at its first read or write anyway.
+    (void)set_tcp_options(socket);
     boost::system::error_code local_ec;
     const auto local = socket.local_endpoint(local_ec);
     if (local_ec) {
@@ -101,6 +104,7 @@ asio::awaitable<errors::Result<EstablishedConnection, Error>> connect(Connection
 }
 
 errors::Result<EstablishedConnection, Error> from_accepted_tcp(asio::ip::tcp::socket socket) {
+    (void)set_tcp_options(socket);  // as for connect
     boost::system::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     if (ec) {

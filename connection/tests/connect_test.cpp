@@ -1,5 +1,7 @@
 #include "connection/connect.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -12,10 +14,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "connection/endpoint.hpp"
+#include "connection/socket_options.hpp"
 #include "errors/error_chain.hpp"
 #include "logging/capture.hpp"
 #include "logging/logger.hpp"
@@ -92,6 +97,49 @@ TEST(Connect, TcpOverIpv4Loopback) {
     EXPECT_EQ(pair.server->stream.kind(), connection::ConnectionStream::Kind::Tcp);
     EXPECT_TRUE(pair.client->local_address.to_string().starts_with("127.0.0.1:"));
     EXPECT_EQ(connection::tls_server_end_point(pair.client->stream), std::nullopt);
+}
+
+int option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+}
+
+// Both ends of a TCP connection carry TCP_NODELAY and keep-alive: the one
+// connected and the one accepted.
+TEST(Connect, TcpSocketsCarryNoDelayAndKeepAlive) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto listening = connection::ip_socket_address_from(acceptor.local_endpoint());
+    auto pair = connect_pair(io, acceptor, listening, connection::from_accepted_tcp);
+    ASSERT_TRUE(pair.client.has_value() && pair.server.has_value());
+    for (auto* stream : {&pair.client->stream, &pair.server->stream}) {
+        EXPECT_NE(option(stream->native_handle(), IPPROTO_TCP, TCP_NODELAY), 0);
+        EXPECT_NE(option(stream->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 0);
+    }
+}
+
+// An accepted socket moves onto the loop of the task that adopts it, options set.
+TEST(Connect, AnAdoptedSocketMovesToTheCallersLoop) {
+    asio::io_context accepting;
+    asio::io_context serving;
+    asio::ip::tcp::acceptor acceptor(accepting, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(accepting);
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket accepted = acceptor.accept();
+    auto adopted = run(serving, connection::adopt_accepted(std::move(accepted)));
+    ASSERT_TRUE(adopted.has_value());
+    EXPECT_TRUE(adopted->get_executor() == serving.get_executor());
+    EXPECT_NE(option(adopted->native_handle(), IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(option(adopted->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 0);
+    asio::write(client, asio::buffer("ping", 4));
+    const auto received = run(serving, [&]() -> asio::awaitable<std::string> {
+        std::array<char, 4> bytes{};
+        co_await asio::async_read(*adopted, asio::buffer(bytes), asio::use_awaitable);
+        co_return std::string(bytes.data(), 4);
+    }());
+    EXPECT_EQ(received, "ping");
 }
 
 TEST(Connect, TcpOverIpv6Loopback) {

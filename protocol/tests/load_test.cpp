@@ -1,4 +1,5 @@
 #include "protocol/load.hpp"
+#include "protocol/message_reader.hpp"
 
 #include <string>
 #include <vector>
@@ -64,6 +65,28 @@ TEST_P(LoadOneMessage, GivesHeaderOrErrorAndLeavesTheRest) {
     EXPECT_EQ(protocol_tests::read_rest(reader), c.rest);
 }
 
+// The reader's `load` gives the same, and what it read ahead is what the
+// stream would still hold.
+TEST_P(LoadOneMessage, TheReaderLoadsTheSame) {
+    const auto& c = GetParam();
+    boost::asio::io_context io;
+    Socket reader(io), writer(io);
+    boost::asio::local::connect_pair(reader, writer);
+    boost::asio::co_spawn(io, protocol_tests::trickle(writer, c.input, 3), boost::asio::detached);
+
+    std::vector<std::byte> read_buffer(64);
+    protocol::MessageReader buffered(read_buffer);
+    std::vector<std::byte> buffer(c.buffer_size, std::byte{0xAA});
+    std::string result;
+    if (c.family == Family::Frontend) {
+        result = shown(protocol_tests::run(io, buffered.load<protocol::FrontendMessageKind>(reader, buffer)), buffer);
+    } else {
+        result = shown(protocol_tests::run(io, buffered.load<protocol::BackendMessageKind>(reader, buffer)), buffer);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(protocol_tests::text(buffered.pending()) + protocol_tests::read_rest(reader), c.rest);
+}
+
 const std::string early_eof = "\nCaused by:\n  -> early eof";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -124,6 +147,79 @@ TEST(LoadMessage, EmptyBodyLeavesTheBufferAlone) {
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->kind, protocol::BackendMessageKind::EmptyQueryResponse);
     EXPECT_EQ(buffer, std::vector<std::byte>(4, std::byte{0xAA}));
+}
+
+// Counts the reads that reach the socket.
+struct CountingStream {
+    Socket& socket;
+    int reads = 0;
+    using executor_type = Socket::executor_type;
+    executor_type get_executor() { return socket.get_executor(); }
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        ++reads;
+        return socket.async_read_some(buffers, std::forward<Token>(token));
+    }
+};
+
+TEST(MessageReader, AReplyOfSeveralMessagesTakesOneRead) {
+    boost::asio::io_context io;
+    Socket reader(io), writer(io);
+    boost::asio::local::connect_pair(reader, writer);
+    const std::string reply = frame('T', 6, "\0\0"s) + frame('D', 11, "\0\1\0\0\0\1t"s) +
+                              frame('C', 13, "SELECT 1\0"s) + frame('Z', 5, "I");
+    boost::asio::write(writer, boost::asio::buffer(reply));
+    writer.close();
+
+    CountingStream counted{reader};
+    std::vector<std::byte> chunk(128);
+    protocol::MessageReader buffered(chunk);
+    const auto seen = protocol_tests::run(io, [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 4; ++i) {
+            auto message = co_await buffered.next<protocol::BackendMessageKind>(counted);
+            EXPECT_TRUE(message.has_value());
+            // The body lies in the reader's own buffer.
+            EXPECT_TRUE(message->body.empty() || (message->body.data() >= chunk.data() &&
+                                                  message->body.data() + message->body.size() <= chunk.data() + 128));
+            out.push_back(fmt::format("{} {}", protocol::debug_text(message->header.kind),
+                                      protocol_tests::text(message->body)));
+        }
+        auto end = co_await buffered.next<protocol::BackendMessageKind>(counted);
+        out.push_back(end ? "more" : errors::chain_text(end.error()));
+        co_return out;
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"RowDescription \0\0"s, "DataRow \0\1\0\0\0\1t"s,
+                                              "CommandComplete SELECT 1\0"s, "ReadyForQuery I",
+                                              "Reading message id error\nCaused by:\n  -> early eof"}));
+    EXPECT_EQ(counted.reads, 2);  // the reply, then the end of the stream
+}
+
+TEST(MessageReader, MessagesInPiecesAndLongerThanTheBuffer) {
+    boost::asio::io_context io;
+    Socket reader(io), writer(io);
+    boost::asio::local::connect_pair(reader, writer);
+    // Bodies of 7, 9 and 12 bytes through a 16-byte buffer, two bytes at a time.
+    const std::string stream = frame('D', 11, "\0\1\0\0\0\1t"s) + frame('C', 13, "SELECT 1\0"s) +
+                               frame('D', 16, std::string(12, 'x'));
+    boost::asio::co_spawn(io, protocol_tests::trickle(writer, stream, 2), boost::asio::detached);
+
+    std::vector<std::byte> chunk(16);
+    protocol::MessageReader buffered(chunk);
+    const auto seen = protocol_tests::run(io, [&]() -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 3; ++i) {
+            auto message = co_await buffered.next<protocol::BackendMessageKind>(reader);
+            out.push_back(message ? fmt::format("{} {}", protocol::debug_text(message->header.kind),
+                                                protocol_tests::text(message->body))
+                                  : errors::chain_text(message.error()));
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "DataRow \0\1\0\0\0\1t"s, "CommandComplete SELECT 1\0"s,
+                        "Provided buffer (11) is shorter than a packet length (body_length = 12, packet_id = 68 (D), "
+                        "raw_length = 16)."}));
 }
 
 TEST(LoadError, DebugFormNamesTheFields) {

@@ -2,6 +2,12 @@
 // A fixed pool of equal-sized buffers, allocated once and shared by every
 // client session. A task that finds no free chunk waits, without a time
 // limit, until another task gives one back by dropping its `ArenaChunk`.
+//
+// The free chunks sit in one shared first-in-first-out list and, on the
+// runtime's workers, in a small cache per worker that is used while nobody
+// waits (a chunk given back on a worker is taken again there first, without
+// touching the shared list). Takes that wait queue first come, first served,
+// and a give-back hands its chunk straight to the first of them.
 
 #include <atomic>
 #include <cstddef>
@@ -41,6 +47,8 @@ private:
     friend class Arena;
     ArenaChunk(std::byte* buffer, std::shared_ptr<Arena> arena) : buffer_(buffer), arena_(std::move(arena)) {}
     void give_back() noexcept;
+    // Lets go of the chunk without giving it back; returns its address.
+    std::byte* release() noexcept;
 
     std::byte* buffer_;
     std::shared_ptr<Arena> arena_;
@@ -58,7 +66,8 @@ public:
     std::uint64_t chunk_size() const noexcept { return chunk_size_; }
     std::uint64_t chunks_count() const noexcept { return chunks_count_; }
 
-    // A free chunk (the one free longest), or none. Never waits.
+    // A free chunk, or none. Never waits. Off the workers (and when the
+    // worker's cache is empty) the one free longest.
     std::optional<ArenaChunk> try_take_chunk();
 
     // A chunk, waiting as long as it takes.
@@ -73,12 +82,14 @@ private:
     friend class ArenaChunk;
     Arena(std::uint64_t chunk_size, std::uint64_t chunks_count, std::byte* storage);
     void give_back_chunk(std::byte* buffer) noexcept;
+    void give_back_shared(std::byte* buffer) noexcept;
+    std::byte* pop_cached(std::size_t cache) noexcept;
+    std::byte* steal_cached() noexcept;
 
     std::uint64_t chunk_size_;
     std::uint64_t chunks_count_;
     std::byte* storage_;
     std::unique_ptr<Queue> free_;
-    runtime::Notify wake_up_;
     std::atomic<std::uint64_t> waiters_{0};
     std::uint64_t metric_id_ = 0;
 };

@@ -26,6 +26,7 @@ struct EstablishedConnection {
 boost::asio::awaitable<errors::Result<EstablishedConnection, Error>> connect(ConnectionAddress address);
 
 // Wrap sockets just accepted by a listener.
+// Sets TCP_NODELAY and keep-alive on the socket (see socket_options.hpp).
 errors::Result<EstablishedConnection, Error> from_accepted_tcp(boost::asio::ip::tcp::socket socket);
 errors::Result<EstablishedConnection, Error> from_accepted_unix(boost::asio::local::stream_protocol::socket socket);
 

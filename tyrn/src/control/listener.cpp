@@ -10,6 +10,7 @@
 
 #include "connection/endpoint.hpp"
 #include "connection/io_error_code.hpp"
+#include "connection/socket_options.hpp"
 #include "logging/logger.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -84,6 +85,7 @@ asio::awaitable<errors::Result<void, ControlError>> serve_control_listener(tcp::
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (!ec) {
+            (void)connection::set_tcp_options(socket);  // a refusal shows at the first read or write
             auto session = control_session(std::move(socket), termination, stats);
             runtime::spawn(std::move(session));  // detached
             continue;
