@@ -15,18 +15,23 @@ function(tyrn_package NAME)
     endif()
 endfunction()
 
-# tyrn_tests(<name> SOURCES ... DEPS ... [LABELS ...])
+# tyrn_tests(<name> SOURCES ... DEPS ... [LABELS ...] [RESOURCE_LOCK ...])
 #   One GoogleTest program per package; each test case becomes a CTest test.
+#   Tests that share a RESOURCE_LOCK (an outside fixture such as the scratch
+#   Patroni cluster) never run at the same time.
 function(tyrn_tests NAME)
     if(NOT TYRN_BUILD_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
     add_executable(${NAME} ${T_SOURCES})
     target_link_libraries(${NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tyrn-warnings)
     set(properties TIMEOUT 300)
     if(T_LABELS)
         list(APPEND properties LABELS "${T_LABELS}")
+    endif()
+    if(T_RESOURCE_LOCK)
+        list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
     endif()
     gtest_discover_tests(${NAME}
         DISCOVERY_MODE PRE_TEST

@@ -68,3 +68,14 @@ if(TARGET tyrn-metrics-tests)
     target_compile_definitions(tyrn-metrics-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
     add_dependencies(tyrn-metrics-tests tyrn)
 endif()
+
+# `tyrn` in front of the test kit's real Patroni cluster, which these tests share.
+tyrn_tests(tyrn-patroni-tests
+    SOURCES tests/patroni_pooler_test.cpp
+    DEPS testkit Boost::headers asio
+    LABELS process
+    RESOURCE_LOCK patroni)
+if(TARGET tyrn-patroni-tests)
+    target_compile_definitions(tyrn-patroni-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
+    add_dependencies(tyrn-patroni-tests tyrn)
+endif()

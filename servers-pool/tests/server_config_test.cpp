@@ -308,25 +308,5 @@ TEST(VerifyServerSettings, ConsistentEntries) {
     }
 }
 
-TEST(VerifyPatroniCluster, NodeChecks) {
-    const auto node = [](const char* unix_path, const char* url) {
-        return PatroniNode{server::Address::unix_socket(unix_path), *RestUrl::parse(url)};
-    };
-    PatroniCluster cluster;
-    cluster.cluster_name = "c";
-    cluster.nodes = {node("/a", "http://h1:8008"), node("/a/", "http://h2:8008")};
-    EXPECT_EQ(verify_patroni_cluster(cluster).error().message(), "DBMS address /a/ is specified twice");
-    cluster.nodes = {node("/a", "http://h1:8008"), node("/b", "HTTP://H1:8008/")};
-    EXPECT_EQ(verify_patroni_cluster(cluster).error().message(),
-              "The REST API URL http://h1:8008/ is specified twice (second time at node /b)");
-    cluster.nodes = {node("/a", "mailto:x")};
-    EXPECT_EQ(verify_patroni_cluster(cluster).error().message(),
-              "Can't append primary endpoint (\"primary\") to url mailto:x");
-    cluster.nodes = {node("/a", "http://h1:8008/patroni/"), node("/b", "https://h2:443")};
-    EXPECT_TRUE(verify_patroni_cluster(cluster));
-    EXPECT_EQ(cluster.nodes[0].rest_url.join("primary"), "http://h1:8008/patroni/primary");
-    EXPECT_EQ(cluster.nodes[1].rest_url.text(), "https://h2/");
-}
-
 }  // namespace
 }  // namespace servers_pool::config

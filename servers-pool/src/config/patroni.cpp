@@ -15,8 +15,6 @@ using config_reader::Value;
 
 namespace {
 
-constexpr std::string_view kPrimaryEndpoint = "primary";
-
 ReadResult<RestUrl> read_rest_url(const Value& value) {
     auto text = config_reader::read_string(value);
     if (!text) {
@@ -98,8 +96,10 @@ PatroniClusterVerificationFailed PatroniClusterVerificationFailed::duplicate_end
     return PatroniClusterVerificationFailed(Kind::DuplicateEndpoint, std::move(node), std::move(url));
 }
 
-PatroniClusterVerificationFailed PatroniClusterVerificationFailed::primary_endpoint_url(RestUrl url) {
-    return PatroniClusterVerificationFailed(Kind::PrimaryEndpointUrl, std::nullopt, std::move(url));
+PatroniClusterVerificationFailed PatroniClusterVerificationFailed::primary_endpoint_url(RestUrl url,
+                                                                                        errors::TextError source) {
+    return PatroniClusterVerificationFailed(Kind::PrimaryEndpointUrl, std::nullopt, std::move(url),
+                                            std::move(source));
 }
 
 std::string PatroniClusterVerificationFailed::message() const {
@@ -110,7 +110,7 @@ std::string PatroniClusterVerificationFailed::message() const {
         return fmt::format("The REST API URL {} is specified twice (second time at node {})", url_->text(),
                            *address_);
     case Kind::PrimaryEndpointUrl:
-        return fmt::format("Can't append primary endpoint (\"{}\") to url {}", kPrimaryEndpoint, url_->text());
+        return fmt::format("Can't append primary endpoint (\"{}\") to url {}", primary_endpoint, url_->text());
     }
     return {};
 }
@@ -132,8 +132,9 @@ errors::Result<void, PatroniClusterVerificationFailed> verify_patroni_cluster(co
                     PatroniClusterVerificationFailed::duplicate_endpoint(node.rest_url, node.dbms_address));
             }
         }
-        if (!node.rest_url.join(kPrimaryEndpoint)) {
-            return std::unexpected(PatroniClusterVerificationFailed::primary_endpoint_url(node.rest_url));
+        if (auto joined = node.rest_url.join(primary_endpoint); !joined) {
+            return std::unexpected(
+                PatroniClusterVerificationFailed::primary_endpoint_url(node.rest_url, std::move(joined).error()));
         }
     }
     return {};

@@ -1,114 +1,142 @@
+// REST API base URLs: parsing and normalising with Boost.URL, and resolving references against them.
 #include "servers_pool/config/rest_url.hpp"
 
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <optional>
+
+#include <boost/url/parse.hpp>
+
+#include <fmt/format.h>
 
 namespace servers_pool::config {
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
+struct WebScheme {
+    std::string_view name;
+    std::string_view default_port;
+};
 
-std::optional<std::string_view> default_port(std::string_view scheme) {
-    if (scheme == "http" || scheme == "ws") {
-        return "80";
-    }
-    if (scheme == "https" || scheme == "wss") {
-        return "443";
-    }
-    if (scheme == "ftp") {
-        return "21";
+// The schemes that always have a host and a path, with their default ports.
+constexpr std::array<WebScheme, 5> web_schemes{{
+    {"http", "80"},
+    {"https", "443"},
+    {"ws", "80"},
+    {"wss", "443"},
+    {"ftp", "21"},
+}};
+
+std::optional<WebScheme> web_scheme(std::string_view scheme) {
+    for (const WebScheme& web : web_schemes) {
+        if (web.name == scheme) {
+            return web;
+        }
     }
     return std::nullopt;
 }
 
+// The scheme in lower case, or nothing when the text does not start with one.
+std::optional<std::string> leading_scheme(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+        return std::nullopt;
+    }
+    std::string scheme;
+    for (const char c : text.substr(0, colon)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+            return std::nullopt;
+        }
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return scheme;
+}
+
+bool valid_port(std::string_view port) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+    return error == std::errc() && end == port.data() + port.size() && value <= 65535;
+}
+
+// Whether the parsed authority is all that the text holds between "//" and
+// the path: the parser stops a port at its first non-digit ("h:80x" reads as
+// h:80) instead of refusing it.
+bool authority_as_written(boost::urls::url_view url) {
+    if (!url.has_authority()) {
+        return true;
+    }
+    const std::string_view text = url.buffer();
+    const std::size_t start = text.find("//") + 2;
+    const std::size_t end = text.find_first_of("/?#", start);
+    return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) ==
+           std::string_view(url.encoded_authority());
+}
+
+errors::TextError failure(std::string text) { return errors::TextError(std::move(text)); }
+
 }  // namespace
 
 errors::Result<RestUrl, errors::TextError> RestUrl::parse(std::string_view text) {
-    const auto fail = [](const char* why) { return std::unexpected(errors::TextError(why)); };
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
-        return fail("relative URL without a base");
+    const auto scheme = leading_scheme(text);
+    if (!scheme) {
+        return std::unexpected(failure("relative URL without a base"));
     }
-    for (const char c : text.substr(0, colon)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-            return fail("relative URL without a base");
-        }
-    }
-    RestUrl url;
-    const std::string scheme = lower(text.substr(0, colon));
-    std::string_view rest = text.substr(colon + 1);
-    const auto port_default = default_port(scheme);
-    const bool web = port_default.has_value();
-    if (!web && !rest.starts_with('/')) {
-        url.text_ = scheme + ":" + std::string(rest);
-        url.path_start_ = url.text_.size();
-        url.cannot_be_a_base_ = true;
-        return url;
-    }
-    std::string out = scheme + ":";
-    if (rest.starts_with("//") || web) {
+    const auto web = web_scheme(*scheme);
+    std::string_view rest = text.substr(scheme->size() + 1);
+    std::string written = *scheme + ":";
+    if (web && !rest.starts_with("//")) {
+        // "http:h" and "http:/h" name the host h.
         while (rest.starts_with('/')) {
             rest.remove_prefix(1);
         }
-        const std::size_t authority_end = rest.find_first_of("/?#");
-        std::string_view authority = rest.substr(0, authority_end);
-        rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-        std::string userinfo;
-        if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-            userinfo = std::string(authority.substr(0, at + 1));
-            authority.remove_prefix(at + 1);
+        written += "//";
+    }
+    written += rest;
+
+    auto parsed = boost::urls::parse_uri(written);
+    if (!parsed) {
+        return std::unexpected(failure(fmt::format("invalid URL syntax ({})", parsed.error().message())));
+    }
+    if (!authority_as_written(*parsed)) {
+        return std::unexpected(failure("invalid port number"));
+    }
+    RestUrl url;
+    url.url_ = *parsed;
+    url.url_.normalize();
+    if (url.url_.has_port()) {
+        const std::string_view port = url.url_.port();
+        if (!port.empty() && !valid_port(port)) {
+            return std::unexpected(failure("invalid port number"));
         }
-        std::string_view host = authority;
-        std::string_view port;
-        const std::size_t bracket = authority.rfind(']');
-        const std::size_t port_colon = authority.rfind(':');
-        if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-            host = authority.substr(0, port_colon);
-            port = authority.substr(port_colon + 1);
-            unsigned value = 0;
-            for (const char c : port) {
-                if (!std::isdigit(static_cast<unsigned char>(c))) {
-                    return fail("invalid port number");
-                }
-                value = value * 10 + static_cast<unsigned>(c - '0');
-                if (value > 65535) {
-                    return fail("invalid port number");
-                }
-            }
-        }
-        if (host.empty() && web) {
-            return fail("empty host");
-        }
-        out += "//" + userinfo + lower(host);
-        if (!port.empty() && port != port_default) {
-            out += ":" + std::string(port);
+        if (port.empty() || (web && port == web->default_port)) {
+            url.url_.remove_port();
         }
     }
-    url.path_start_ = out.size();
-    if (web && !rest.starts_with('/')) {
-        out += '/';
+    if (web) {
+        if (url.url_.encoded_host().empty()) {
+            return std::unexpected(failure("empty host"));
+        }
+        if (url.url_.encoded_path().empty()) {
+            url.url_.set_path_absolute(true);
+        }
     }
-    out += rest;
-    url.text_ = std::move(out);
+    url.text_ = std::string(url.url_.buffer());
     return url;
 }
 
-std::optional<std::string> RestUrl::join(std::string_view relative) const {
-    if (cannot_be_a_base_) {
-        return std::nullopt;
+errors::Result<boost::urls::url, errors::TextError> RestUrl::join(std::string_view relative) const {
+    if (!url_.has_authority() && !url_.encoded_path().starts_with('/')) {
+        return std::unexpected(failure("relative URL with a cannot-be-a-base base"));
     }
-    std::string_view path = std::string_view(text_).substr(path_start_);
-    path = path.substr(0, path.find_first_of("?#"));
-    const std::size_t slash = path.rfind('/');
-    std::string joined = text_.substr(0, path_start_);
-    joined += slash == std::string_view::npos ? std::string("/") : std::string(path.substr(0, slash + 1));
-    joined += relative;
+    auto reference = boost::urls::parse_relative_ref(relative);
+    if (!reference) {
+        return std::unexpected(failure(fmt::format("invalid URL syntax ({})", reference.error().message())));
+    }
+    boost::urls::url joined;
+    if (auto resolved = boost::urls::resolve(url_, *reference, joined); !resolved) {
+        return std::unexpected(failure(fmt::format("invalid URL syntax ({})", resolved.error().message())));
+    }
     return joined;
 }
 

@@ -307,25 +307,53 @@ void disable_server(PoolServer record) {
     record.put_back.reset();
 }
 
+// Points the record's primary at `primary`: in place, emptying it, or in
+// load-balancer mode by swapping in the replica server of that address (a
+// new server when there is none) and keeping the old primary as a replica.
+void move_primary(PoolServer& record, const server::Address& primary) {
+    if (record.replicas.empty()) {
+        record.primary.replace_owned_record(primary);
+        server::drop_server_backends(record.primary);
+        return;
+    }
+    auto promoted = record.replicas.extract(primary);
+    server::ServerShared next = promoted.empty() ? new_record_server(primary, record.settings)
+                                                 : std::move(promoted.mapped());
+    server::Address old_address = record.primary.address();
+    server::ServerShared old = std::move(record.primary);
+    record.primary = std::move(next);
+    record.replicas.emplace(std::move(old_address), std::move(old));
+}
+
 boost::asio::awaitable<void> switch_over(PoolState& state) {
     TYRN_LOG_INFO(log_target, "Starting a switch over");
-    state.server_version = nullptr;
     server::Address primary = co_await cluster::find_primary(state.cluster);
-    state.primary_address = primary;
+    cluster::mark_replicas_stale(state.cluster);
+    if (!(state.primary_address == primary)) {
+        state.server_version = nullptr;
+        state.primary_address = primary;
+    }
     for (auto& [id, record] : state.servers) {
+        // Idle, running and being established.
+        const std::uint64_t held = server::server_counts(record.primary);
+        // Found where it runs, a server keeps every backend and opens
+        // nothing; only one that has none yet (built by a settings update)
+        // is started.
+        if (record.primary.address() == primary && held > 0) {
+            TYRN_LOG_DEBUG(server_target, "Staying at {}", primary);
+            continue;
+        }
         std::optional<PutBackSender> put_back = std::move(record.put_back);
         record.put_back.reset();
-        const std::uint64_t busy = server::server_busy_count(record.primary);
         if (!(record.primary.address() == primary)) {
-            record.primary.replace_owned_record(primary);
-            server::drop_server_backends(record.primary);
+            move_primary(record, primary);
         }
         TYRN_LOG_DEBUG(server_target, "Switching to {}", primary);
-        const std::uint64_t count = std::max(busy, record.settings.connection.backends.initial);
-        TYRN_LOG_INFO(server_target, "Enqueueing {} connections (user {}, db {}) to the new address {}", count,
-                      *record.user, *record.database, primary);
+        const std::uint64_t count = std::max(held, record.settings.connection.backends.initial);
         record.put_back = std::move(put_back);
-        co_await server::add_server_connections(record, count, 0);
+        const std::uint64_t enqueued = co_await server::add_server_connections(record, count, 0);
+        TYRN_LOG_INFO(server_target, "Enqueueing {} connections (user {}, db {}) to the new address {}", enqueued,
+                      *record.user, *record.database, primary);
     }
     TYRN_LOG_INFO(log_target, "Switch over completed (new instance at {})", primary);
 }

@@ -9,13 +9,13 @@ namespace {
 
 std::atomic<std::uint64_t> record_ids{0};
 
-server::ServerShared make_server(const server::Address& address, const ServerRuntimeSettings& settings) {
+}  // namespace
+
+server::ServerShared new_record_server(const server::Address& address, const ServerRuntimeSettings& settings) {
     return server::new_server_shared(address, settings.connection.backends.initial,
                                      settings.global.heart_beat_interval.to_nanoseconds(),
                                      server::server_name_of(address));
 }
-
-}  // namespace
 
 std::uint64_t next_pool_server_id() noexcept { return record_ids.fetch_add(1, std::memory_order_relaxed); }
 
@@ -30,11 +30,11 @@ ServerRuntimeSettings new_server_settings(config::GlobalServerSettings global, c
 PoolServer new_pool_server(server::Address primary, const std::optional<ReplicaSet>& replicas,
                            ServerRuntimeSettings settings, std::optional<stats::StatsSender> stats,
                            PutBackSender put_back, cluster::UpDownSender up_down) {
-    server::ServerShared primary_server = make_server(primary, settings);
+    server::ServerShared primary_server = new_record_server(primary, settings);
     std::unordered_map<server::Address, server::ServerShared> replica_servers;
     if (replicas) {
         for (const auto& address : *replicas) {
-            replica_servers.emplace(address, make_server(address, settings));
+            replica_servers.emplace(address, new_record_server(address, settings));
         }
     }
     auto user = server::make_shared_text(settings.connection.username);
@@ -65,7 +65,7 @@ void set_replica_servers(PoolServer& record, const std::optional<ReplicaSet>& re
                 kept.emplace(address, std::move(found->second));
                 record.replicas.erase(found);
             } else {
-                kept.emplace(address, make_server(address, record.settings));
+                kept.emplace(address, new_record_server(address, record.settings));
             }
         }
     }

@@ -65,19 +65,35 @@ BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& a
     ServerSharedState& state = *server.state();
     std::size_t in_use = 0;
     BackendBox taken;
+    // A backend opened for an address the server has left (a heart-beat
+    // check put it back after a switch-over) is closed, never handed out;
+    // outside the locks.
+    std::vector<BackendBox> stale;
     {
         std::lock_guard idle(state.idle_lock);
-        if (state.idle.empty()) {
-            return nullptr;
+        while (!state.idle.empty() && !taken) {
+            BackendBox candidate = std::move(state.idle.front());
+            state.idle.pop_front();
+            if (!(candidate->address == server.address())) {
+                stale.push_back(std::move(candidate));
+                continue;
+            }
+            taken = std::move(candidate);
         }
-        taken = std::move(state.idle.front());
-        state.idle.pop_front();
-        {
-            std::lock_guard running(state.running_lock);
-            state.running.insert_or_assign(taken->id, std::move(abort_handle));
-            in_use = state.running.size();
+        if (taken) {
+            {
+                std::lock_guard running(state.running_lock);
+                state.running.insert_or_assign(taken->id, std::move(abort_handle));
+                in_use = state.running.size();
+            }
+            mark_backend_active(*taken);
         }
-        mark_backend_active(*taken);
+    }
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+        TYRN_LOG_DEBUG(log_target, "Dropping connection made before the server switch");
+    }
+    if (!taken) {
+        return nullptr;
     }
     metrics_collector::metric_set(server.in_use_gauge(), in_use);
     return taken;

@@ -7,10 +7,11 @@
 //   auto replicas = build_replica_set(*cluster);              // load-balancer mode only
 //   co_await runtime::select(..., *cluster);                  // its events
 //
-// This build follows a fixed `address`: it has no events and no replicas.
-// Patroni and vintrel clusters are refused at start-up ("Cluster kind {} is
-// not supported by this build"); their support adds a kind of its own to
-// `ClusterState` and its cases to the functions below.
+// This build follows a fixed `address` (no events, no replicas) and a
+// Patroni cluster (PatroniSide: discovery, the primary watch, every other
+// node as a replica). A vintrel cluster is refused at start-up ("Cluster
+// kind {} is not supported by this build"); its support adds a kind of its
+// own to `ClusterState` and its cases to the functions below.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "errors/error.hpp"
 #include "runtime/select.hpp"
+#include "servers_pool/cluster/patroni_side.hpp"
 #include "servers_pool/config/server_config.hpp"
 #include "servers_pool/pool/backend_request.hpp"
 #include "servers_pool/pool/pool_errors.hpp"
@@ -45,19 +47,20 @@ using ClusterEvent = std::variant<Terminated, MasterDown, ReplicasUpdated>;
 
 // The cluster side, and the pool actor's cluster event source: a select
 // source (runtime/select.hpp) giving a ClusterEvent. A fixed address never
-// gives one.
+// gives one; a Patroni side gives ReplicasUpdated for its replicas-stale
+// mark, MasterDown for a lost primary and Terminated for a closed watch.
 class ClusterState {
 public:
-    using Kind = std::variant<FixedCluster>;
+    using Kind = std::variant<FixedCluster, PatroniSide>;
 
     explicit ClusterState(Kind kind) : kind_(std::move(kind)) {}
 
     Kind& kind() noexcept { return kind_; }
     const Kind& kind() const noexcept { return kind_; }
 
-    std::optional<ClusterEvent> poll_select(const runtime::SelectContext&) { return std::nullopt; }
-    void watch_select(const runtime::SelectContext&) {}
-    void unwatch_select(const runtime::SelectContext&) {}
+    std::optional<ClusterEvent> poll_select(const runtime::SelectContext& ctx);
+    void watch_select(const runtime::SelectContext& ctx);
+    void unwatch_select(const runtime::SelectContext& ctx);
 
 private:
     Kind kind_;
@@ -67,10 +70,16 @@ private:
 boost::asio::awaitable<errors::Result<ClusterState, pool::ClusterUnavailable>> cluster_init(
     const config::ClusterConfig& settings);
 
-// Waits until the cluster side knows its primary, and gives it.
+// Waits until the cluster side knows its primary, and gives it. For Patroni:
+// discovery attempts until one node alone answers as the primary, then a
+// new watch over it.
 boost::asio::awaitable<server::Address> find_primary(ClusterState& cluster);
 
-// The replica addresses for load-balancer mode: none for a fixed address.
+// After a switch-over: asks the cluster source for a new replica set (Patroni).
+void mark_replicas_stale(ClusterState& cluster);
+
+// The replica addresses for load-balancer mode: none for a fixed address;
+// for Patroni every configured node but the current primary.
 std::optional<ReplicaSet> build_replica_set(const ClusterState& cluster);
 
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config_reader/duration.hpp"
@@ -45,22 +46,30 @@ public:
     static PatroniClusterVerificationFailed cluster_name_empty();
     static PatroniClusterVerificationFailed duplicate_address(server::Address address);
     static PatroniClusterVerificationFailed duplicate_endpoint(RestUrl url, server::Address node);
-    static PatroniClusterVerificationFailed primary_endpoint_url(RestUrl url);
+    // `source` is the URL error of the resolution.
+    static PatroniClusterVerificationFailed primary_endpoint_url(RestUrl url, errors::TextError source);
 
     Kind kind() const noexcept { return kind_; }
     std::string message() const override;
+    const errors::Error* source() const noexcept override { return source_ ? &*source_ : nullptr; }
 
 private:
-    PatroniClusterVerificationFailed(Kind kind, std::optional<server::Address> address, std::optional<RestUrl> url)
-        : kind_(kind), address_(std::move(address)), url_(std::move(url)) {}
+    PatroniClusterVerificationFailed(Kind kind, std::optional<server::Address> address, std::optional<RestUrl> url,
+                                     std::optional<errors::TextError> source = std::nullopt)
+        : kind_(kind), address_(std::move(address)), url_(std::move(url)), source_(std::move(source)) {}
 
     Kind kind_;
     std::optional<server::Address> address_;
     std::optional<RestUrl> url_;
+    std::optional<errors::TextError> source_;
 };
 
+// The endpoint that tells whether a node is the primary, relative to its `rest_url`.
+inline constexpr std::string_view primary_endpoint = "primary";
+
 // The name must be non-empty; then, node by node, the first repeated address,
-// repeated URL or URL that "primary" cannot be joined to fails.
+// repeated URL or URL that "primary" cannot be joined to fails. After it
+// passed, `rest_url.join(primary_endpoint)` succeeds for every node.
 errors::Result<void, PatroniClusterVerificationFailed> verify_patroni_cluster(const PatroniCluster& cluster);
 
 }  // namespace servers_pool::config

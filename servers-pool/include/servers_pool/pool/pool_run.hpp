@@ -8,8 +8,9 @@
 // It finds the primary, builds the outgoing TLS connectors and one server
 // record per connection entry, starts each record's initial connections
 // (without waiting for them to open) and spawns the pool actor. A fixed
-// server `address` is served; Patroni and vintrel clusters are refused
-// ("Cluster kind {} is not supported by this build").
+// server `address` and a Patroni cluster (start-up waits until discovery
+// finds its primary) are served; a vintrel cluster is refused ("Cluster kind
+// {} is not supported by this build").
 
 #include <optional>
 #include <variant>

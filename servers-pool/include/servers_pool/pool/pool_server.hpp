@@ -58,6 +58,10 @@ PoolServer new_pool_server(server::Address primary, const std::optional<ReplicaS
                            ServerRuntimeSettings settings, std::optional<stats::StatsSender> stats,
                            PutBackSender put_back, cluster::UpDownSender up_down);
 
+// A new server for `address` with the record's settings: new shared state
+// and its "{}.in_use" gauge. Opens nothing.
+server::ServerShared new_record_server(const server::Address& address, const ServerRuntimeSettings& settings);
+
 // Servers of addresses that stay are kept as they are, new addresses get new
 // servers, the others are retired (emptied and stopped). Opens nothing.
 void set_replica_servers(PoolServer& record, const std::optional<ReplicaSet>& replicas);

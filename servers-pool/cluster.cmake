@@ -1,0 +1,27 @@
+# The cluster side of the pool: the HTTP client for REST APIs, Patroni
+# primary discovery, the primary watch and its down receiver.
+tyrn_package(servers-pool-cluster
+    SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/http_client.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/down_receiver.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/patroni.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/patroni_side.cpp
+    DEPS servers-pool runtime connection errors Boost::url
+    PRIVATE_DEPS logging fmt::fmt)
+
+tyrn_tests(servers-pool-cluster-tests
+    SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/rest_stand_in.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/http_client_test.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/patroni_discovery_test.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/master_watch_test.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/patroni_side_test.cpp
+    DEPS servers-pool-cluster testkit)
+
+# Against the test kit's real Patroni cluster, which these tests share.
+tyrn_tests(servers-pool-patroni-tests
+    SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/rest_stand_in.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/patroni_cluster_test.cpp
+    DEPS servers-pool-cluster testkit
+    RESOURCE_LOCK patroni)

@@ -1,0 +1,282 @@
+// Runs the built `tyrn` in front of the test kit's real Patroni cluster: it finds the primary at start-up,
+// follows a switch-over (also under pgbench) and a failover, keeps its backends over a reload of an
+// unchanged file, and in load-balancer mode sends marked queries to the replica.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "testkit/child_process.hpp"
+#include "testkit/command.hpp"
+#include "testkit/patroni_env.hpp"
+#include "testkit/require.hpp"
+#include "testkit/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto exit_limit = 20s;
+constexpr auto ready_limit = 30s;
+constexpr auto follow_limit = 30s;
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    return probe.local_endpoint().port();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+class TyrnOverPatroni : public testing::Test {
+protected:
+    void SetUp() override {
+        TYRN_REQUIRE_PATRONI(env_);
+        ASSERT_TRUE(env_.wait_until_whole()) << "the cluster has no primary with running replicas";
+    }
+    void TearDown() override {
+        if (tyrn_ && tyrn_->running()) {
+            tyrn_->signal(SIGINT);
+            EXPECT_EQ(tyrn_->wait(exit_limit), std::optional<int>(0)) << tyrn_->err();
+        }
+        if (!env_.nodes.empty()) {
+            EXPECT_TRUE(env_.wait_until_whole()) << "the test left the cluster broken";
+        }
+    }
+
+    void start(const std::string& relay_mode = "Smart") {
+        std::ofstream config(dir_ / "tyrn.yaml");
+        config << "control_address: '127.0.0.1:" << control_port_ << "'\n"
+               << "listening_address: '127.0.0.1:" << listen_port_ << "'\n"
+               << "relay_mode: " << relay_mode << "\n"
+               << "log_output: !file " << (dir_ / "tyrn.log").string() << "\n"
+               << "log_level: {default: info, servers_pool::cluster::patroni: info}\n"
+               << "server:\n"
+               << "  patroni:\n"
+               << "    cluster_name: tyrn-test\n"
+               << "    single_try_timeout: 1 sec\n"
+               << "    master_check_interval: 500ms\n"
+               << "    nodes:\n";
+        for (const testkit::PatroniNodeEnv& node : env_.nodes) {
+            config << "      - dbms_address: {Tcp: '" << env_.host << ":" << node.pg_port << "'}\n"
+                   << "        rest_url: '" << node.rest_url() << "/'\n";
+        }
+        config << "  connections:\n"
+               << "    - username: " << env_.user << "\n"
+               << "      database: " << env_.database << "\n"
+               << "      backends: {initial: 2, min: 2, max: 4}\n";
+        config.close();
+        tyrn_.emplace(
+            testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn")));
+        ASSERT_TRUE(wait_ready()) << tyrn_->err() << log();
+    }
+
+    // Waits until the control address takes connections: the pool has started.
+    bool wait_ready() {
+        const auto deadline = std::chrono::steady_clock::now() + ready_limit;
+        asio::io_context io;
+        while (std::chrono::steady_clock::now() < deadline && !tyrn_->try_wait()) {
+            asio::ip::tcp::socket socket(io);
+            boost::system::error_code ec;
+            socket.connect({asio::ip::make_address_v4("127.0.0.1"), control_port_}, ec);
+            if (!ec) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::string log() const { return read_file(dir_ / "tyrn.log"); }
+
+    bool wait_log(const std::string& part, std::size_t count = 1, std::chrono::seconds limit = follow_limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (count_of(log(), part) < count) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    // psql -Atc <sql> through tyrn; the output, or the error's text.
+    std::string through_tyrn(const std::string& sql) const {
+        auto output = testkit::run_command({env_.bin_dir + "/psql", "-X", "-h", "127.0.0.1", "-p",
+                                            std::to_string(listen_port_), "-U", env_.user, "-d", env_.database, "-Atc",
+                                            sql});
+        if (!output) {
+            return "error: " + output.error().message();
+        }
+        std::string text = std::move(*output);
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    std::string address(std::size_t node) const {
+        return env_.host + ":" + std::to_string(env_.nodes.at(node).pg_port);
+    }
+
+    // The backends the test user holds on a node (the query's own excluded), by pid.
+    std::string backends_on(std::size_t node) const {
+        auto pids = env_.query(node,
+                               "SELECT string_agg(pid::text, ',' ORDER BY pid) FROM pg_stat_activity "
+                               "WHERE usename = current_user AND pid <> pg_backend_pid()");
+        return pids ? *pids : "error: " + pids.error().message();
+    }
+    std::size_t backend_count(std::size_t node) const {
+        const std::string pids = backends_on(node);
+        return pids.empty() ? 0 : count_of(pids, ",") + 1;
+    }
+    bool wait_backends(std::size_t node, std::size_t count, std::chrono::seconds limit = follow_limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (backend_count(node) < count) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+
+    testkit::PatroniEnv env_;
+    testkit::TempDir dir_ = testkit::require(testkit::TempDir::create("tyrn-patroni"));
+    std::uint16_t control_port_ = free_port();
+    std::uint16_t listen_port_ = free_port();
+    std::optional<testkit::ChildProcess> tyrn_;
+};
+
+TEST_F(TyrnOverPatroni, StartUpFindsThePrimaryAndConnectsThere) {
+    const auto primary = env_.primary();
+    ASSERT_TRUE(primary);
+    start();
+    EXPECT_EQ(count_of(log(), "master node is " + address(*primary) + "\n"), 1u) << log();
+    EXPECT_TRUE(wait_backends(*primary, 2)) << log();
+    EXPECT_EQ(backend_count(1 - *primary), 0u);
+}
+
+TEST_F(TyrnOverPatroni, SwitchOverMovesTheBackendsToTheNewPrimary) {
+    const auto primary = env_.primary();
+    ASSERT_TRUE(primary);
+    start();
+    ASSERT_TRUE(wait_backends(*primary, 2)) << log();
+    const auto promoted = env_.switch_over();
+    ASSERT_TRUE(promoted) << promoted.error().message();
+    EXPECT_TRUE(wait_log("Switch over completed (new instance at " + address(*promoted) + ")")) << log();
+    // A check may fail while Patroni hands the role over and the old primary
+    // still answers: that switch-over finds it again and changes nothing.
+    EXPECT_GE(count_of(log(), "Server " + address(*primary) + " detected to went down"), 1u) << log();
+    EXPECT_TRUE(wait_backends(*promoted, 2)) << log();
+}
+
+TEST_F(TyrnOverPatroni, AKilledPrimaryIsFollowedToTheNewLeader) {
+    const auto primary = env_.primary();
+    ASSERT_TRUE(primary);
+    start();
+    ASSERT_TRUE(wait_backends(*primary, 2)) << log();
+    ASSERT_TRUE(env_.kill_postgres(*primary));
+    const std::size_t other = 1 - *primary;
+    EXPECT_TRUE(wait_log("Switch over completed (new instance at " + address(other) + ")")) << log();
+    EXPECT_TRUE(wait_backends(other, 2)) << log();
+}
+
+TEST_F(TyrnOverPatroni, AReloadOfTheUnchangedFileDropsNothing) {
+    const auto primary = env_.primary();
+    ASSERT_TRUE(primary);
+    start();
+    ASSERT_TRUE(wait_backends(*primary, 2)) << log();
+    std::this_thread::sleep_for(500ms);
+    const std::string before = backends_on(*primary);
+    const std::string earlier = log();
+    tyrn_->signal(SIGUSR1);
+    EXPECT_TRUE(wait_log("Switch over completed", count_of(earlier, "Switch over completed") + 1)) << log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(backends_on(*primary), before) << log();
+    const std::string later = log();
+    for (const char* change : {"Dropping", "Aborting", "Enqueueing"}) {
+        EXPECT_EQ(count_of(later, change), count_of(earlier, change)) << change << "\n" << later;
+    }
+}
+
+TEST_F(TyrnOverPatroni, LoadBalancerModeOpensBackendsOnTheReplica) {
+    const auto primary = env_.primary();
+    ASSERT_TRUE(primary);
+    const std::size_t replica = 1 - *primary;
+    start("LoadBalancer");
+    // An IP address with its port is read as a fixed socket address.
+    EXPECT_EQ(count_of(log(), "load balancer mode on. replica list: Some({TcpFixed(" + address(replica) + ")})"), 1u)
+        << log();
+    EXPECT_TRUE(wait_backends(*primary, 2)) << log();
+    EXPECT_TRUE(wait_backends(replica, 2)) << log();
+}
+
+}  // namespace
+
+TEST_F(TyrnOverPatroni, LoadBalancerSendsMarkedQueriesToTheReplicaAndTheRestToThePrimary) {
+    const auto primary = env_.primary();
+    ASSERT_TRUE(primary);
+    const std::size_t replica = 1 - *primary;
+    start("LoadBalancer");
+    ASSERT_TRUE(wait_backends(replica, 2)) << log();
+    const std::string replica_port = std::to_string(env_.nodes[replica].pg_port);
+    const std::string primary_port = std::to_string(env_.nodes[*primary].pg_port);
+    // A read-only request falls back to the primary while a heart-beat check holds the replica's backends.
+    std::string marked;
+    for (int attempt = 0; attempt < 20 && marked != "t|" + replica_port; ++attempt) {
+        marked = through_tyrn("/*tyrn:readonly*/ SELECT pg_is_in_recovery(), inet_server_port()");
+    }
+    EXPECT_EQ(marked, "t|" + replica_port) << log();
+    EXPECT_EQ(through_tyrn("SELECT pg_is_in_recovery(), inet_server_port()"), "f|" + primary_port) << log();
+    EXPECT_EQ(through_tyrn("BEGIN; SELECT pg_is_in_recovery(); COMMIT"), "BEGIN\nf\nCOMMIT") << log();
+}
+
+TEST_F(TyrnOverPatroni, ClientsFollowASwitchOverUnderPgbench) {
+    const auto primary = env_.primary();
+    ASSERT_TRUE(primary);
+    start();
+    ASSERT_TRUE(wait_backends(*primary, 2)) << log();
+    std::ofstream(dir_.path() / "load.sql") << "SELECT pg_is_in_recovery();\n";
+    auto pgbench = testkit::require(testkit::ChildProcess::spawn(
+        {env_.bin_dir + "/pgbench", "-n", "-f", (dir_.path() / "load.sql").string(), "-c", "4", "-T", "8", "-h",
+         "127.0.0.1", "-p", std::to_string(listen_port_), "-U", env_.user, env_.database},
+        dir_.path(), "pgbench"));
+    std::this_thread::sleep_for(2s);
+    const auto promoted = env_.switch_over();
+    ASSERT_TRUE(promoted) << promoted.error().message();
+    EXPECT_TRUE(wait_log("Switch over completed (new instance at " + address(*promoted) + ")")) << log();
+    const auto finished = pgbench.wait(30s);
+    ASSERT_TRUE(finished) << pgbench.err();
+    // A client that met the switch sees one error (pgbench then gives it up), no more.
+    EXPECT_LE(count_of(pgbench.err(), " aborted in command"), 4u) << pgbench.err();
+    // New work reaches the new primary.
+    EXPECT_EQ(through_tyrn("SELECT pg_is_in_recovery(), inet_server_port()"),
+              "f|" + std::to_string(env_.nodes[*promoted].pg_port))
+        << log();
+}
