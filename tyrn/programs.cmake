@@ -64,3 +64,13 @@ if(TARGET tyrn-ctrl-tests)
         TYRN_CTRL_BINARY="$<TARGET_FILE:tyrn-ctrl>" TYRN_BINARY="$<TARGET_FILE:tyrn>")
     add_dependencies(tyrn-ctrl-tests tyrn-ctrl tyrn)
 endif()
+
+# The built tyrn feeding the test kit's stand-in metrics collector.
+tyrn_tests(tyrn-metrics-tests
+    SOURCES tests/metrics_export_test.cpp
+    DEPS testkit errors
+    LABELS process)
+if(TARGET tyrn-metrics-tests)
+    target_compile_definitions(tyrn-metrics-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
+    add_dependencies(tyrn-metrics-tests tyrn)
+endif()

@@ -22,8 +22,11 @@ protected:
     }
 
     // How many connections `user` has open at the server, seen from `backend`.
-    std::uint64_t connections_of(PoolHarness& pool, pool::PooledBackend& backend, const std::string& user) {
-        auto counted = pool.exec(backend, "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + user + "'");
+    // Other tests share the server and its users: count only the backends
+    // whose entry carries `application_name`.
+    std::uint64_t connections_of(PoolHarness& pool, pool::PooledBackend& backend, const std::string& application_name) {
+        auto counted = pool.exec(
+            backend, "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application_name + "'");
         return counted.value ? std::stoull(*counted.value) : 0;
     }
 
@@ -122,7 +125,9 @@ TEST_F(PoolPostgres, WrongPasswordIsNoDownReport) {
 }
 
 TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
-    PoolHarness pool(server({entry(env_.user_trust, std::nullopt, 3, 2, 4)}));
+    auto counted_entry = entry(env_.user_trust, std::nullopt, 3, 2, 4);
+    counted_entry.options["application_name"] = "pool_keeps_bounds";
+    PoolHarness pool(server({counted_entry}));
     // `initial` backends are opened at start-up and wait idle.
     EXPECT_TRUE(PoolHarness::eventually([&] {
         const auto states = pool.servers();
@@ -132,7 +137,7 @@ TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
     }));
     auto first = pool.request(env_.user_trust, env_.database);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(connections_of(pool, *first, env_.user_trust), 3u);
+    EXPECT_EQ(connections_of(pool, *first, "pool_keeps_bounds"), 3u);
     // Taking more than max: the fifth request waits.
     std::vector<pool::PooledBackend> held;
     for (int i = 0; i < 3; ++i) {
@@ -140,14 +145,14 @@ TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
         ASSERT_TRUE(more.has_value()) << errors::chain_text(more.error());
         held.push_back(std::move(*more));
     }
-    EXPECT_EQ(connections_of(pool, *first, env_.user_trust), 4u);
+    EXPECT_EQ(connections_of(pool, *first, "pool_keeps_bounds"), 4u);
     auto fifth = pool.request(env_.user_trust, env_.database, BackendRequestKind::read_write(), 2s);
     EXPECT_FALSE(fifth.has_value());
     // One comes back: the next request gets it.
     held.pop_back();
     auto again = pool.request(env_.user_trust, env_.database);
     EXPECT_TRUE(again.has_value());
-    EXPECT_EQ(connections_of(pool, *first, env_.user_trust), 4u);
+    EXPECT_EQ(connections_of(pool, *first, "pool_keeps_bounds"), 4u);
     // The statistics list the backends.
     const auto states = pool.servers();
     EXPECT_EQ(states.size(), 4u);

@@ -1,4 +1,5 @@
-#include "metrics_collector/domain_socket_address.hpp"
+// Parsing and showing the collector's Unix-domain socket addresses.
+#include "ipc_spsc/domain_socket_address.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -6,7 +7,7 @@
 
 #include "errors/text.hpp"
 
-namespace metrics_collector {
+namespace ipc_spsc {
 
 namespace {
 
@@ -76,4 +77,4 @@ errors::Result<DomainSocketAddress, AddressParseError> parse_domain_socket_addre
     return DomainSocketAddressBuilder::make(text);
 }
 
-}  // namespace metrics_collector
+}  // namespace ipc_spsc

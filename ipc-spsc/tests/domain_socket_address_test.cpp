@@ -1,4 +1,4 @@
-#include "metrics_collector/domain_socket_address.hpp"
+#include "ipc_spsc/domain_socket_address.hpp"
 
 #include <cstring>
 #include <optional>
@@ -10,7 +10,7 @@
 
 namespace {
 
-using metrics_collector::parse_domain_socket_address;
+using ipc_spsc::parse_domain_socket_address;
 
 struct ParseCase {
     std::string label;
