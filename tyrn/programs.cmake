@@ -1,10 +1,3 @@
-# The stand-in incoming-connections task: binds the listening address and
-# takes parameter updates.
-tyrn_package(tyrn-incoming
-    SOURCES src/incoming_helper/incoming_task.cpp
-    DEPS tyrn-lib servers-pool-pool stats async-fixed-arena runtime errors
-    PRIVATE_DEPS asio logging fmt::fmt)
-
 # The error report both programs end with on standard error.
 tyrn_package(tyrn-exit-report
     SOURCES src/startup/exit_report.cpp

@@ -107,7 +107,9 @@ TEST_F(MetricsProducer, AnnouncesEachRegistrationAndWritesSamplesOfEachKind) {
         metric_add(failed, 2);
         metric_record_duration(obtain, 1'500'000);
     });
-    ASSERT_TRUE(collector.wait_for([](auto& c) { return c.samples().size() == 4 && c.count("closed") == 1; }));
+    // Names come over the socket, samples through the ring: wait for both.
+    ASSERT_TRUE(collector.wait_for(
+        [](auto& c) { return c.samples().size() == 4 && c.metas().size() == 4 && c.count("closed") == 1; }));
     const auto metas = collector.metas();
     ASSERT_EQ(metas.size(), 4U);
     EXPECT_EQ(metas[0].name, "tyrn.queue");

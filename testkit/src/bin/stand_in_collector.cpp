@@ -249,7 +249,8 @@ private:
             if (n < 0 && errno == EINTR) continue;
             break;
         }
-        while (!connection.finished && connection.input.size() >= 4) {
+        // Frames that arrived with the end of the stream still count.
+        while (connection.input.size() >= 4) {
             const auto* p = reinterpret_cast<const unsigned char*>(connection.input.data());
             const std::uint32_t size = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                        (std::uint32_t{p[2]} << 8) | p[3];

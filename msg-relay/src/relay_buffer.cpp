@@ -1,0 +1,110 @@
+// The message buffer's positions, room making and statement texts.
+#include "msg_relay/relay_buffer.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "errors/text.hpp"
+#include "logging/logger.hpp"
+
+namespace msg_relay {
+
+void RelayBuffer::advance_read(std::uint64_t n) noexcept {
+    assert(read_ + n <= write_ && "self.read_position <= self.write_position");
+    read_ = std::min(read_ + n, write_);
+}
+
+void RelayBuffer::compact() noexcept {
+    if (flush_ == 0) {
+        return;
+    }
+    std::memmove(storage_.data(), storage_.data() + flush_, write_ - flush_);
+    read_ -= flush_;
+    write_ -= flush_;
+    flush_ = 0;
+}
+
+bool RelayBuffer::load_copy(std::span<const std::byte> bytes) noexcept {
+    if (bytes.size() > capacity()) {
+        return false;
+    }
+    clear();
+    if (!bytes.empty()) {
+        std::memcpy(storage_.data(), bytes.data(), bytes.size());
+    }
+    write_ = bytes.size();
+    return true;
+}
+
+void RelayBuffer::erase_readable(std::uint64_t n) noexcept {
+    n = std::min(n, readable_len());
+    std::memmove(storage_.data() + read_, storage_.data() + read_ + n, write_ - read_ - n);
+    write_ -= n;
+}
+
+errors::Result<void, BufferError> RelayBuffer::prepare_space(std::uint64_t need, std::optional<std::uint64_t> limit) {
+    std::uint64_t want = need;
+    if (eager_read_ && need <= min_read_size) {
+        want = min_read_size;
+    }
+    std::uint64_t requested = limit ? std::max(std::min(*limit, want), need) : want;
+    TYRN_LOG_DEBUG(detail::inner_target, "Preparing space for {} bytes", requested);
+    if (free_tail() >= requested) {
+        return {};
+    }
+    if (requested > capacity()) {
+        // Eager reading only asks for more room than needed; it never makes a
+        // small request fail in a small buffer.
+        if (need > capacity()) {
+            return std::unexpected(BufferError::BufferTooSmall{capacity(), requested});
+        }
+        requested = need;
+        if (free_tail() >= requested) {
+            return {};
+        }
+    }
+    // Compaction keeps the pending and readable bytes: the tail it leaves
+    // must still hold the missing bytes, or a read would get no room.
+    const std::uint64_t available = room_after_compact();
+    if (available < need) {
+        return std::unexpected(BufferError::NotEnoughSpace{capacity(), available, need});
+    }
+    if (available < min_read_size && eager_read_) {
+        TYRN_LOG_WARN(detail::inner_target,
+                      "Only {} are available, which is enough for the request ({}), but less then MIN_READ_SIZE ({})",
+                      available, need, min_read_size);
+    }
+    compact();
+    return {};
+}
+
+TypedHeader typed_header(std::span<const std::byte> header) noexcept {
+    const auto byte = [&](std::size_t i) { return std::to_integer<std::uint32_t>(header[i]); };
+    const std::uint32_t length = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);
+    return TypedHeader{static_cast<std::uint8_t>(byte(0)), static_cast<std::int32_t>(length)};
+}
+
+errors::Result<std::string_view, MessageError> statement_text(std::span<const std::byte> body,
+                                                              protocol::FrontendMessageKind kind) {
+    std::string_view rest(reinterpret_cast<const char*>(body.data()), body.size());
+    if (kind == protocol::FrontendMessageKind::Parse) {
+        const auto name_end = rest.find('\0');
+        if (name_end == std::string_view::npos) {
+            return std::unexpected(MessageError::ViewQueryMessage{errors::TextError("no NUL terminator")});
+        }
+        rest.remove_prefix(name_end + 1);
+    }
+    const auto end = rest.find('\0');
+    if (end == std::string_view::npos) {
+        return std::unexpected(MessageError::ViewQueryMessage{errors::TextError("no NUL terminator")});
+    }
+    const std::string_view text = rest.substr(0, end);
+    if (const auto bad = errors::first_invalid_utf8(text)) {
+        return std::unexpected(MessageError::StringizeQueryMessage{
+            errors::TextError(fmt::format("invalid utf-8 sequence from index {}", *bad))});
+    }
+    return text;
+}
+
+}  // namespace msg_relay

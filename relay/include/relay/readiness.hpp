@@ -1,0 +1,48 @@
+#pragma once
+// Waiting until a stream has bytes to read, without reading them and
+// without holding a buffer: a select source over a ConnectionStream.
+//
+//   StreamReadable client_input(client);
+//   auto r = co_await runtime::select(client_input, cancel_receiver);
+//   if (r.index() == 0 && !std::get<0>(r)) { ...the wait failed... }
+//
+// A TLS stream counts as readable while the TLS layer holds bytes it
+// already received, whatever the socket says. The end of the stream counts
+// as readable (the read that follows sees it). Dropping the source, or
+// losing a select, cancels its wait on the socket.
+
+#include <memory>
+#include <optional>
+
+#include "connection/stream.hpp"
+#include "errors/error.hpp"
+#include "errors/io_error.hpp"
+#include "runtime/select.hpp"
+
+namespace relay {
+
+class StreamReadable {
+public:
+    explicit StreamReadable(connection::ConnectionStream& stream);
+    ~StreamReadable();
+    StreamReadable(const StreamReadable&) = delete;
+    StreamReadable& operator=(const StreamReadable&) = delete;
+
+    std::optional<errors::Result<void, errors::IoError>> poll_select(const runtime::SelectContext& ctx);
+    void watch_select(const runtime::SelectContext& ctx);
+    void unwatch_select(const runtime::SelectContext& ctx);
+
+    struct State;
+
+private:
+    void cancel_wait();
+
+    connection::ConnectionStream& stream_;
+    std::shared_ptr<State> state_;
+};
+
+// Whether the TLS layer of `stream` holds received bytes (always false for
+// a plain stream).
+bool has_buffered_input(const connection::ConnectionStream& stream);
+
+}  // namespace relay

@@ -1,0 +1,117 @@
+#pragma once
+// The relay: carries one authenticated client's messages over pooled
+// backends and the replies back, until the client leaves.
+//
+//   auto [cancel_sender, cancel_receiver] = relay::cancel_channel();
+//   relay::Relay relay = relay::new_relay(relay::RelayArgs{...});
+//   auto ended = co_await relay::run_relay(relay);   // success: Terminate
+//
+// The relay works half-duplex: it passes a batch of client messages (all the
+// client has sent until its input runs dry) to a backend, then the backend's
+// replies until the exchange is complete, then turns back to the client. In
+// `Smart` and `LoadBalancer` mode a backend goes back to the pool between
+// exchanges unless it carries state of the client (an open transaction, a
+// prepared statement, COPY in progress); in `Session` mode the first backend
+// stays for the whole session.
+//
+// Dropping the relay at any point releases what it holds: its arena chunk
+// goes back and the backend returns to the pool with marks that decide
+// whether the pool resets it.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async_fixed_arena/arena.hpp"
+#include "connection/stream.hpp"
+#include "errors/error.hpp"
+#include "metrics_collector/metric_id.hpp"
+#include "msg_relay/relay_buffer.hpp"
+#include "relay/relay_error.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/task.hpp"
+#include "servers_pool/pool/pool_handle.hpp"
+#include "servers_pool/pool/pooled_backend.hpp"
+
+namespace relay {
+
+enum class RelayMode : std::uint8_t { Smart = 0, Session = 1, LoadBalancer = 2 };
+
+// One CancelRequest routed to this session (the signal carries no data).
+using CancelSignal = std::monostate;
+using CancelSender = runtime::mpsc::Sender<CancelSignal>;
+using CancelReceiver = runtime::mpsc::Receiver<CancelSignal>;
+// The session's cancel channel: bounded, capacity 1.
+std::pair<CancelSender, CancelReceiver> cancel_channel();
+
+using servers_pool::pool::PooledBackend;
+using servers_pool::server::SharedText;
+
+// The batch copy kept to send a batch again to another backend.
+using MessageCopy = msg_relay::CopySink;
+inline constexpr std::size_t message_copy_capacity = 66560;
+
+// What the session hands to a new relay.
+struct RelayArgs {
+    // The session's client stream; the session owns it and outlives the relay.
+    connection::ConnectionStream* client = nullptr;
+    // "client alice (db = shop, app "psql") from 10.0.0.7:51544".
+    std::string client_description;
+    SharedText user;
+    SharedText database;
+    servers_pool::pool::PoolHandle pool;
+    std::shared_ptr<async_fixed_arena::Arena> arena;
+    RelayMode mode = RelayMode::Smart;
+    std::chrono::nanoseconds client_wait_limit{std::chrono::seconds(5)};
+    CancelReceiver cancel;
+    // The session's own task, handed to the pool with each request.
+    runtime::AbortHandle session_task;
+};
+
+// Between steps: reading the client's next batch.
+struct ClientToServer {
+    std::optional<PooledBackend> backend;
+    // A batch to send again (to a new backend).
+    std::optional<MessageCopy> copy;
+};
+// Between steps: passing a backend's replies to the client.
+struct ServerToClient {
+    std::optional<std::uint64_t> statement_hash;
+    PooledBackend backend;
+    std::optional<MessageCopy> copy;
+};
+struct Finished {};
+// While a step runs, the state holds std::monostate.
+using RelayState = std::variant<std::monostate, ClientToServer, ServerToClient, Finished>;
+
+struct Relay {
+    RelayArgs args;
+    RelayState state = ClientToServer{};
+    metrics_collector::MetricId obtain_metric{};
+    metrics_collector::MetricId obtain_failed_metric{};
+    // The batch on the held backend ended with extended-protocol messages
+    // that no Sync has closed yet: the backend may still send replies and
+    // must stay with this client.
+    bool unsynced = false;
+    // The batch being sent is itself a repetition: a batch is sent again
+    // at most once.
+    bool repeating = false;
+};
+
+// Registers the relay's two metrics ("tyrn.obtain_backend",
+// "tyrn.obtain_backend_failed") and builds the relay. Cannot fail.
+Relay new_relay(RelayArgs args);
+
+// Runs the relay until the client sends Terminate (success) or it fails.
+boost::asio::awaitable<errors::Result<void, RelayError>> run_relay(Relay& relay);
+
+// "Master" or "Replica".
+std::string_view role_name(servers_pool::pool::BackendRole role) noexcept;
+
+}  // namespace relay

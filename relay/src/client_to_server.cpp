@@ -1,0 +1,335 @@
+// The client-to-server step: one batch of client messages to a backend.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "logging/logger.hpp"
+#include "msg_relay/query_hash.hpp"
+#include "protocol/message_kind.hpp"
+#include "relay/readiness.hpp"
+#include "runtime/select.hpp"
+#include "servers_pool/server/backend.hpp"
+#include "steps.hpp"
+
+namespace relay::detail {
+
+namespace {
+
+namespace pool = servers_pool::pool;
+using msg_relay::MessageError;
+using msg_relay::MessageHeader;
+using msg_relay::RelayBuffer;
+using protocol::FrontendMessageKind;
+
+constexpr std::string_view read_only_marker = "/*tyrn:readonly*/";
+
+// The request kind a message decides on when no backend is held, and the
+// statement hash it asks by.
+struct RequestChoice {
+    pool::BackendRequestKind kind = pool::BackendRequestKind::read_write();
+    std::optional<std::uint64_t> hash;
+};
+
+bool starts_with_bytes(std::span<const std::byte> bytes, std::string_view prefix) {
+    return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool starts_transaction(std::string_view text) {
+    const auto begins = [&](std::string_view prefix) {
+        if (text.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            const char c = text[i];
+            const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+            if (upper != prefix[i]) return false;
+        }
+        return true;
+    };
+    return begins("BEGIN") || begins("START TRANSACTION");
+}
+
+boost::asio::awaitable<errors::Result<RequestChoice, RelayError>> choose_request(
+    RelayBuffer& buffer, const MessageHeader& header, FrontendMessageKind kind,
+    connection::ConnectionStream& client) {
+    RequestChoice choice;
+    if (kind != FrontendMessageKind::Parse && kind != FrontendMessageKind::Query) {
+        co_return choice;
+    }
+    if (kind == FrontendMessageKind::Query && header.body_length >= read_only_marker.size()) {
+        const std::uint64_t wanted = header.header_length + read_only_marker.size();
+        auto pulled = co_await buffer.pull(client, wanted, std::nullopt);
+        if (!pulled) {
+            co_return std::unexpected(RelayError::Relay{MessageError::BodyError{std::move(pulled.error())}});
+        }
+        if (starts_with_bytes(buffer.buffer_window(wanted).subspan(header.header_length), read_only_marker)) {
+            choice.kind = pool::BackendRequestKind::read_only();
+            co_return choice;
+        }
+    }
+    auto text = co_await msg_relay::query_text(buffer, header, kind, client);
+    if (!text) {
+        // A statement larger than the buffer cannot be looked at: it goes
+        // to a read-write backend like any statement we cannot classify.
+        const msg_relay::BufferError* pull_error = text.error().buffer_error();
+        if (pull_error != nullptr && (pull_error->kind() == msg_relay::BufferError::Kind::BufferTooSmall ||
+                                      pull_error->kind() == msg_relay::BufferError::Kind::NotEnoughSpace)) {
+            co_return choice;
+        }
+        co_return std::unexpected(RelayError::Relay{std::move(text.error())});
+    }
+    if (kind == FrontendMessageKind::Parse && text->starts_with(read_only_marker)) {
+        choice.kind = pool::BackendRequestKind::read_only();
+        co_return choice;
+    }
+    if (starts_transaction(*text)) {
+        co_return choice;
+    }
+    if (auto normalized = msg_relay::normalized_query_text(*text)) {
+        const std::uint64_t hash = msg_relay::query_hash(*normalized);
+        choice.kind = pool::BackendRequestKind::query_hash(hash);
+        choice.hash = hash;
+    }
+    co_return choice;
+}
+
+// A new or dirty-again backend: it may carry state, a request is on its way.
+void mark_in_use(PooledBackend& backend) {
+    backend.needs_reset = true;
+    backend.request_running = true;
+}
+
+// Whether a message leaves replies owed that only a later Sync settles.
+bool opens_extended_batch(FrontendMessageKind kind) {
+    switch (kind) {
+        case FrontendMessageKind::Parse:
+        case FrontendMessageKind::Bind:
+        case FrontendMessageKind::Describe:
+        case FrontendMessageKind::Execute:
+        case FrontendMessageKind::Close:
+        case FrontendMessageKind::Flush:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The outcome of a failed write towards the backend: a repetition with
+// the batch, or the end of the relay.
+errors::Result<RelayState, RelayError> client_to_backend_error(Relay& relay, PooledBackend& backend, MessageError error,
+                                                             std::optional<MessageCopy>& new_copy,
+                                                             const RelayBuffer& buffer) {
+    if (!error.is_buffer_failure(msg_relay::BufferError::Kind::Writing)) {
+        return std::unexpected(RelayError::Relay{std::move(error)});
+    }
+    backend.backend().up_down.report_server_down();
+    // A batch goes to a second backend at most once, and only whole.
+    if (!relay.repeating && new_copy) {
+        const auto readable = buffer.readable_bytes();
+        if (new_copy->size() + readable.size() <= buffer.capacity()) {
+            TYRN_LOG_WARN(target, "client to backend relay error {}", error.debug_text());
+            MessageCopy copy = std::move(*new_copy);
+            copy.insert(copy.end(), readable.begin(), readable.end());
+            relay.repeating = true;
+            relay.unsynced = false;
+            ClientToServer next;
+            next.copy = std::move(copy);
+            return RelayState(std::move(next));
+        }
+    }
+    return std::unexpected(RelayError::Relay{std::move(error)});
+}
+
+// client_to_backend_error, telling the client when its backend was lost
+// and nothing takes its place.
+boost::asio::awaitable<errors::Result<RelayState, RelayError>> after_backend_error(Relay& relay, PooledBackend& backend,
+                                                                                  MessageError error,
+                                                                                  std::optional<MessageCopy>& new_copy,
+                                                                                  const RelayBuffer& buffer) {
+    const bool lost = error.is_buffer_failure(msg_relay::BufferError::Kind::Writing);
+    auto next = client_to_backend_error(relay, backend, std::move(error), new_copy, buffer);
+    if (next) {
+        TYRN_LOG_DEBUG(target, "Transferred data from {}", relay.args.client_description);
+    } else if (lost) {
+        co_await send_backend_lost(relay);
+    }
+    co_return next;
+}
+
+}  // namespace
+
+boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_server(Relay& relay,
+                                                                                     ClientToServer state) {
+    connection::ConnectionStream& client = *relay.args.client;
+    std::optional<PooledBackend> backend = std::move(state.backend);
+    std::optional<MessageCopy> old_copy = std::move(state.copy);
+    if (!old_copy) {
+        relay.repeating = false;
+    }
+
+    // 1. Wait for the client without a buffer. A held backend may still
+    // have replies for the client (a batch closed by Flush, notifications):
+    // whichever side speaks first is served first.
+    if (!old_copy) {
+        StreamReadable client_input(client);
+        if (backend) {
+            TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
+            StreamReadable backend_input(backend->stream());
+            auto ready = co_await runtime::select(client_input, backend_input);
+            if (ready.index() == 1) {
+                ServerToClient next{std::nullopt, std::move(*backend), std::nullopt};
+                co_return RelayState(std::move(next));
+            }
+            if (!std::get<0>(ready)) {
+                co_return std::unexpected(RelayError::Wait{std::move(std::get<0>(ready).error())});
+            }
+        } else {
+            TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
+            auto ready = co_await runtime::select(client_input);
+            if (!std::get<0>(ready)) {
+                co_return std::unexpected(RelayError::Wait{std::move(std::get<0>(ready).error())});
+            }
+        }
+    }
+
+    // 2. Cancel requests that came between exchanges have nothing to cancel.
+    while (relay.args.cancel.try_recv()) {
+    }
+
+    // 3. A held backend may now carry this client's state. Without one, the
+    // first message decides (below): a client that only says goodbye
+    // needs no backend at all.
+    // It is marked in use once a message goes to it (a client that leaves
+    // leaves it as it was).
+    const bool dirty = backend && backend->needs_reset;
+    bool marked = false;
+
+    // 5. The step's buffer.
+    async_fixed_arena::ArenaChunk chunk = co_await relay.args.arena->take_chunk();
+    RelayBuffer buffer(chunk.bytes(), true);
+
+    // 6. The copy that lets the batch go to another backend: only for a
+    // batch that starts on a clean backend and is not itself a repetition.
+    std::optional<MessageCopy> copy;
+    if (relay.args.mode != RelayMode::Session && !dirty && !old_copy) {
+        copy.emplace();
+        copy->reserve(message_copy_capacity);
+    }
+
+    // 7. A repetition parses and sends the saved batch again.
+    if (old_copy && !buffer.load_copy(std::span<const std::byte>(*old_copy))) {
+        co_return std::unexpected(
+            RelayError::Relay{MessageError::BodyError{msg_relay::BufferError::BufferTooSmall{buffer.capacity(), old_copy->size()}}});
+    }
+
+    std::optional<std::uint64_t> statement_hash;
+    for (;;) {
+        auto header_bytes = co_await msg_relay::fetch_header(buffer, client, msg_relay::typed_header_length);
+        if (!header_bytes) {
+            co_return std::unexpected(
+                RelayError::PrepareClientMessage{ClientPacketError::FetchHeader{std::move(header_bytes.error())}});
+        }
+        const msg_relay::TypedHeader typed = msg_relay::typed_header(*header_bytes);
+        auto kind = protocol::frontend_message_kind(typed.type);
+        if (!kind) {
+            co_return std::unexpected(RelayError::PrepareClientMessage{ClientPacketError::InvalidKind{}});
+        }
+        if (typed.raw_length < 4) {
+            co_return std::unexpected(
+                RelayError::PrepareClientMessage{ClientPacketError::InvalidLength{typed.raw_length}});
+        }
+        const MessageHeader header{true, msg_relay::typed_header_length, static_cast<std::uint64_t>(typed.raw_length) - 4};
+
+        if (!backend && *kind == FrontendMessageKind::Terminate) {
+            TYRN_LOG_DEBUG(msg_relay::detail::message_target, "Discarding message (body len = {})", header.body_length);
+            TYRN_LOG_DEBUG(target, "Transferred data from {}", relay.args.client_description);
+            co_return RelayState(Finished{});
+        }
+        if (!backend) {
+            errors::Result<RequestChoice, RelayError> choice = RequestChoice{};
+            if (relay.args.mode == RelayMode::LoadBalancer) {
+                choice = co_await choose_request(buffer, header, *kind, client);
+            }
+            if (!choice) {
+                co_return std::unexpected(std::move(choice.error()));
+            }
+            auto obtained = co_await obtain_backend(relay, choice->kind);
+            if (!obtained) {
+                co_return std::unexpected(std::move(obtained.error()));
+            }
+            backend.emplace(std::move(*obtained));
+            statement_hash = choice->hash;
+        }
+        if (!marked && *kind != FrontendMessageKind::Terminate) {
+            mark_in_use(*backend);
+            marked = true;
+        }
+        TYRN_LOG_DEBUG(target, "Backend type {}, address {}, {}", role_name(backend->role()),
+                       backend->backend().address, servers_pool::server::fmt_backend_pid(backend->backend().cancel_key));
+
+        connection::ConnectionStream& server = backend->stream();
+        if (*kind == FrontendMessageKind::Terminate) {
+            buffer.set_eager_read(false);
+            auto discarded = co_await msg_relay::discard_message(buffer, header, client);
+            if (!discarded) {
+                co_return std::unexpected(RelayError::Relay{MessageError::BodyError{std::move(discarded.error())}});
+            }
+            auto flushed = co_await buffer.flush(server, copy ? &*copy : nullptr);
+            if (!flushed) {
+                MessageError error = MessageError::FlushingError{std::move(flushed.error())};
+                co_return co_await after_backend_error(relay, *backend, std::move(error), copy, buffer);
+            }
+            TYRN_LOG_DEBUG(target, "Transferred data from {}", relay.args.client_description);
+            co_return RelayState(Finished{});
+        }
+        if (*kind == FrontendMessageKind::CopyData) {
+            auto relayed = co_await msg_relay::relay_message(buffer, header, client, server, nullptr);
+            if (!relayed) {
+                co_return std::unexpected(RelayError::Relay{MessageError::BodyError{std::move(relayed.error())}});
+            }
+            continue;
+        }
+        if (*kind == FrontendMessageKind::Query || *kind == FrontendMessageKind::Sync ||
+            *kind == FrontendMessageKind::FunctionCall) {
+            ++backend->owed_ready_for_query;
+        }
+        if (*kind == FrontendMessageKind::Parse) {
+            backend->keep_mark = true;
+        }
+        if (*kind == FrontendMessageKind::Sync) {
+            relay.unsynced = false;
+        } else if (opens_extended_batch(*kind)) {
+            relay.unsynced = true;
+        }
+        auto relayed = co_await msg_relay::relay_message(buffer, header, client, server, copy ? &*copy : nullptr);
+        if (!relayed) {
+            // A failed write is the batch's flush on the way; anything else
+            // is reading the client.
+            auto error = relayed.error().kind() == msg_relay::BufferError::Kind::Writing
+                             ? MessageError(MessageError::FlushingError{std::move(relayed.error())})
+                             : MessageError(MessageError::BodyError{std::move(relayed.error())});
+            co_return co_await after_backend_error(relay, *backend, std::move(error), copy, buffer);
+        }
+        // A batch too large for one buffer cannot be loaded again: no copy.
+        if (copy && copy->size() > buffer.capacity()) {
+            copy.reset();
+        }
+        if (buffer.readable_len() > 0) {
+            continue;
+        }
+        break;
+    }
+
+    // 10. Switch to the backend's replies.
+    auto flushed = co_await buffer.flush(backend->stream(), copy ? &*copy : nullptr);
+    if (!flushed) {
+        MessageError error = MessageError::FlushingError{std::move(flushed.error())};
+        co_return co_await after_backend_error(relay, *backend, std::move(error), copy, buffer);
+    }
+    if (copy && copy->size() > buffer.capacity()) {
+        copy.reset();
+    }
+    TYRN_LOG_DEBUG(target, "Transferred data from {}", relay.args.client_description);
+    ServerToClient next{statement_hash, std::move(*backend), old_copy ? std::move(old_copy) : std::move(copy)};
+    co_return RelayState(std::move(next));
+}
+
+}  // namespace relay::detail

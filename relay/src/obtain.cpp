@@ -1,0 +1,136 @@
+// Obtaining a backend from the pool within the client's wait limit.
+#include <array>
+#include <chrono>
+
+#include "c_strings/c_string.hpp"
+#include "errors/error_chain.hpp"
+#include "logging/logger.hpp"
+#include "metrics_collector/metrics.hpp"
+#include "postgre_sql_errors/write.hpp"
+#include "runtime/select.hpp"
+#include "runtime/time.hpp"
+#include "steps.hpp"
+
+namespace relay::detail {
+
+namespace {
+
+namespace pool = servers_pool::pool;
+namespace pg = postgre_sql_errors;
+
+using ObtainResult = errors::Result<PooledBackend, pool::ObtainError>;
+
+const char* obtain_detail(const pool::ObtainError& error) {
+    switch (error.kind()) {
+        case pool::ObtainErrorKind::ObtainTimeout:
+            return "Timeout expired while trying to obtain a backend";
+        case pool::ObtainErrorKind::NoSuchBackend:
+            return "No backend available with requested user name and database";
+        case pool::ObtainErrorKind::Unavailable:
+            break;
+    }
+    return "No available backends";
+}
+
+// The deadline of a wait of `limit`, or the far future when now + limit
+// cannot be represented.
+runtime::Instant deadline_after(std::chrono::nanoseconds limit) {
+    const runtime::Instant now = runtime::Clock::now();
+    if (limit >= runtime::Instant::max() - now) {
+        return runtime::Instant::max();
+    }
+    return now + std::chrono::duration_cast<runtime::Duration>(limit);
+}
+
+}  // namespace
+
+pg::PostgreError obtain_error_response(const pool::ObtainError& error) {
+    pg::PostgreError record{pg::ErrorSeverity::FATAL, pg::sql_state::SystemError::SystemError,
+                            c_strings::to_c_string("Unable to obtain a backend"), {}};
+    pg::push_error_field(record, pg::ErrorField::text(pg::FieldKind::Detail, c_strings::to_c_string(obtain_detail(error))));
+    return record;
+}
+
+boost::asio::awaitable<std::optional<ResponseError>> send_error_response(connection::ConnectionStream& client,
+                                                                         const pg::PostgreError& record) {
+    std::array<std::byte, 1024> bytes{};
+    auto written = pg::write_error_response(record, std::span<std::byte>(bytes));
+    if (!written) {
+        co_return ResponseError::serialization();
+    }
+    auto sent = co_await client.write_all(boost::asio::buffer(bytes.data(), *written));
+    if (!sent) {
+        co_return ResponseError::send(std::move(sent.error()));
+    }
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(Relay& relay,
+                                                                                pool::BackendRequestKind kind) {
+    const auto start = std::chrono::steady_clock::now();
+    TYRN_LOG_DEBUG(target, "Trying to obtain a backend from the pool");
+    // The request runs as a task of its own, so that a cancel request or the
+    // time limit can abandon it; abandoning it costs the pool nothing.
+    auto request = runtime::spawn([pool_handle = relay.args.pool, kind, user = relay.args.user,
+                                   database = relay.args.database,
+                                   task = relay.args.session_task]() mutable -> boost::asio::awaitable<ObtainResult> {
+        co_return co_await pool_handle.request_backend(kind, user, database, task);
+    });
+    runtime::Sleep limit = runtime::Sleep::until(deadline_after(relay.args.client_wait_limit));
+    bool cancel_open = true;
+    std::optional<ObtainResult> outcome;
+    while (!outcome) {
+        if (cancel_open) {
+            auto ready = co_await runtime::select(request, relay.args.cancel, limit);
+            if (ready.index() == 1) {
+                if (std::get<1>(ready)) {
+                    request.abort();
+                    co_return std::unexpected(RelayError::CancelWhileObtain{});
+                }
+                cancel_open = false;  // no session can cancel any more
+                continue;
+            }
+            if (ready.index() == 0) {
+                auto& joined = std::get<0>(ready);
+                outcome = joined ? std::move(*joined) : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));
+            } else {
+                request.abort();
+                outcome = std::unexpected(pool::ObtainError(pool::ObtainTimeout{runtime::Elapsed(), relay.args.client_wait_limit}));
+            }
+        } else {
+            auto ready = co_await runtime::select(request, limit);
+            if (ready.index() == 0) {
+                auto& joined = std::get<0>(ready);
+                outcome = joined ? std::move(*joined) : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));
+            } else {
+                request.abort();
+                outcome = std::unexpected(pool::ObtainError(pool::ObtainTimeout{runtime::Elapsed(), relay.args.client_wait_limit}));
+            }
+        }
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    TYRN_LOG_DEBUG(target, "Backend obtain from the pool in {}: {}", pool::debug_duration(elapsed), outcome->has_value());
+    metrics_collector::metric_record_duration(relay.obtain_metric, static_cast<std::uint64_t>(elapsed.count()));
+    if (*outcome) {
+        co_return std::move(**outcome);
+    }
+    pool::ObtainError error = std::move(outcome->error());
+    metrics_collector::metric_increment(relay.obtain_failed_metric);
+    const pg::PostgreError response = obtain_error_response(error);
+    auto failure = co_await send_error_response(*relay.args.client, response);
+    if (failure) {
+        TYRN_LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", errors::ErrorChain{*failure});
+    }
+    co_return std::unexpected(RelayError::BackendObtain{std::move(error)});
+}
+
+boost::asio::awaitable<void> send_backend_lost(Relay& relay) {
+    const pg::PostgreError record{pg::ErrorSeverity::FATAL, pg::sql_state::ConnectionException::ConnectionFailure,
+                                  c_strings::to_c_string("Lost the connection to the database server"), {}};
+    auto failure = co_await send_error_response(*relay.args.client, record);
+    if (failure) {
+        TYRN_LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", errors::ErrorChain{*failure});
+    }
+}
+
+}  // namespace relay::detail

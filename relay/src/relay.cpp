@@ -1,0 +1,40 @@
+// The relay's run loop and construction.
+#include "relay/relay.hpp"
+
+#include "metrics_collector/metrics.hpp"
+#include "steps.hpp"
+
+namespace relay {
+
+std::pair<CancelSender, CancelReceiver> cancel_channel() { return runtime::mpsc::bounded<std::monostate>(1); }
+
+std::string_view role_name(servers_pool::pool::BackendRole role) noexcept {
+    return role == servers_pool::pool::BackendRole::Replica ? "Replica" : "Master";
+}
+
+Relay new_relay(RelayArgs args) {
+    Relay relay{std::move(args)};
+    relay.obtain_metric = metrics_collector::register_metric("tyrn.obtain_backend");
+    relay.obtain_failed_metric = metrics_collector::register_metric("tyrn.obtain_backend_failed");
+    return relay;
+}
+
+boost::asio::awaitable<errors::Result<void, RelayError>> run_relay(Relay& relay) {
+    for (;;) {
+        RelayState state = std::exchange(relay.state, std::monostate{});
+        errors::Result<RelayState, RelayError> next = RelayState(Finished{});
+        if (auto* to_server = std::get_if<ClientToServer>(&state)) {
+            next = co_await detail::relay_client_to_server(relay, std::move(*to_server));
+        } else if (auto* to_client = std::get_if<ServerToClient>(&state)) {
+            next = co_await detail::relay_server_to_client(relay, std::move(*to_client));
+        } else {
+            co_return errors::Result<void, RelayError>{};
+        }
+        if (!next) {
+            co_return std::unexpected(std::move(next.error()));
+        }
+        relay.state = std::move(*next);
+    }
+}
+
+}  // namespace relay

@@ -1,0 +1,43 @@
+#pragma once
+// The relay's steps and helpers, shared by its source files.
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/error.hpp"
+#include "postgre_sql_errors/postgre_error.hpp"
+#include "relay/relay.hpp"
+#include "servers_pool/pool/backend_request.hpp"
+
+namespace relay::detail {
+
+inline constexpr const char* target = "relay";
+
+// A backend of the pool, or how obtaining it ended the relay.
+boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(
+    Relay& relay, servers_pool::pool::BackendRequestKind kind);
+
+// FATAL 58000 "Unable to obtain a backend" with the error's detail.
+postgre_sql_errors::PostgreError obtain_error_response(const servers_pool::pool::ObtainError& error);
+
+// Writes one ErrorResponse to the client; the failure, when there is one.
+boost::asio::awaitable<std::optional<ResponseError>> send_error_response(
+    connection::ConnectionStream& client, const postgre_sql_errors::PostgreError& record);
+
+// Tells the client that its server connection was lost and nothing could
+// take its place; failures are only logged.
+boost::asio::awaitable<void> send_backend_lost(Relay& relay);
+
+boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_server(Relay& relay,
+                                                                                     ClientToServer state);
+boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_client(Relay& relay,
+                                                                                     ServerToClient state);
+
+// Connects to the backend's server and sends a CancelRequest for it,
+// within `limit`; only logs.
+boost::asio::awaitable<void> cancel_with_timeout(const servers_pool::server::Backend& backend,
+                                                 std::chrono::nanoseconds limit);
+
+}  // namespace relay::detail
