@@ -178,10 +178,9 @@ std::optional<ArenaChunk> Arena::try_take_chunk() {
             return ArenaChunk(buffer, shared_from_this());
         }
     }
-    if (cache) {
-        if (std::byte* buffer = steal_cached()) {
-            return ArenaChunk(buffer, shared_from_this());
-        }
+    // The workers' caches hold the rest of what is free.
+    if (std::byte* buffer = steal_cached()) {
+        return ArenaChunk(buffer, shared_from_this());
     }
     return std::nullopt;
 }

@@ -23,25 +23,57 @@ errors::Result<void, errors::IoError> set_tcp_options(asio::ip::tcp::socket& soc
     return {};
 }
 
+namespace {
+
+// Moves `socket` onto `executor`'s loop, unless it is there already.
+template <typename Socket>
+errors::Result<void, errors::IoError> move_socket(Socket& socket, const asio::any_io_executor& executor,
+                                                  const typename Socket::protocol_type& protocol) {
+    if (socket.get_executor() == executor) {
+        return {};
+    }
+    boost::system::error_code ec;
+    const auto handle = socket.release(ec);
+    if (ec) {
+        return std::unexpected(io_error_from(ec));
+    }
+    Socket moved(executor);
+    moved.assign(protocol, handle, ec);
+    if (ec) {
+        ::close(handle);
+        return std::unexpected(io_error_from(ec));
+    }
+    socket = std::move(moved);
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<errors::Result<void, errors::IoError>> adopt_stream(ConnectionStream& stream) {
+    const auto executor = co_await asio::this_coro::executor;
+    if (auto* tcp = std::get_if<ConnectionStream::Tcp>(&stream.variant())) {
+        boost::system::error_code ec;
+        const auto local = tcp->local_endpoint(ec);
+        if (ec) {
+            co_return std::unexpected(io_error_from(ec));
+        }
+        co_return move_socket(*tcp, executor, local.protocol());
+    }
+    if (auto* unix_socket = std::get_if<ConnectionStream::Unix>(&stream.variant())) {
+        co_return move_socket(*unix_socket, executor, asio::local::stream_protocol());
+    }
+    co_return errors::Result<void, errors::IoError>{};
+}
+
 asio::awaitable<errors::Result<asio::ip::tcp::socket, errors::IoError>> adopt_accepted(asio::ip::tcp::socket socket) {
     const auto executor = co_await asio::this_coro::executor;
-    if (socket.get_executor() != executor) {
-        boost::system::error_code ec;
-        const auto protocol = socket.local_endpoint(ec).protocol();
-        if (ec) {
-            co_return std::unexpected(io_error_from(ec));
-        }
-        const auto handle = socket.release(ec);
-        if (ec) {
-            co_return std::unexpected(io_error_from(ec));
-        }
-        asio::ip::tcp::socket moved(executor);
-        moved.assign(protocol, handle, ec);
-        if (ec) {
-            ::close(handle);
-            co_return std::unexpected(io_error_from(ec));
-        }
-        socket = std::move(moved);
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) {
+        co_return std::unexpected(io_error_from(ec));
+    }
+    if (auto moved = move_socket(socket, executor, local.protocol()); !moved) {
+        co_return std::unexpected(std::move(moved.error()));
     }
     if (auto set = set_tcp_options(socket); !set) {
         co_return std::unexpected(std::move(set.error()));

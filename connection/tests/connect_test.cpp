@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -137,6 +138,25 @@ TEST(Connect, AnAdoptedSocketMovesToTheCallersLoop) {
     const auto received = run(serving, [&]() -> asio::awaitable<std::string> {
         std::array<char, 4> bytes{};
         co_await asio::async_read(*adopted, asio::buffer(bytes), asio::use_awaitable);
+        co_return std::string(bytes.data(), 4);
+    }());
+    EXPECT_EQ(received, "ping");
+}
+
+// A plain stream wrapped at its accept moves too, TCP and Unix alike.
+TEST(Connect, AnAdoptedUnixStreamMovesToTheCallersLoop) {
+    asio::io_context accepting;
+    asio::io_context serving;
+    Unix::socket client(accepting);
+    Unix::socket accepted(accepting);
+    asio::local::connect_pair(client, accepted);
+    connection::ConnectionStream stream(std::move(accepted));
+    ASSERT_TRUE(run(serving, connection::adopt_stream(stream)).has_value());
+    EXPECT_TRUE(stream.get_executor() == serving.get_executor());
+    asio::write(client, asio::buffer("ping", 4));
+    const auto received = run(serving, [&]() -> asio::awaitable<std::string> {
+        std::array<char, 4> bytes{};
+        EXPECT_TRUE(co_await stream.read_exact(asio::buffer(bytes)));
         co_return std::string(bytes.data(), 4);
     }());
     EXPECT_EQ(received, "ping");

@@ -123,7 +123,7 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskCore> core, asio::awaitable<v
 void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, asio::awaitable<void> body, bool balanced) {
     Runtime::Impl& impl = runtime.impl();
     Worker& worker = impl.placement(balanced);
-    auto exec = std::make_shared<TaskCore::Exec>(&worker, &impl);
+    auto exec = make_recycled<TaskCore::Exec>(&worker, &impl);
     core->set_exec(exec);
     if (!impl.register_task(*exec, core)) {
         // Refused: the task keeps nothing of the runtime, so that its handles

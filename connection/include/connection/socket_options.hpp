@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "connection/stream.hpp"
 #include "errors/error.hpp"
 #include "errors/io_error.hpp"
 
@@ -28,5 +29,10 @@ errors::Result<void, errors::IoError> set_tcp_options(boost::asio::ip::tcp::sock
 // with no hop through the acceptor's worker) and sets the TCP options.
 boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket, errors::IoError>> adopt_accepted(
     boost::asio::ip::tcp::socket socket);
+
+// The same for a plain stream (TCP or Unix) that was wrapped at its accept:
+// moves its socket onto the calling task's event loop. A TLS stream, already
+// in use, stays where it is.
+boost::asio::awaitable<errors::Result<void, errors::IoError>> adopt_stream(ConnectionStream& stream);
 
 }  // namespace connection

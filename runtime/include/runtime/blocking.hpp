@@ -68,7 +68,7 @@ template <typename F>
     requires std::invocable<F&>
 boost::asio::awaitable<errors::Result<std::invoke_result_t<F&>, JoinError>> spawn_blocking(F work) {
     using R = std::invoke_result_t<F&>;
-    auto state = std::make_shared<detail::TaskState<R>>();
+    auto state = detail::make_recycled<detail::TaskState<R>>();
     detail::submit_blocking(detail::BlockingJob<R, F>(state, std::move(work)));
     JoinHandle<R> handle(std::move(state));
     co_return co_await handle.join();

@@ -134,7 +134,7 @@ boost::asio::awaitable<std::variant<source_value_t<std::remove_reference_t<S>>..
     // Filled member by member: g++ 12 mishandles aggregate initialisers with
     // temporaries inside coroutines.
     SelectContext ctx;
-    ctx.bell = std::make_shared<detail::Doorbell>();
+    ctx.bell = detail::make_recycled<detail::Doorbell>();
     ctx.executor = co_await boost::asio::this_coro::executor;
     detail::WatchGuard<std::remove_reference_t<S>...> guard(refs, ctx);
     for (;;) {
@@ -163,7 +163,7 @@ boost::asio::awaitable<source_value_t<S>> wait_one(S& source) {
         }
     }
     SelectContext ctx;
-    ctx.bell = std::make_shared<Doorbell>();
+    ctx.bell = make_recycled<Doorbell>();
     ctx.executor = co_await boost::asio::this_coro::executor;
     std::tuple<S&> refs(source);
     WatchGuard<S> guard(refs, ctx);

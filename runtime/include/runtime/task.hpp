@@ -210,7 +210,7 @@ public:
 
     // The same for a thread outside the runtime (block_on, tests).
     errors::Result<T, JoinError> blocking_join() {
-        auto bell = std::make_shared<detail::Doorbell>();
+        auto bell = detail::make_recycled<detail::Doorbell>();
         state_->watch(bell);
         for (;;) {
             bell->reset();
@@ -241,7 +241,7 @@ namespace detail {
 
 template <typename T>
 JoinHandle<T> spawn_with(Runtime& runtime, boost::asio::awaitable<T> task, bool balanced) {
-    auto state = std::make_shared<TaskState<T>>();
+    auto state = make_recycled<TaskState<T>>();
     launch(runtime, state, run_body<T>(state, std::move(task)), balanced);
     return JoinHandle<T>(std::move(state));
 }
@@ -250,7 +250,7 @@ template <typename F>
 JoinHandle<typename awaitable_value<std::invoke_result_t<F&>>::type> spawn_callable_with(Runtime& runtime, F make_task,
                                                                                          bool balanced) {
     using T = typename awaitable_value<std::invoke_result_t<F&>>::type;
-    auto state = std::make_shared<TaskState<T>>();
+    auto state = make_recycled<TaskState<T>>();
     launch(runtime, state, run_callable<T, F>(state, std::move(make_task)), balanced);
     return JoinHandle<T>(std::move(state));
 }

@@ -21,6 +21,7 @@
 #include "connection/endpoint.hpp"
 #include "connection/error.hpp"
 #include "connection/io_error_code.hpp"
+#include "connection/socket_options.hpp"
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "runtime/oneshot.hpp"
@@ -148,6 +149,7 @@ struct Accepted {
 };
 
 errors::Result<Accepted, connection::Error> wrap_accepted_tcp(tcp::socket socket) {
+    (void)connection::set_tcp_options(socket);  // TCP_NODELAY, keep-alive; a refusal shows at the first read
     boost::system::error_code code;
     const auto peer_endpoint = socket.remote_endpoint(code);
     if (code) {
@@ -213,7 +215,8 @@ void start_session(const IncomingContext& context, const IncomingSettings& setti
         .handshake_limit = settings.handshake_limit,
         .relay = settings.relay,
     };
-    auto session = runtime::spawn(relay_helper::run_client_session(std::move(args)));
+    // Sessions are spread over the workers; each moves its socket onto its own.
+    auto session = runtime::spawn_balanced(relay_helper::run_client_session(std::move(args)));
     (void)handle_tx.send(session.abort_handle());  // a session already gone drops it
 }
 
@@ -254,6 +257,12 @@ asio::awaitable<errors::Result<void, IncomingError>> accept_loop(std::shared_ptr
 }
 
 using LoopResult = errors::Result<void, IncomingError>;
+
+// Whether the stop was asked for (or its sender is gone).
+bool stop_requested(const runtime::watch::Receiver<std::monostate>& shutdown) {
+    auto changed = shutdown.has_changed();
+    return !changed || *changed;
+}
 
 // The accept loop's end as the task's own result.
 LoopResult loop_outcome(std::optional<errors::Result<LoopResult, runtime::JoinError>> joined) {
@@ -356,6 +365,14 @@ asio::awaitable<errors::Result<void, IncomingError>> incoming_task(config::Liste
         std::optional<IncomingParameters> update;
         if (parameters_open) {
             auto event = co_await runtime::select(shutdown, accepting, parameters);
+            // The stop may come with the end of the reload task or of the
+            // loop, all ready at once: the stop goes first.
+            if (event.index() != 0 && stop_requested(shutdown)) {
+                TYRN_LOG_INFO(log_target, "Stop accepting new clients");
+                accepting.abort_all();
+                (void)co_await accepting.join_next();
+                break;
+            }
             if (event.index() == 1) {
                 co_return loop_outcome(std::move(std::get<1>(event)));
             }
@@ -374,7 +391,7 @@ asio::awaitable<errors::Result<void, IncomingError>> incoming_task(config::Liste
             }
         } else {
             auto event = co_await runtime::select(shutdown, accepting);
-            if (event.index() == 1) {
+            if (event.index() == 1 && !stop_requested(shutdown)) {
                 co_return loop_outcome(std::move(std::get<1>(event)));
             }
             TYRN_LOG_INFO(log_target, "Stop accepting new clients");

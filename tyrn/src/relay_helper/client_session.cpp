@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "c_strings/byte_text.hpp"
+#include "connection/socket_options.hpp"
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "runtime/time.hpp"
@@ -86,6 +87,12 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
     args.task_handle.reset();
     if (!own_task) {
         TYRN_LOG_ERROR(log_target, "The task handle sender has somehow disappeared");
+        co_return;
+    }
+    // Accepted on the listener's worker, served on this one.
+    if (auto adopted = co_await connection::adopt_stream(args.stream); !adopted) {
+        TYRN_LOG_ERROR(log_target, "Can't move the client's socket {} to its worker: {}", args.peer,
+                       errors::ErrorChain{adopted.error()});
         co_return;
     }
     TYRN_LOG_DEBUG(log_target, "Initializing handshake with client {}", args.peer);

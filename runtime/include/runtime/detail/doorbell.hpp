@@ -11,11 +11,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 namespace runtime::detail {
+
+// Small shared objects of the runtime (doorbells, task states) come from the
+// thread's recycled blocks, as asio's own handlers do.
+template <typename T, typename... Args>
+std::shared_ptr<T> make_recycled(Args&&... args) {
+    return std::allocate_shared<T>(boost::asio::recycling_allocator<T>(), std::forward<Args>(args)...);
+}
 
 // A record that a source keeps for one select on that select's bell (a
 // semaphore's place in its queue, say); touched by the selecting task only.
