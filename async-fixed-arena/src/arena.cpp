@@ -178,10 +178,10 @@ std::optional<ArenaChunk> Arena::try_take_chunk() {
             return ArenaChunk(buffer, shared_from_this());
         }
     }
-    if (cache) {
-        if (std::byte* buffer = steal_cached()) {
-            return ArenaChunk(buffer, shared_from_this());
-        }
+    // Chunks parked in the workers' caches are free too, also for a caller
+    // that has no cache of its own.
+    if (std::byte* buffer = steal_cached()) {
+        return ArenaChunk(buffer, shared_from_this());
     }
     return std::nullopt;
 }
