@@ -54,23 +54,23 @@ ServerShared new_server_shared(Address address, std::uint64_t initial, runtime::
     return ServerShared(std::move(address), new_server_state(initial, heart_beat_interval), gauge);
 }
 
-void add_idle_backend(ServerSharedState& state, Backend backend) {
-    TYRN_LOG_DEBUG(log_target, "Adding {} to the pool", backend);
-    mark_backend_waiting(backend);
+void add_idle_backend(ServerSharedState& state, BackendBox backend) {
+    TYRN_LOG_DEBUG(log_target, "Adding {} to the pool", *backend);
+    mark_backend_waiting(*backend);
     std::lock_guard lock(state.idle_lock);
     state.idle.push_back(std::move(backend));
 }
 
-std::optional<Backend> take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle) {
+BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle) {
     ServerSharedState& state = *server.state();
     std::size_t in_use = 0;
-    std::optional<Backend> taken;
+    BackendBox taken;
     {
         std::lock_guard idle(state.idle_lock);
         if (state.idle.empty()) {
-            return std::nullopt;
+            return nullptr;
         }
-        taken.emplace(std::move(state.idle.front()));
+        taken = std::move(state.idle.front());
         state.idle.pop_front();
         {
             std::lock_guard running(state.running_lock);
@@ -142,7 +142,7 @@ void drop_server_backends(ServerSharedState& state) {
     {
         std::lock_guard lock(state.idle_lock);
         while (!state.idle.empty()) {
-            TYRN_LOG_DEBUG(log_target, "Dropping {}", fmt_backend_id(state.idle.front().id));
+            TYRN_LOG_DEBUG(log_target, "Dropping {}", fmt_backend_id(state.idle.front()->id));
             state.idle.pop_front();
         }
     }
@@ -165,7 +165,7 @@ void drop_server_backends(ServerSharedState& state) {
 }
 
 void shutdown_server_shared(ServerSharedState& state) {
-    std::deque<Backend> dropped;
+    std::deque<BackendBox> dropped;
     {
         std::lock_guard lock(state.idle_lock);
         dropped.swap(state.idle);
