@@ -6,11 +6,14 @@
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "tyrn/startup/startup_error.hpp"
 
 namespace tyrn::startup {
 
 namespace {
+
+constexpr auto incoming_stop_limit = std::chrono::seconds(5);
 
 constexpr const char* log_target = "tyrn";
 
@@ -81,6 +84,11 @@ boost::asio::awaitable<Outcome> supervise(SupervisedTasks tasks, runtime::watch:
     }
     if (!stop_requested.borrow().has_changed()) {
         co_return Failed(StartupError::plain(StartupError::Kind::ShutdownUnrequested));
+    }
+    if (pool_ended) {
+        // The incoming-connections task stops on the same watch as the pool:
+        // give it a moment to finish its own stop before the runtime ends.
+        (void)co_await runtime::timeout(incoming_stop_limit, tasks.incoming.join());
     }
     co_return Outcome{};
 }
