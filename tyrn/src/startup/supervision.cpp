@@ -1,5 +1,6 @@
 #include "tyrn/startup/supervision.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -13,9 +14,8 @@ namespace tyrn::startup {
 
 namespace {
 
-constexpr auto incoming_stop_limit = std::chrono::seconds(5);
-
 constexpr const char* log_target = "tyrn";
+constexpr std::chrono::seconds incoming_stop_limit{2};
 
 using Outcome = errors::Result<void, errors::BoxedError>;
 using Failed = std::unexpected<errors::BoxedError>;
@@ -85,10 +85,10 @@ boost::asio::awaitable<Outcome> supervise(SupervisedTasks tasks, runtime::watch:
     if (!stop_requested.borrow().has_changed()) {
         co_return Failed(StartupError::plain(StartupError::Kind::ShutdownUnrequested));
     }
-    if (pool_ended) {
-        // The incoming-connections task stops on the same watch as the pool:
-        // give it a moment to finish its own stop before the runtime ends.
-        (void)co_await runtime::timeout(incoming_stop_limit, tasks.incoming.join());
+    if (first.index() != 0) {
+        // The incoming task stops on the same signal: it gets a moment to
+        // close its listener and log its stop before the runtime goes.
+        (void)co_await runtime::select(tasks.incoming, runtime::Sleep(incoming_stop_limit));
     }
     co_return Outcome{};
 }
