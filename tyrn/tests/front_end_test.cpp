@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstddef>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -65,6 +66,20 @@ std::uint16_t free_port() {
 // A blocking client socket with a 10 s limit on every read and write.
 class RawClient {
 public:
+    // A socket in the abstract namespace: `name` without its leading NUL.
+    static std::optional<RawClient> abstract_unix(const std::string& name) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        return RawClient(fd);
+    }
+
     static std::optional<RawClient> tcp(std::uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -355,6 +370,24 @@ TEST_F(FrontEnd, AUnixListenerServesAndTakesItsFileAlong) {
     EXPECT_NE(output.find("trusty/trusty/psql"), std::string::npos) << output;
     stop();
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(FrontEnd, AnAbstractUnixNameServesWithoutASocketFile) {
+    const std::string name = "tyrn-front-test-" + std::to_string(::getpid());
+    start(config::UdsListen{std::string(1, '\0') + name});
+    std::optional<RawClient> client;
+    for (int i = 0; i < 200 && !client; ++i) {
+        if (auto connected = RawClient::abstract_unix(name)) {
+            client.emplace(std::move(*connected));
+        } else {
+            std::this_thread::sleep_for(25ms);
+        }
+    }
+    ASSERT_TRUE(client && client->send(frontend::startup_message({{"user", "trusty"}})));
+    EXPECT_EQ(client->receive(trust_closing_size).size(), trust_closing_size);
+    client.reset();
+    stop();
+    EXPECT_FALSE(logs_.contains("Unable to remove domain socket"));
 }
 
 TEST_F(FrontEnd, ASilentClientIsClosedByTheHandshakeLimitAndItsChunkComesBack) {
