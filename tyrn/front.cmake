@@ -12,10 +12,10 @@ tyrn_package(tyrn-handshake
 tyrn_package(tyrn-incoming
     SOURCES
         src/relay_helper/client_session.cpp
-        src/relay_helper/run_relay.cpp
+        src/relay_helper/session_relay.cpp
         src/incoming_helper/incoming_task.cpp
     DEPS tyrn-handshake tyrn-lib servers-pool-pool stats async-fixed-arena connection runtime errors
-    PRIVATE_DEPS asio logging fmt::fmt)
+    PRIVATE_DEPS relay asio logging fmt::fmt)
 
 tyrn_tests(tyrn-front-tests
     SOURCES

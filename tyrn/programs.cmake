@@ -11,6 +11,7 @@ tyrn_package(tyrn-startup
         src/startup/command_line.cpp
         src/startup/logger_setup.cpp
         src/startup/config_steps.cpp
+        src/startup/derived_settings.cpp
         src/startup/reload.cpp
         src/startup/supervision.cpp
         src/startup/async_main.cpp

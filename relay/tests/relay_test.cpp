@@ -140,7 +140,8 @@ asio::awaitable<void> run_pool(pool::RequestReceiver requests, std::uint16_t por
             .last_use = now,
             .idle_expiration = now + std::chrono::hours(1),
         };
-        pool::ObtainedBackend obtained{std::move(backend), role, role == pool::BackendRole::Replica};
+        pool::ObtainedBackend obtained{std::make_unique<server::Backend>(std::move(backend)), role,
+                                        role == pool::BackendRole::Replica};
         (void)request->reply.send(pool::BackendReply(std::move(obtained)));
     }
 }

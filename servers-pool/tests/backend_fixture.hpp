@@ -47,6 +47,8 @@ public:
         };
     }
 
+    server::BackendBox make_box(std::uint64_t server_id = 0) { return std::make_unique<server::Backend>(make(server_id)); }
+
     cluster::UpDownReceiver& up_down_reports() { return up_down_.second; }
     const cluster::UpDownSender& up_down_sender() const { return up_down_.first; }
 

@@ -45,7 +45,7 @@ TEST(PooledBackend, DropSendsTheMarks) {
     const Case cases[] = {{0, false, false, false}, {2, false, false, true}, {0, true, true, true}, {0, true, false, false}};
     for (const auto& c : cases) {
         {
-            PooledBackend pooled(backends.make(), put_tx, false, BackendRole::Master);
+            PooledBackend pooled(backends.make_box(), put_tx, false, BackendRole::Master);
             pooled.owed_ready_for_query = c.owed;
             pooled.needs_reset = c.needs_reset;
             pooled.request_running = c.request_running;
@@ -62,7 +62,7 @@ TEST(PooledBackend, ReportedDownGoesBackToBeClosed) {
     testing::BackendFixture backends;
     auto [put_tx, put_rx] = runtime::mpsc::unbounded<PutBackend>();
     {
-        PooledBackend pooled(backends.make(), put_tx, false, BackendRole::Master);
+        PooledBackend pooled(backends.make_box(), put_tx, false, BackendRole::Master);
         pooled.backend().up_down.report_server_down();
     }
     auto put = put_rx.try_recv();
@@ -77,7 +77,7 @@ TEST(PooledBackend, MovedFromHandleSendsNothing) {
     testing::BackendFixture backends;
     auto [put_tx, put_rx] = runtime::mpsc::unbounded<PutBackend>();
     {
-        PooledBackend first(backends.make(), put_tx, true, BackendRole::Replica);
+        PooledBackend first(backends.make_box(), put_tx, true, BackendRole::Replica);
         PooledBackend second(std::move(first));
         EXPECT_TRUE(second.read_only());
         EXPECT_EQ(second.role(), BackendRole::Replica);

@@ -21,13 +21,17 @@ protected:
         return pg_server(env_, std::move(entries));
     }
 
-    // How many connections `user` has open at the server, seen from `backend`.
-    // Other tests share the server and its users: count only the backends
-    // whose entry carries `application_name`.
-    std::uint64_t connections_of(PoolHarness& pool, pool::PooledBackend& backend, const std::string& application_name) {
-        auto counted = pool.exec(
-            backend, "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application_name + "'");
+    // How many connections the entries tagged `application` have open at the server, seen from `backend`.
+    std::uint64_t connections_of(PoolHarness& pool, pool::PooledBackend& backend, const std::string& application) {
+        auto counted =
+            pool.exec(backend, "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "'");
         return counted.value ? std::stoull(*counted.value) : 0;
+    }
+
+    // An entry whose connections carry their own application name.
+    static config::ServerConnectionCfg tagged(config::ServerConnectionCfg cfg, const std::string& application) {
+        cfg.options["application_name"] = application;
+        return cfg;
     }
 
     logging::LogCapture log_{logging::Level::Debug};
@@ -125,9 +129,8 @@ TEST_F(PoolPostgres, WrongPasswordIsNoDownReport) {
 }
 
 TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
-    auto counted_entry = entry(env_.user_trust, std::nullopt, 3, 2, 4);
-    counted_entry.options["application_name"] = "pool_keeps_bounds";
-    PoolHarness pool(server({counted_entry}));
+    const std::string app = "pool_limits_test";
+    PoolHarness pool(server({tagged(entry(env_.user_trust, std::nullopt, 3, 2, 4), app)}));
     // `initial` backends are opened at start-up and wait idle.
     EXPECT_TRUE(PoolHarness::eventually([&] {
         const auto states = pool.servers();
@@ -137,7 +140,7 @@ TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
     }));
     auto first = pool.request(env_.user_trust, env_.database);
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(connections_of(pool, *first, "pool_keeps_bounds"), 3u);
+    EXPECT_EQ(connections_of(pool, *first, app), 3u);
     // Taking more than max: the fifth request waits.
     std::vector<pool::PooledBackend> held;
     for (int i = 0; i < 3; ++i) {
@@ -145,14 +148,14 @@ TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
         ASSERT_TRUE(more.has_value()) << errors::chain_text(more.error());
         held.push_back(std::move(*more));
     }
-    EXPECT_EQ(connections_of(pool, *first, "pool_keeps_bounds"), 4u);
+    EXPECT_EQ(connections_of(pool, *first, app), 4u);
     auto fifth = pool.request(env_.user_trust, env_.database, BackendRequestKind::read_write(), 2s);
     EXPECT_FALSE(fifth.has_value());
     // One comes back: the next request gets it.
     held.pop_back();
     auto again = pool.request(env_.user_trust, env_.database);
     EXPECT_TRUE(again.has_value());
-    EXPECT_EQ(connections_of(pool, *first, "pool_keeps_bounds"), 4u);
+    EXPECT_EQ(connections_of(pool, *first, app), 4u);
     // The statistics list the backends.
     const auto states = pool.servers();
     EXPECT_EQ(states.size(), 4u);
@@ -186,6 +189,7 @@ TEST_F(PoolPostgres, CancelsWhatADepartedClientLeftRunning) {
         backend->needs_reset = true;
     }
     const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Reset complete for"); }));
     auto next = pool.request(env_.user_trust, env_.database);
     ASSERT_TRUE(next.has_value()) << errors::chain_text(next.error());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
@@ -272,6 +276,38 @@ TEST_F(PoolPostgres, ReloadChangesPasswordsEntriesAndLimits) {
     auto gone = pool.request(env_.user_scram, env_.database);
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().kind(), pool::ObtainErrorKind::NoSuchBackend);
+}
+
+// An entry without `database` and with its own `tls_client`: start-up and a
+// reload both give its record that connector (keyed by user name and, for
+// the absent database, the user name again), not the global one.
+TEST_F(PoolPostgres, EntryConnectorWithoutDatabaseAtStartUpAndReload) {
+    auto own_tls = entry(env_.user_trust, std::nullopt, 1, 0, 2);
+    own_tls.tls_client.emplace();
+    own_tls.tls_client->only_tls = true;
+    auto settings = server({own_tls});
+    settings.connections[0].database.reset();
+    settings.global.cluster = server::Address::unix_socket(env_.socket_path());
+    {
+        PoolHarness pool(settings);
+        EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("TLS is required, but the server refused"); }));
+    }
+
+    // Start without the entry's own settings (the global ones send no SSLRequest), then reload with them.
+    log_.clear();
+    auto plain = settings;
+    plain.connections[0].tls_client.reset();
+    PoolHarness pool(plain);
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Unable to establish connection to"); }));
+    EXPECT_FALSE(log_.contains("TLS is required"));
+    auto tls = pool::build_outgoing_tls(settings);
+    ASSERT_TRUE(tls.has_value());
+    EXPECT_TRUE(tls->per_connection.contains({env_.user_trust, env_.user_trust}));
+    pool.update(pool::ServersSettingsUpdate(settings, back_off::BackOffConfig{}, std::move(*tls), false));
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Applied new connection parameters"); }));
+    // The next connection the record opens uses the entry's own connector.
+    (void)pool.request(env_.user_trust, env_.user_trust, BackendRequestKind::read_write(), 1s);
+    EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("TLS is required, but the server refused"); }));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST(CancelRegistryLookups, AnArmedEntryHandsOutACopyOfItsSender) {
     ASSERT_TRUE(attach_cancel_sender(registry, key, std::move(tx)));
     auto found = find_cancel_sender(registry, key);
     ASSERT_TRUE(std::holds_alternative<CancelArmed>(found));
-    ASSERT_TRUE(std::get<CancelArmed>(found).sender.try_send(relay::CancelSignal{}));
+    ASSERT_TRUE(std::get<CancelArmed>(found).sender.try_send(std::monostate{}));
     EXPECT_TRUE(rx.try_recv().has_value());
 }
 

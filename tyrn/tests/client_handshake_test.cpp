@@ -393,11 +393,21 @@ TEST_F(HandshakeTest, ScramWithoutInitialDataIsRefusedByTheFirstStep) {
 
 TEST_F(HandshakeTest, ScramRefusesTheBindingFlagOnAPlainConnection) {
     std::string written;
-    const std::string initial =
-        frontend::sasl_initial_response("SCRAM-SHA-256-PLUS", "p=tls-server-end-point,,n=,r=abcdefgh");
+    const std::string initial = frontend::sasl_initial_response("SCRAM-SHA-256", "p=tls-server-end-point,,n=,r=abcdefgh");
     auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "carol"}})).chunk(initial), written);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), Kind::SaslClientFirst);
+}
+
+TEST_F(HandshakeTest, ScramRefusesAMechanismThatWasNotOffered) {
+    for (const std::string mechanism : {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1"}) {
+        std::string written;
+        const std::string initial = frontend::sasl_initial_response(mechanism, "n,,n=,r=abcdefgh");
+        auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "carol"}})).chunk(initial), written);
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().message(), "Authentication failed (Unsupported SASL mechanism)");
+        EXPECT_EQ(written, sasl_offer_plain() + fatal("28000", "No message"));
+    }
 }
 
 }  // namespace

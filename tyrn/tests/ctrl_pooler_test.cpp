@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -23,8 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::HasSubstr;
-using testing::StartsWith;
 
 constexpr auto exit_limit = 20s;
 constexpr auto ready_limit = 20s;
@@ -54,6 +55,7 @@ protected:
             << "log_output: !file " << (dir_ / "tyrn.log").string() << "\n"
             << "server:\n"
             << "  address: {Tcp: '" << pg_.host << ":" << pg_.port << "'}\n"
+            << "  tls_client: {no_tls: true}\n"
             << "  connections:\n"
             << "    - username: " << pg_.user_scram << "\n"
             << "      password: " << pg_.password << "\n"
@@ -86,6 +88,16 @@ protected:
         return {status.value_or(-1), child.out(), child.err()};
     }
 
+    // A psql session through tyrn that stays connected while its query runs.
+    testkit::ChildProcess session(int index, const std::string& sql) {
+        ::setenv("PGPASSWORD", pg_.password.c_str(), 1);
+        ::setenv("PGSSLMODE", "disable", 1);
+        return testkit::require(testkit::ChildProcess::spawn(
+            {pg_.bin_dir + "/psql", "-X", "-h", "127.0.0.1", "-p", std::to_string(listen_port_), "-U", pg_.user_scram,
+             "-d", pg_.database, "-c", sql},
+            dir_.path(), "psql-" + std::to_string(index)));
+    }
+
     testkit::PostgresEnv pg_;
     testkit::TempDir dir_ = testkit::require(testkit::TempDir::create("tyrn-ctrl"));
     std::uint16_t control_port_ = free_port();
@@ -99,8 +111,17 @@ TEST_F(CtrlAgainstTyrn, ListsAndQuits) {
     EXPECT_EQ(clients.err, "");
     EXPECT_EQ(clients.status, 0);
 
-    const auto servers = ctrl("servers");
-    EXPECT_THAT(servers.out, StartsWith(info + "Received reply: Servers(\n"));
+    // The pool opens its `initial` two backends at start-up; they wait idle.
+    const std::string waiting = "        Waiting(\n            ConnectionStats {\n                address: " + pg_.host +
+                                ":" + std::to_string(pg_.port) + ",\n            },\n        ),\n";
+    const std::string two_idle = info + "Received reply: Servers(\n    [\n" + waiting + waiting + "    ],\n)\n";
+    Finished servers = ctrl("servers");
+    for (const auto deadline = std::chrono::steady_clock::now() + ready_limit;
+         servers.out != two_idle && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        servers = ctrl("servers");
+    }
+    EXPECT_EQ(servers.out, two_idle);
     EXPECT_EQ(servers.err, "");
     EXPECT_EQ(servers.status, 0);
 
@@ -110,6 +131,47 @@ TEST_F(CtrlAgainstTyrn, ListsAndQuits) {
     EXPECT_EQ(quit.status, 0);
     EXPECT_EQ(tyrn_->wait(exit_limit), std::optional<int>(0)) << tyrn_->err();
     EXPECT_EQ(tyrn_->err(), "");
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(CtrlAgainstTyrn, ClientsListsConnectedSessionsAndServersTheirBackends) {
+    std::vector<testkit::ChildProcess> sessions;
+    for (int k = 0; k < 3; ++k) {
+        sessions.push_back(session(k, "SELECT pg_sleep(30)"));
+    }
+    // Each session holds its backend while its query runs.
+    const std::string client_line = "        ConnectionStats {\n            address: 127.0.0.1:";
+    const std::string active = "        Active(\n            ConnectionStats {\n                address: " + pg_.host + ":" +
+                               std::to_string(pg_.port) + ",\n";
+    Finished clients = ctrl("clients");
+    Finished servers = ctrl("servers");
+    for (const auto deadline = std::chrono::steady_clock::now() + ready_limit;
+         (count_of(clients.out, client_line) < 3 || count_of(servers.out, active) < 3) &&
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(100ms);
+        clients = ctrl("clients");
+        servers = ctrl("servers");
+    }
+    EXPECT_EQ(count_of(clients.out, client_line), 3U) << clients.out;
+    EXPECT_EQ(clients.status, 0);
+    EXPECT_EQ(count_of(servers.out, active), 3U) << servers.out;
+    EXPECT_EQ(servers.status, 0);
+    for (auto& psql : sessions) {
+        EXPECT_TRUE(psql.running()) << psql.err();
+        psql.signal(SIGKILL);
+    }
+
+    const auto quit = ctrl("quit");
+    EXPECT_EQ(quit.out, info + "Received reply: Quit\n");
+    EXPECT_EQ(quit.status, 0);
+    EXPECT_EQ(tyrn_->wait(exit_limit), std::optional<int>(0)) << tyrn_->err();
 }
 
 }  // namespace

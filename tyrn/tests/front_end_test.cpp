@@ -359,17 +359,27 @@ TEST_F(FrontEnd, AUnixListenerServesAndTakesItsFileAlong) {
 
 TEST_F(FrontEnd, ASilentClientIsClosedByTheHandshakeLimitAndItsChunkComesBack) {
     settings_.handshake_limit = 300ms;
-    const std::uint16_t port = start_tcp();
-    auto silent = RawClient::tcp(port);
+    // One chunk only: the next client's start-up needs the silent one's.
+    settings_.arena = testkit::require(async_fixed_arena::Arena::create(4096, 1));
+    const std::uint16_t port = free_port();
+    start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
+    std::optional<RawClient> silent;
+    for (int i = 0; i < 200 && !silent; ++i) {
+        if (auto connected = RawClient::tcp(port)) {
+            silent.emplace(std::move(*connected));
+        } else {
+            std::this_thread::sleep_for(25ms);
+        }
+    }
     ASSERT_TRUE(silent);
+    for (int i = 0; i < 200 && !logs_.contains("Acquired temporary buffer"); ++i) std::this_thread::sleep_for(25ms);
+    auto next = RawClient::tcp(port);
+    ASSERT_TRUE(next && next->send(frontend::startup_message({{"user", "trusty"}})));
     const auto began = std::chrono::steady_clock::now();
     EXPECT_TRUE(silent->at_end());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(next->receive(trust_closing_size).size(), trust_closing_size);
     EXPECT_TRUE(logs_.contains("startup sequence failed: Start-up not completed within 300 ms"));
-    // Every chunk is free again.
-    std::vector<async_fixed_arena::ArenaChunk> taken;
-    while (auto chunk = arena_->try_take_chunk()) taken.push_back(std::move(*chunk));
-    EXPECT_EQ(taken.size(), arena_->chunks_count());
 }
 
 TEST_F(FrontEnd, TwoThousandClientsConnectedAtOnce) {

@@ -63,6 +63,25 @@ TEST_F(Reload, ValidFileGivesBothMessages) {
 }
 
 // The reload's only check of the entries: without it this file would pass.
+// An entry's own connector is keyed by its user name and database, the user
+// name standing in for an absent database: the key the pool finds its record by.
+TEST_F(Reload, EntryConnectorsAreKeyedByUserAndDatabase) {
+    const std::string backends = "backends: {initial: 0, min: 0, max: 1}";
+    write_file(kHeader + "    - {username: u, password: p, " + backends + ", tls_client: {only_tls: true}}\n" +
+               "    - {username: v, password: p, database: d, " + backends + ", tls_client: {no_tls: true}}\n" +
+               "    - {username: w, password: p, " + backends + "}\n");
+    auto pass = reload();
+    ASSERT_TRUE(pass) << errors::chain_text(pass.error());
+    const auto& tls = pass->settings.tls;
+    EXPECT_EQ(tls.per_connection.size(), 2u);
+    const auto& entries = pass->settings.server.connections;
+    EXPECT_TRUE(tls.per_connection.contains({"u", "u"}));
+    EXPECT_TRUE(tls.connector_for(entries[0]).only_tls);
+    EXPECT_TRUE(tls.connector_for(entries[1]).no_tls);
+    EXPECT_FALSE(tls.connector_for(entries[2]).only_tls);
+    EXPECT_EQ(tls.connector_for(entries[2]).context, tls.global.context);
+}
+
 TEST_F(Reload, EntryFailingTheConsistencyCheckIsRefused) {
     write_file(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
                "    - {username: bob, password: p, backends: {initial: 5, min: 1, max: 2}}\n");

@@ -75,16 +75,16 @@ boost::asio::awaitable<void> handle_request(PoolState& state, BackendRequest req
 }
 
 void handle_put_back(PoolState& state, PutBackend put, Loop& loop) {
-    if (!state.server_version && put.backend.server_version) {
-        state.server_version = put.backend.server_version;
+    if (!state.server_version && put.backend->server_version) {
+        state.server_version = put.backend->server_version;
         (void)state.server_version_watch.send(state.server_version);
     }
     state.available->store(true, std::memory_order_relaxed);
-    const std::uint64_t id = put.backend.server_id;
+    const std::uint64_t id = put.backend->server_id;
     auto found = state.servers.find(id);
     if (found == state.servers.end()) {
         TYRN_LOG_ERROR(log_target, "Received a request to put a backend from an unknown {}",
-                       server::BackendDescription::of(put.backend));
+                       server::BackendDescription::of(*put.backend));
         return;
     }
     server::return_backend(found->second, std::move(put));
@@ -165,7 +165,7 @@ boost::asio::awaitable<void> shutdown_sequence(PoolState& state) {
             break;
         }
         if (put->request_running) {
-            (void)co_await server::cancel_with_timeout(put->backend, shutdown_cancel_limit, false);
+            (void)co_await server::cancel_with_timeout(*put->backend, shutdown_cancel_limit, false);
         }
     }
 }
@@ -259,7 +259,7 @@ std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::A
                 continue;
             }
             if (auto backend = server::take_idle_backend(replica, abort_handle)) {
-                return ObtainedBackend{std::move(*backend), BackendRole::Replica, read_only};
+                return ObtainedBackend{std::move(backend), BackendRole::Replica, read_only};
             }
         }
     }
@@ -268,7 +268,7 @@ std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::A
         return std::nullopt;
     }
     if (auto backend = server::take_idle_backend(record.primary, abort_handle)) {
-        return ObtainedBackend{std::move(*backend), BackendRole::Master, read_only};
+        return ObtainedBackend{std::move(backend), BackendRole::Master, read_only};
     }
     return std::nullopt;
 }

@@ -5,7 +5,7 @@
 
 namespace servers_pool::pool {
 
-PooledBackend::PooledBackend(server::Backend backend, PutBackSender put_back, bool read_only, BackendRole role)
+PooledBackend::PooledBackend(server::BackendBox backend, PutBackSender put_back, bool read_only, BackendRole role)
     : backend_(std::move(backend)), put_back_(std::move(put_back)), read_only_(read_only), role_(role) {}
 
 PooledBackend::PooledBackend(PooledBackend&& other) noexcept
@@ -42,12 +42,11 @@ void PooledBackend::give_back() noexcept {
     if (!backend_) {
         return;
     }
-    PutBackend put{std::move(*backend_), needs_reset, request_running || owed_ready_for_query != 0,
+    PutBackend put{std::move(backend_), needs_reset, request_running || owed_ready_for_query != 0,
                    owed_ready_for_query, false};
-    backend_.reset();
     // A backend reported down through this handle is closed, but by the pool,
     // so that it also leaves its server's running backends and in-use gauge.
-    put.close = put.backend.up_down.is_down();
+    put.close = put.backend->up_down.is_down();
     // A closed channel hands the backend back inside the error, which closes it.
     (void)put_back_.send(std::move(put));
 }

@@ -119,8 +119,9 @@ boost::asio::awaitable<errors::Result<void, CancelError>> send_cancel_request(co
 }
 
 boost::asio::awaitable<bool> cancel_with_timeout(const Backend& backend, runtime::Duration limit, bool read_replies) {
-    auto done = co_await runtime::timeout(limit, send_cancel_request(backend, read_replies));
-    if (!done) {
+    const auto deadline = runtime::Clock::now() + limit;
+    auto done = co_await runtime::timeout_at(deadline, send_cancel_request(backend, read_replies));
+    if (!done || (!*done && runtime::Clock::now() >= deadline)) {
         TYRN_LOG_WARN(log_target, "Unable to cancel a request to backend {} within {}", backend, human(limit));
         co_return false;
     }

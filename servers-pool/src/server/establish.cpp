@@ -327,8 +327,10 @@ bool ServerEstablishError::is_refused_login() const noexcept {
 boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishError>> establish_backend(
     std::string server_name, const Address& address, const ConnectParams& params, cluster::UpDownReporter& reporter,
     const config::tls::BackendTlsConnector& tls, runtime::Duration limit) {
-    auto bounded = co_await runtime::timeout(limit, attempt(std::move(server_name), address, params, reporter, tls));
-    if (!bounded) {
+    const auto deadline = runtime::Clock::now() + limit;
+    auto bounded = co_await runtime::timeout_at(deadline, attempt(std::move(server_name), address, params, reporter, tls));
+    // A step cut short by the deadline fails on its own: the deadline is the cause.
+    if (!bounded || (!*bounded && runtime::Clock::now() >= deadline)) {
         co_return Failed(ServerEstablishError::TimedOut{errors::IoError::of_kind(errors::IoError::Kind::TimedOut)});
     }
     co_return std::move(*bounded);

@@ -41,16 +41,16 @@ boost::asio::awaitable<errors::Result<void, HeartBeatError>> run_check(Backend& 
 }
 
 // The front backend when it has waited at least one interval; nothing otherwise.
-std::optional<Backend> take_stale_front(ServerSharedState& state, runtime::Duration interval, Instant now) {
+BackendBox take_stale_front(ServerSharedState& state, runtime::Duration interval, Instant now) {
     std::lock_guard lock(state.idle_lock);
     if (state.idle.empty()) {
-        return std::nullopt;
+        return nullptr;
     }
-    const Instant last_use = state.idle.front().last_use.value_or(now);
+    const Instant last_use = state.idle.front()->last_use.value_or(now);
     if (now - last_use < interval) {
-        return std::nullopt;
+        return nullptr;
     }
-    std::optional<Backend> taken(std::move(state.idle.front()));
+    BackendBox taken = std::move(state.idle.front());
     state.idle.pop_front();
     // Counted from before it left the queue, so that the server's total never dips.
     state.checking.fetch_add(1, std::memory_order_relaxed);
@@ -72,8 +72,9 @@ std::string HeartBeatError::message() const {
 }
 
 boost::asio::awaitable<errors::Result<void, HeartBeatError>> check_backend(Backend& backend, runtime::Duration limit) {
-    auto checked = co_await runtime::timeout(limit, run_check(backend));
-    if (!checked) {
+    const auto deadline = runtime::Clock::now() + limit;
+    auto checked = co_await runtime::timeout_at(deadline, run_check(backend));
+    if (!checked || (!*checked && runtime::Clock::now() >= deadline)) {
         co_return std::unexpected(hv::TimedOut{heart_beat_query_text, runtime::Elapsed()});
     }
     co_return std::move(*checked);
@@ -87,7 +88,7 @@ boost::asio::awaitable<void> heart_beat_query(std::shared_ptr<ServerSharedState>
         }
         const Instant now = Clock::now();
         const Instant deadline = now + interval;
-        std::optional<Backend> backend = take_stale_front(*state, interval, now);
+        BackendBox backend = take_stale_front(*state, interval, now);
         if (!backend) {
             co_await runtime::sleep_until(deadline);
             continue;
@@ -111,7 +112,7 @@ boost::asio::awaitable<void> heart_beat_query(std::shared_ptr<ServerSharedState>
             TYRN_LOG_INFO(shared_target, "Connection to {} is too old; dropping it", backend->address);
             backend.reset();
         } else if (!state->stopped.load(std::memory_order_relaxed)) {
-            add_idle_backend(*state, std::move(*backend));
+            add_idle_backend(*state, std::move(backend));
         } else {
             backend.reset();
         }

@@ -125,7 +125,7 @@ boost::asio::awaitable<void> establish_backend_task(AttemptInputs inputs) {
     auto& connection = std::get<Connected>(outcome).connection;
     // The address the stream is connected to, as the statistics show it.
     const connection::ConnectionAddress connected_to = inputs.params.address;
-    Backend backend{
+    auto backend = std::make_unique<Backend>(Backend{
         .id = inputs.backend_id,
         .server_id = inputs.server_id,
         .address = inputs.address,
@@ -140,8 +140,8 @@ boost::asio::awaitable<void> establish_backend_task(AttemptInputs inputs) {
         .lifetime_deadline = inputs.lifetime_deadline,
         .last_use = std::nullopt,
         .idle_expiration = inputs.lifetime_deadline,
-    };
-    mark_backend_waiting(backend);
+    });
+    mark_backend_waiting(*backend);
     pool::PutBackend put{std::move(backend), false, false, 0, false};
     (void)inputs.put_back.send(std::move(put));  // a closed channel closes the backend
 }

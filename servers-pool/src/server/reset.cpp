@@ -29,11 +29,11 @@ ServerShared* find_server(pool::PoolServer& record, const Address& address) {
     return found == record.replicas.end() ? nullptr : &found->second;
 }
 
-boost::asio::awaitable<void> drop_too_old_backend(Backend backend, bool request_running) {
+boost::asio::awaitable<void> drop_too_old_backend(BackendBox backend, bool request_running) {
     if (request_running) {
-        (void)co_await cancel_with_timeout(backend, reset_time_limit, false);
+        (void)co_await cancel_with_timeout(*backend, reset_time_limit, false);
     }
-    TYRN_LOG_INFO(instance_target, "Dropping too old {}", backend);
+    TYRN_LOG_INFO(instance_target, "Dropping too old {}", *backend);
 }
 
 // The ROLLBACK exchange after the replies still owed; false closes the backend.
@@ -95,8 +95,9 @@ boost::asio::awaitable<bool> rollback_exchange(Backend& backend, std::uint64_t o
     }
 }
 
-boost::asio::awaitable<void> reset_task(Backend backend, bool request_running, std::uint64_t owed,
+boost::asio::awaitable<void> reset_task(BackendBox boxed, bool request_running, std::uint64_t owed,
                                         pool::PutBackSender put_back) {
+    Backend& backend = *boxed;
     if (request_running) {
         // What the abandoned exchange still owes must be known, or the next
         // borrower could read its replies.
@@ -112,15 +113,16 @@ boost::asio::awaitable<void> reset_task(Backend backend, bool request_running, s
     if (!co_await reset_backend(backend, request_running ? owed : 0)) {
         co_return;  // the backend is closed
     }
-    pool::PutBackend clean{std::move(backend), false, false, 0, false};
+    pool::PutBackend clean{std::move(boxed), false, false, 0, false};
     (void)put_back.send(std::move(clean));
 }
 
 }  // namespace
 
 boost::asio::awaitable<bool> reset_backend(Backend& backend, std::uint64_t owed_ready_for_query) {
-    auto bounded = co_await runtime::timeout(reset_time_limit, rollback_exchange(backend, owed_ready_for_query));
-    if (!bounded) {
+    const auto deadline = runtime::Clock::now() + reset_time_limit;
+    auto bounded = co_await runtime::timeout_at(deadline, rollback_exchange(backend, owed_ready_for_query));
+    if (!bounded || (!*bounded && runtime::Clock::now() >= deadline)) {
         TYRN_LOG_ERROR(reset_target, "Reset of {} did not complete within {}s", backend, reset_time_limit.count());
         co_return false;
     }
@@ -128,7 +130,7 @@ boost::asio::awaitable<bool> reset_backend(Backend& backend, std::uint64_t owed_
 }
 
 void return_backend(pool::PoolServer& record, pool::PutBackend put) {
-    Backend& backend = put.backend;
+    Backend& backend = *put.backend;
     ServerShared* server = find_server(record, backend.address);
     if (server == nullptr) {
         TYRN_LOG_DEBUG(server_target, "Dropping connection made before the server switch");
@@ -146,12 +148,12 @@ void return_backend(pool::PoolServer& record, pool::PutBackend put) {
     }
     mark_backend_waiting(backend);
     if (backend_expired(backend)) {
-        runtime::spawn(drop_too_old_backend(std::move(backend), put.request_running));  // detached
+        runtime::spawn(drop_too_old_backend(std::move(put.backend), put.request_running));  // detached
         return;
     }
     if (put.needs_reset || put.request_running) {
         TYRN_LOG_DEBUG(instance_target, "Spawning backend reset task");
-        runtime::spawn(reset_task(std::move(backend), put.request_running, put.owed_ready_for_query, *record.put_back));
+        runtime::spawn(reset_task(std::move(put.backend), put.request_running, put.owed_ready_for_query, *record.put_back));
         return;
     }
     const auto timeout = record.settings.global.inactive_timeout.to_nanoseconds();
@@ -159,7 +161,7 @@ void return_backend(pool::PoolServer& record, pool::PutBackend put) {
     TYRN_LOG_DEBUG(instance_target, "Adding {} to the pool (expiration = {})", backend,
                    expiration.time_since_epoch().count());
     backend.idle_expiration = expiration;
-    add_idle_backend(*server->state(), std::move(backend));
+    add_idle_backend(*server->state(), std::move(put.backend));
 }
 
 }  // namespace servers_pool::server

@@ -54,31 +54,31 @@ ServerShared new_server_shared(Address address, std::uint64_t initial, runtime::
     return ServerShared(std::move(address), new_server_state(initial, heart_beat_interval), gauge);
 }
 
-void add_idle_backend(ServerSharedState& state, Backend backend) {
-    TYRN_LOG_DEBUG(log_target, "Adding {} to the pool", backend);
-    mark_backend_waiting(backend);
+void add_idle_backend(ServerSharedState& state, BackendBox backend) {
+    TYRN_LOG_DEBUG(log_target, "Adding {} to the pool", *backend);
+    mark_backend_waiting(*backend);
     std::lock_guard lock(state.idle_lock);
     state.idle.push_back(std::move(backend));
 }
 
-std::optional<Backend> take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle) {
+BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle) {
     ServerSharedState& state = *server.state();
     std::size_t in_use = 0;
-    std::optional<Backend> taken;
+    BackendBox taken;
     // A backend opened for an address the server has left (a heart-beat
     // check put it back after a switch-over) is closed, never handed out;
     // outside the locks.
-    std::vector<Backend> stale;
+    std::vector<BackendBox> stale;
     {
         std::lock_guard idle(state.idle_lock);
         while (!state.idle.empty() && !taken) {
-            Backend candidate = std::move(state.idle.front());
+            BackendBox candidate = std::move(state.idle.front());
             state.idle.pop_front();
-            if (!(candidate.address == server.address())) {
+            if (!(candidate->address == server.address())) {
                 stale.push_back(std::move(candidate));
                 continue;
             }
-            taken.emplace(std::move(candidate));
+            taken = std::move(candidate);
         }
         if (taken) {
             {
@@ -93,7 +93,7 @@ std::optional<Backend> take_idle_backend(const ServerShared& server, runtime::Ab
         TYRN_LOG_DEBUG(log_target, "Dropping connection made before the server switch");
     }
     if (!taken) {
-        return std::nullopt;
+        return nullptr;
     }
     metrics_collector::metric_set(server.in_use_gauge(), in_use);
     return taken;
@@ -158,7 +158,7 @@ void drop_server_backends(ServerSharedState& state) {
     {
         std::lock_guard lock(state.idle_lock);
         while (!state.idle.empty()) {
-            TYRN_LOG_DEBUG(log_target, "Dropping {}", fmt_backend_id(state.idle.front().id));
+            TYRN_LOG_DEBUG(log_target, "Dropping {}", fmt_backend_id(state.idle.front()->id));
             state.idle.pop_front();
         }
     }
@@ -181,7 +181,7 @@ void drop_server_backends(ServerSharedState& state) {
 }
 
 void shutdown_server_shared(ServerSharedState& state) {
-    std::deque<Backend> dropped;
+    std::deque<BackendBox> dropped;
     {
         std::lock_guard lock(state.idle_lock);
         dropped.swap(state.idle);

@@ -38,8 +38,8 @@ void route_cancel(const handshake::CancelRegistry& registry, const handshake::Ha
     }
     // A signal still pending cancels as well as a second one would: the extra
     // one is dropped rather than kept waiting with its connection.
-    auto sent = std::get<handshake::CancelArmed>(found).sender.try_send(relay::CancelSignal{});
-    if (!sent && sent.error().kind() == runtime::mpsc::TrySendError<relay::CancelSignal>::Kind::Full) {
+    auto sent = std::get<handshake::CancelArmed>(found).sender.try_send(std::monostate{});
+    if (!sent && sent.error().kind() == runtime::mpsc::TrySendError<std::monostate>::Kind::Full) {
         TYRN_LOG_DEBUG(log_target, "Cancel request for pid {} key {} joins the one already pending", key.process_id,
                        key.secret_key);
     }

@@ -16,6 +16,7 @@
 #include "tyrn/incoming_helper/incoming_task.hpp"
 #include "tyrn/startup/config_steps.hpp"
 #include "tyrn/startup/logger_setup.hpp"
+#include "tyrn/startup/derived_settings.hpp"
 #include "tyrn/startup/reload.hpp"
 #include "tyrn/startup/startup_error.hpp"
 #include "tyrn/startup/supervision.hpp"
@@ -77,7 +78,7 @@ boost::asio::awaitable<Outcome> async_main(config::Config config, std::string pa
         co_return Failed(std::move(reload.error()));
     }
 
-    const bool load_balancer = config.relay_mode == config::RelayMode::LoadBalancer;
+    const bool load_balancer = load_balancer_of(config);
     auto pool = co_await servers_pool::pool::servers_pool_run(config.server, config.servers_retry_back_off,
                                                               shutdown_rx, std::move(reload->settings_updates),
                                                               stats_state_sender, load_balancer);
@@ -93,15 +94,9 @@ boost::asio::awaitable<Outcome> async_main(config::Config config, std::string pa
         co_return Failed(std::move(acceptor.error()));
     }
 
-    incoming_helper::IncomingSettings settings;
-    settings.client_wait_limit = config.client_wait_limit;
-    settings.tls = std::move(*acceptor);
-    settings.pool = pool->handle;
-    settings.arena = std::move(*arena);
-    settings.auth_users = std::move(*auth);
-    settings.user_databases = std::move(user_databases);
-    settings.accept_clients_no_backends = config.accept_clients_no_backends;
-    settings.relay_mode = config.relay_mode;
+    auto settings = incoming_settings(incoming_parameters(config, std::move(*acceptor), std::move(*auth),
+                                                          std::move(user_databases)),
+                                      pool->handle, std::move(*arena));
     auto context = incoming_helper::new_incoming_context(std::move(settings), std::move(shutdown_rx),
                                                         std::move(incoming_stats));
     auto incoming = runtime::spawn(

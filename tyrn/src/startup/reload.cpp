@@ -16,6 +16,7 @@
 #include "tyrn/auth_users.hpp"
 #include "tyrn/config/tls_server_acceptor.hpp"
 #include "tyrn/startup/config_steps.hpp"
+#include "tyrn/startup/derived_settings.hpp"
 
 namespace tyrn::startup {
 
@@ -102,17 +103,8 @@ boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reloa
     metrics_collector::bump_sender_generation();
 
     ReloadMessages messages;
-    messages.incoming.listening_address = config.listening_address;
-    messages.incoming.client_wait_limit = config.client_wait_limit;
-    messages.incoming.tls = std::move(*acceptor);
-    messages.incoming.auth_users = std::move(*auth);
-    messages.incoming.user_databases = std::move(user_databases);
-    messages.incoming.accept_clients_no_backends = config.accept_clients_no_backends;
-    messages.incoming.relay_mode = config.relay_mode;
-    messages.settings.server = std::move(config.server);
-    messages.settings.back_off = config.servers_retry_back_off;
-    messages.settings.tls = std::move(*outgoing_tls);
-    messages.settings.load_balancer = config.relay_mode == config::RelayMode::LoadBalancer;
+    messages.incoming = incoming_parameters(config, std::move(*acceptor), std::move(*auth), std::move(user_databases));
+    messages.settings = servers_settings(std::move(config), std::move(*outgoing_tls));
     co_return messages;
 }
 

@@ -1,11 +1,13 @@
 #include "tyrn/startup/supervision.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "tyrn/startup/startup_error.hpp"
 
 namespace tyrn::startup {
@@ -13,6 +15,7 @@ namespace tyrn::startup {
 namespace {
 
 constexpr const char* log_target = "tyrn";
+constexpr std::chrono::seconds incoming_stop_limit{2};
 
 using Outcome = errors::Result<void, errors::BoxedError>;
 using Failed = std::unexpected<errors::BoxedError>;
@@ -81,6 +84,11 @@ boost::asio::awaitable<Outcome> supervise(SupervisedTasks tasks, runtime::watch:
     }
     if (!stop_requested.borrow().has_changed()) {
         co_return Failed(StartupError::plain(StartupError::Kind::ShutdownUnrequested));
+    }
+    if (first.index() != 0) {
+        // The incoming task stops on the same signal: it gets a moment to
+        // close its listener and log its stop before the runtime goes.
+        (void)co_await runtime::select(tasks.incoming, runtime::Sleep(incoming_stop_limit));
     }
     co_return Outcome{};
 }

@@ -74,7 +74,7 @@ private:
 };
 
 struct ObtainedBackend {
-    server::Backend backend;  // now in the running map of the server it was taken from
+    server::BackendBox backend;  // now in the running map of the server it was taken from
     BackendRole role = BackendRole::Master;
     bool read_only = false;  // the pool routed the request as read-only
 };
@@ -104,15 +104,15 @@ struct BackendRequest {
 // A backend on its way back to the pool actor: from a relay, a finished
 // reset, or a new connection.
 struct PutBackend {
-    PutBackend(server::Backend backend, bool needs_reset, bool request_running, std::uint64_t owed_ready_for_query = 0,
-               bool close = false)
+    PutBackend(server::BackendBox backend, bool needs_reset, bool request_running,
+               std::uint64_t owed_ready_for_query = 0, bool close = false)
         : backend(std::move(backend)),
           needs_reset(needs_reset),
           request_running(request_running),
           owed_ready_for_query(owed_ready_for_query),
           close(close) {}
 
-    server::Backend backend;
+    server::BackendBox backend;    // never null
     bool needs_reset = false;      // the client may have left state on it
     bool request_running = false;  // it may still be executing a request
     // ReadyForQuery replies of the abandoned exchange still to come, which a

@@ -24,7 +24,7 @@ namespace servers_pool::pool {
 
 class PooledBackend {
 public:
-    PooledBackend(server::Backend backend, PutBackSender put_back, bool read_only, BackendRole role);
+    PooledBackend(server::BackendBox backend, PutBackSender put_back, bool read_only, BackendRole role);
     PooledBackend(PooledBackend&& other) noexcept;
     PooledBackend& operator=(PooledBackend&& other) noexcept;
     PooledBackend(const PooledBackend&) = delete;
@@ -48,7 +48,7 @@ public:
 private:
     void give_back() noexcept;
 
-    std::optional<server::Backend> backend_;  // empty once moved from
+    server::BackendBox backend_;  // null once moved from
     PutBackSender put_back_;
     bool read_only_;
     BackendRole role_;

@@ -54,6 +54,10 @@ struct Backend {
     Instant idle_expiration;
 };
 
+// Backends travel boxed between the pool's places, so that handing one on
+// moves a pointer.
+using BackendBox = std::unique_ptr<Backend>;
+
 // Past its lifetime deadline or its idle expiration (the instant itself counts).
 bool backend_expired(const Backend& backend, Instant now = Clock::now());
 

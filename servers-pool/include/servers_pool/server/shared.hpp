@@ -43,7 +43,7 @@ struct ServerSharedState {
     std::mutex connecting_lock;  // B
     std::unordered_map<std::uint64_t, AbortSender> connecting;
     std::mutex idle_lock;  // C
-    std::deque<Backend> idle;
+    std::deque<BackendBox> idle;
     std::atomic<std::uint64_t> checking{0};
     std::atomic<bool> stopped{false};
     runtime::Duration heart_beat_interval{};
@@ -89,11 +89,11 @@ ServerShared new_server_shared(Address address, std::uint64_t initial, runtime::
                                const std::string& server_name);
 
 // Logs "Adding {} to the pool", marks it Waiting, pushes it at the back.
-void add_idle_backend(ServerSharedState& state, Backend backend);
+void add_idle_backend(ServerSharedState& state, BackendBox backend);
 
 // The backend idle longest, now running under `abort_handle` (given back
-// untouched when the queue is empty). Sets the in-use gauge.
-std::optional<Backend> take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle);
+// untouched, and null, when the queue is empty). Sets the in-use gauge.
+BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle);
 
 // The size of `running` after removing the id (the caller sets the gauge).
 std::size_t remove_running_backend(ServerSharedState& state, std::uint64_t id);

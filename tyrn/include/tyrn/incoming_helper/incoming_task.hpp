@@ -38,6 +38,7 @@
 #include "tyrn/handshake/cancel_registry.hpp"
 #include "tyrn/incoming_helper/incoming_parameters.hpp"
 #include "tyrn/relay_helper/client_session.hpp"
+#include "tyrn/relay_helper/session_relay.hpp"
 
 namespace tyrn::incoming_helper {
 
@@ -51,7 +52,7 @@ struct IncomingSettings {
     bool accept_clients_no_backends = false;
     config::RelayMode relay_mode = config::RelayMode::Smart;
     std::chrono::milliseconds handshake_limit = relay_helper::default_handshake_limit;
-    relay_helper::RelayRunner relay = relay_helper::run_relay;
+    relay_helper::RelayRunner relay = relay_helper::run_session_relay;
 };
 
 // What the task and its sessions share; the settings are replaced by each

@@ -74,9 +74,6 @@ struct RelayStart {
     runtime::AbortHandle session_task;
 };
 
-// The relay of the `relay` package over the session's stream.
-boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_relay(RelayStart start);
-
 struct SessionArgs {
     connection::ConnectionStream stream;
     connection::ConnectionAddress peer;
@@ -93,7 +90,8 @@ struct SessionArgs {
     config::RelayMode relay_mode = config::RelayMode::Smart;
     // The whole start-up, TLS included, must end within it.
     std::chrono::milliseconds handshake_limit = default_handshake_limit;
-    RelayRunner relay = run_relay;
+    // The relay's run (run_session_relay, or a test's own).
+    RelayRunner relay;
 };
 
 boost::asio::awaitable<void> run_client_session(SessionArgs args);

@@ -151,10 +151,13 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_scram(
     }
     TYRN_LOG_DEBUG(auth_target, "Client selected the following SASL mechanism: {}",
                    c_strings::quoted_escaped(parsed->mechanism.bytes()));
-    // A name other than the two is held to the rules of the plain one: the
-    // SCRAM server then refuses any channel-binding flag that does not fit.
-    const auto chosen = scram_sha_256::mechanism_from_name(parsed->mechanism.text())
-                            .value_or(scram_sha_256::Mechanism::ScramSha256);
+    // Whether the channel is bound must fit the mechanism chosen, which the
+    // SCRAM server checks; a mechanism that was never offered is refused.
+    const auto chosen = scram_sha_256::mechanism_from_name(parsed->mechanism.text());
+    if (!chosen || (*chosen == scram_sha_256::Mechanism::ScramSha256Plus && !plus_offered)) {
+        auto failure = co_await send_auth_failure(stream, buffer);
+        co_return fail_after(std::move(failure), HandshakeError::AuthenticationFailed{"Unsupported SASL mechanism"});
+    }
     const std::string client_first(parsed->response ? as_text(*parsed->response) : std::string_view());
     TYRN_LOG_TRACE(auth_target, "Received client first: [{}]", c_strings::lossy_utf8(client_first));
 
@@ -164,7 +167,7 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_scram(
     }
     auto state = scram_sha_256::scram_server_keys(secret, scram_sha_256::share_tls_end_point(std::move(channel_binding)));
     std::string server_first;
-    auto first = scram_sha_256::handle_client_first(std::move(state), scram_sha_256::MechanismChoice{plus_offered, chosen},
+    auto first = scram_sha_256::handle_client_first(std::move(state), scram_sha_256::MechanismChoice{plus_offered, *chosen},
                                                     client_first, server_first, *nonce);
     if (!first) {
         co_return std::unexpected(HandshakeError::SaslClientFirst{std::move(first.error())});

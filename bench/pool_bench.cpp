@@ -1,0 +1,145 @@
+// The request / put-back round trip through the real pool actor: N
+// requesters on 15 workers each ask for a backend and drop it at once.
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "servers_pool/pool/pool_run.hpp"
+#include "servers_pool/pool/pool_server.hpp"
+#include "stats/stats.hpp"
+
+namespace {
+
+using namespace servers_pool;
+
+constexpr std::size_t workers = 15;
+
+config::ServerConfig bench_server(std::uint64_t backends) {
+    config::ServerConfig server;
+    server.global.cluster = server::Address(server::TcpFixed{*connection::IpSocketAddress::parse("127.0.0.1:1")});
+    server.global.tls_client.no_tls = true;
+    // Nothing ages or is checked while the benchmark runs.
+    server.global.heart_beat_interval = config_reader::Duration::from_secs(3600);
+    server.global.lifetime = config_reader::Duration::from_secs(3600);
+    server.global.inactive_timeout = config_reader::Duration::from_secs(3600);
+    config::ServerConnectionCfg entry;
+    entry.username = "bench";
+    entry.backends = config::BackendsAmount{0, 0, backends};
+    server.connections.push_back(entry);
+    return server;
+}
+
+// One pool with `backends` idle backends over socket pairs.
+struct BenchPool {
+    explicit BenchPool(std::uint64_t backends) : runtime(workers) {
+        auto started = runtime.block_on([&]() -> boost::asio::awaitable<int> {
+            stats::Stats stats = stats::Stats::create();
+            stats::StatsSender sender = stats.sender();
+            runtime::spawn(stats::stats_actor(std::move(stats)));
+            auto [shutdown_tx, shutdown_rx] = runtime::watch::channel<std::monostate>(std::monostate{});
+            auto [updates_tx, updates_rx] = runtime::mpsc::bounded<pool::ServersSettingsUpdate>(1);
+            shutdown.emplace(std::move(shutdown_tx));
+            updates.emplace(std::move(updates_tx));
+            // Record ids come from one counter: the pool's one record takes the next.
+            const std::uint64_t record_id = pool::next_pool_server_id() + 1;
+            auto pool = co_await pool::servers_pool_run(bench_server(backends), {}, std::move(shutdown_rx),
+                                                        std::move(updates_rx), sender, false);
+            started_pool.emplace(std::move(*pool));
+            auto executor = co_await boost::asio::this_coro::executor;
+            for (std::uint64_t i = 0; i < backends; ++i) {
+                boost::asio::local::stream_protocol::socket ours(executor), theirs(executor);
+                boost::asio::local::connect_pair(ours, theirs);
+                peers.push_back(std::move(theirs));
+                const auto address = server::Address(server::TcpFixed{*connection::IpSocketAddress::parse("127.0.0.1:1")});
+                const auto far = server::Clock::now() + std::chrono::hours(2);
+                auto backend = std::make_unique<server::Backend>(server::Backend{
+                    .id = server::next_backend_id(),
+                    .server_id = record_id,
+                    .address = address,
+                    .connection_address = *connection::IpSocketAddress::parse("127.0.0.1:1"),
+                    .stream = connection::ConnectionStream(std::move(ours)),
+                    .cancel_key = std::nullopt,
+                    .user = server::make_shared_text("bench"),
+                    .database = server::make_shared_text("bench"),
+                    .server_version = server::make_shared_text("15"),
+                    .registration = stats::BackendRegistration(i, sender),
+                    .up_down = cluster::UpDownReporter(address, cluster::UpDownSender(up_down.first)),
+                    .lifetime_deadline = far,
+                    .last_use = server::Clock::now(),
+                    .idle_expiration = far,
+                });
+                pool::PutBackSender put_back = started_pool->handle.put_back();
+                (void)put_back.send(pool::PutBackend(std::move(backend), false, false));
+            }
+            co_return 0;
+        });
+        (void)started;
+    }
+
+    ~BenchPool() {
+        (void)shutdown->send(std::monostate{});
+        runtime.block_on([&]() -> boost::asio::awaitable<int> {
+            (void)co_await started_pool->actor.join();
+            co_return 0;
+        });
+        peers.clear();
+        runtime.shutdown(std::chrono::seconds(5));
+    }
+
+    runtime::Runtime runtime;
+    std::optional<runtime::watch::Sender<std::monostate>> shutdown;
+    std::optional<runtime::mpsc::Sender<pool::ServersSettingsUpdate>> updates;
+    std::optional<pool::PoolStarted> started_pool;
+    std::vector<boost::asio::local::stream_protocol::socket> peers;
+    std::pair<cluster::UpDownSender, cluster::UpDownReceiver> up_down = runtime::mpsc::unbounded<cluster::UpDownReport>();
+};
+
+boost::asio::awaitable<std::uint64_t> requester(pool::PoolHandle pool, std::uint64_t trips) {
+    const auto user = server::make_shared_text("bench");
+    std::uint64_t done = 0;
+    for (std::uint64_t i = 0; i < trips; ++i) {
+        auto backend = co_await pool.request_backend(pool::BackendRequestKind::read_write(), user, user,
+                                                     runtime::AbortHandle());
+        if (backend) {
+            ++done;
+        }
+        // Dropping the handle puts the backend back.
+    }
+    co_return done;
+}
+
+void BM_RequestPutBackRoundTrip(benchmark::State& state) {
+    const auto requesters = static_cast<std::uint64_t>(state.range(0));
+    const std::uint64_t trips = 200'000 / requesters;
+    BenchPool bench(requesters);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        auto done = bench.runtime.block_on([&]() -> boost::asio::awaitable<std::uint64_t> {
+            std::vector<runtime::JoinHandle<std::uint64_t>> tasks;
+            tasks.reserve(requesters);
+            for (std::uint64_t i = 0; i < requesters; ++i) {
+                tasks.push_back(runtime::spawn(requester(bench.started_pool->handle, trips)));
+            }
+            std::uint64_t sum = 0;
+            for (auto& task : tasks) {
+                auto joined = co_await task.join();
+                sum += joined ? *joined : 0;
+            }
+            co_return sum;
+        });
+        total += done ? *done : 0;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_RequestPutBackRoundTrip)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace

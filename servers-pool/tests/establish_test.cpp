@@ -1,0 +1,259 @@
+// One connection attempt, the reset and the heart beat against scripted
+// servers: what a real server would not do.
+#include "servers_pool/server/establish.hpp"
+
+#include <gtest/gtest.h>
+
+#include "backend_fixture.hpp"
+#include "connection/connect.hpp"
+#include "errors/error_chain.hpp"
+#include "logging/capture.hpp"
+#include "runtime/runtime.hpp"
+#include "servers_pool/server/cancel.hpp"
+#include "servers_pool/server/heart_beat.hpp"
+#include "servers_pool/server/reset.hpp"
+#include "testkit/fake_postgres.hpp"
+#include "testkit/pg_messages.hpp"
+#include "testkit/require.hpp"
+
+namespace servers_pool::server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace be = testkit::backend;
+namespace fe = testkit::frontend;
+using testkit::FakePostgres;
+using testkit::FakeScript;
+
+class Establish : public ::testing::Test {
+protected:
+    Establish() : runtime_(2) {}
+    ~Establish() override {
+        fake_.reset();
+        runtime_.shutdown(5s);
+    }
+
+    void serve(FakeScript script) {
+        fake_.emplace(testkit::require(FakePostgres::start(runtime_.io_context().get_executor(), {std::move(script)})));
+    }
+
+    ConnectParams params(std::optional<std::string> password = "pw") {
+        const auto address = *connection::IpSocketAddress::parse("127.0.0.1:" + std::to_string(fake_->port()));
+        return ConnectParams{address, "alice", {}, std::string("shop"), std::move(password)};
+    }
+
+    // One attempt: plain TCP unless `tls` says otherwise.
+    errors::Result<EstablishedConnection, ServerEstablishError> attempt(config::tls::BackendTlsConnector tls = plain(),
+                                                                       runtime::Duration limit = 10s) {
+        auto result = runtime_.block_on([&]() -> boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishError>> {
+            cluster::UpDownReporter reporter(Address::tcp("db", 1), backends_.up_down_sender());
+            const auto connect = params();
+            co_return co_await establish_backend("localhost", Address::tcp("db", 1), connect, reporter, tls, limit);
+        });
+        return std::move(*result);
+    }
+
+    static config::tls::BackendTlsConnector plain() {
+        config::tls::BackendTlsConnector tls;
+        tls.no_tls = true;
+        return tls;
+    }
+    static config::tls::BackendTlsConnector tls_preferred() {
+        config::tls::TlsClientConfig settings;
+        return *config::tls::build_tls_connector(settings);
+    }
+
+    static std::string startup_and_trust() { return be::authentication_ok(); }
+
+    logging::LogCapture log_{logging::Level::Trace};
+    runtime::Runtime runtime_;
+    testing::BackendFixture backends_;
+    std::optional<FakePostgres> fake_;
+};
+
+// The SSL answer: anything but 'S' or 'N', or a close, ends the attempt.
+TEST_F(Establish, SslRequestAnswers) {
+    serve(FakeScript().expect(fe::ssl_request()).send("E").close());
+    auto failed = attempt(tls_preferred());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(errors::chain_text(failed.error()),
+              "Unable to request an SSL connection\nCaused by:\n  -> Unknown SSL response 'E' ('E')");
+
+    serve(FakeScript().expect(fe::ssl_request()).close());
+    failed = attempt(tls_preferred());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(errors::chain_text(failed.error()),
+              "Unable to request an SSL connection\nCaused by:\n  -> Unable to read a response to the SSL request\n  -> "
+              "early eof");
+}
+
+TEST_F(Establish, ReadyForQueryBodyAndKeys) {
+    struct Case {
+        std::string replies;
+        std::string chain;
+    };
+    const std::vector<Case> cases = {
+        {be::message('Z', "II"), "Packet loading error while waiting for ready-for-query\nCaused by:\n  -> Invalid length in header: 6"},
+        {be::ready_for_query('X'), "Packet loading error while waiting for ready-for-query\nCaused by:\n  -> Unknown ready-for-query ID: 'X'"},
+        {be::notice_response({{'S', "NOTICE"}, {'M', "hi"}}) + be::authentication_ok(),
+         "Login error\nCaused by:\n  -> Expected Authentication message, got  Notice."},
+    };
+    for (const auto& c : cases) {
+        const bool during_login = c.chain.starts_with("Login");
+        serve(FakeScript().expect_untyped_message().send(during_login ? c.replies : be::authentication_ok() + c.replies).close());
+        auto failed = attempt();
+        ASSERT_FALSE(failed.has_value());
+        EXPECT_EQ(errors::chain_text(failed.error()), c.chain);
+    }
+
+    // Two BackendKeyData: one warning, the second key wins; a Notice is skipped.
+    serve(FakeScript()
+              .expect_untyped_message()
+              .send(be::authentication_ok() + be::backend_key_data(1, 2) + be::notice_response({{'S', "NOTICE"}, {'M', "x"}}) +
+                    be::backend_key_data(3, 4) + be::parameter_status("server_version", "15.4") +
+                    be::parameter_status("server_version", "16") + be::ready_for_query('T'))
+              .hang());
+    auto opened = attempt();
+    ASSERT_TRUE(opened.has_value()) << errors::chain_text(opened.error());
+    ASSERT_TRUE(opened->cancel_key.has_value());
+    EXPECT_EQ(opened->cancel_key->process_id, 3);
+    EXPECT_EQ(*opened->server_version, "15.4");
+    EXPECT_EQ(log_.count_containing("BackendKeyData packet is being received more then once!"), 1u);
+    EXPECT_TRUE(log_.contains("(user alice, db shop, pid 3, TLS disabled) established in"));
+}
+
+TEST_F(Establish, ScramMustFinishBeforeAuthenticationOk) {
+    serve(FakeScript()
+              .expect_untyped_message()
+              .send(be::authentication_sasl({"SCRAM-SHA-256"}))
+              .expect_message('p')
+              .send(be::authentication_ok() + be::ready_for_query())
+              .close());
+    auto failed = attempt();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(errors::chain_text(failed.error()),
+              "Login error\nCaused by:\n  -> Authentication completed before the server proved its SCRAM signature");
+}
+
+TEST_F(Establish, LoginErrorResponseIsARefusedLogin) {
+    serve(FakeScript()
+              .expect_untyped_message()
+              .send(be::authentication_md5_password("salt"))
+              .expect_message('p')
+              .send(be::error_response("FATAL", "28P01", "password authentication failed"))
+              .close());
+    auto failed = attempt();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is_refused_login());
+    EXPECT_TRUE(errors::chain_text(failed.error()).starts_with(
+        "Login error\nCaused by:\n  -> Received an error response while waiting for an authentication message: [FATAL] [28P01]"));
+}
+
+TEST_F(Establish, AServerThatNeverAnswersRunsOutOfTime) {
+    serve(FakeScript().expect_untyped_message().hang());
+    const auto started = std::chrono::steady_clock::now();
+    auto failed = attempt(plain(), 300ms);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), establish_error_variants::Kind::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A backend connected to the scripted server, for the reset and the heart beat.
+class ScriptedBackend : public Establish {
+protected:
+    Backend connect_backend() {
+        auto stream = runtime_.block_on([&]() -> boost::asio::awaitable<connection::ConnectionStream> {
+            auto connected = co_await connection::connect(params().address);
+            co_return std::move(connected->stream);
+        });
+        Backend backend = backends_.make();
+        backend.stream = std::move(*stream);
+        return backend;
+    }
+
+    bool reset(Backend& backend, std::uint64_t owed) {
+        return *runtime_.block_on([&]() -> boost::asio::awaitable<bool> { co_return co_await reset_backend(backend, owed); });
+    }
+};
+
+TEST_F(ScriptedBackend, ResetReadsTheRepliesStillOwed) {
+    const std::string abandoned = be::row_description({"x"}) + be::data_row({std::string("1")}) +
+                                  be::command_complete("SELECT 1") + be::ready_for_query('T');
+    const std::string rollback = be::command_complete("ROLLBACK") + be::ready_for_query('I');
+    // Owed one ReadyForQuery: the leftovers are read, then the ROLLBACK's own replies.
+    serve(FakeScript().expect(fe::query("ROLLBACK")).send(abandoned + rollback).hang());
+    Backend backend = connect_backend();
+    EXPECT_TRUE(reset(backend, 1));
+
+    // Without knowing what is owed, leftovers fail the reset: the backend is closed.
+    serve(FakeScript().expect(fe::query("ROLLBACK")).send(abandoned + rollback).hang());
+    Backend unaware = connect_backend();
+    EXPECT_FALSE(reset(unaware, 0));
+
+    // An ErrorResponse to the ROLLBACK does not fail it; ReadyForQuery 'T' does.
+    serve(FakeScript()
+              .expect(fe::query("ROLLBACK"))
+              .send(be::error_response("WARNING", "25P01", "no transaction") + rollback)
+              .hang());
+    Backend warned = connect_backend();
+    EXPECT_TRUE(reset(warned, 0));
+    serve(FakeScript().expect(fe::query("ROLLBACK")).send(be::command_complete("ROLLBACK") + be::ready_for_query('T')).hang());
+    Backend still_open = connect_backend();
+    EXPECT_FALSE(reset(still_open, 0));
+    EXPECT_TRUE(log_.contains("Received unexpected ready status Transaction from"));
+}
+
+TEST_F(ScriptedBackend, HeartBeatCheckAnswers) {
+    struct Case {
+        std::string replies;
+        std::string chain;  // empty: alive
+    };
+    const std::vector<Case> cases = {
+        {be::row_description({"bool"}, 16) + be::data_row({std::string("t")}) + be::command_complete("SELECT 1") +
+             be::ready_for_query(),
+         ""},
+        {be::row_description({"bool"}, 16) + be::data_row({std::string("f")}) + be::command_complete("SELECT 1") +
+             be::ready_for_query(),
+         "Invalid response received to query SELECT true: \"f\""},
+        {be::row_description({"bool"}, 16) + be::data_row({std::nullopt}) + be::command_complete("SELECT 1") +
+             be::ready_for_query(),
+         "Invalid response received to query SELECT true: NULL"},
+    };
+    for (const auto& c : cases) {
+        serve(FakeScript().expect(fe::query("SELECT true")).send(c.replies).hang());
+        Backend backend = connect_backend();
+        auto checked = *runtime_.block_on(
+            [&]() -> boost::asio::awaitable<errors::Result<void, HeartBeatError>> { co_return co_await check_backend(backend, 5s); });
+        if (c.chain.empty()) {
+            EXPECT_TRUE(checked.has_value()) << errors::chain_text(checked.error());
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(errors::chain_text(checked.error()), c.chain);
+        }
+    }
+    // A server that never answers fails the check within its limit.
+    serve(FakeScript().expect(fe::query("SELECT true")).hang());
+    Backend hung = connect_backend();
+    auto checked = *runtime_.block_on(
+        [&]() -> boost::asio::awaitable<errors::Result<void, HeartBeatError>> { co_return co_await check_backend(hung, 200ms); });
+    EXPECT_FALSE(checked.has_value());
+}
+
+TEST(CancelRequest, Bytes) {
+    const auto bytes = cancel_request_bytes(protocol::CancelKey{1234, 5678});
+    const std::array<std::uint8_t, 16> expected{0x00, 0x00, 0x00, 0x10, 0x04, 0xD2, 0x16, 0x2E,
+                                                0x00, 0x00, 0x04, 0xD2, 0x00, 0x00, 0x16, 0x2E};
+    EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(ScriptedBackend, CancelWithoutKeyOrServer) {
+    serve(FakeScript().close());
+    Backend backend = connect_backend();
+    auto cancelled = *runtime_.block_on(
+        [&]() -> boost::asio::awaitable<bool> { co_return co_await cancel_with_timeout(backend, 1s, false); });
+    EXPECT_FALSE(cancelled);
+    EXPECT_TRUE(log_.contains("Unable to cancel a request: No cancellation token for Backend #"));
+}
+
+}  // namespace
+}  // namespace servers_pool::server

@@ -1,0 +1,16 @@
+#pragma once
+// The relay a ready client's session runs: the relay package's run loop
+// over the session's stream, pool handle and cancel channel.
+//
+//   settings.relay = relay_helper::run_session_relay;   // the default
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/error.hpp"
+#include "tyrn/relay_helper/client_session.hpp"
+
+namespace tyrn::relay_helper {
+
+boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_session_relay(RelayStart start);
+
+}  // namespace tyrn::relay_helper
