@@ -62,7 +62,7 @@ endif()
 # The built tyrn feeding the test kit's stand-in metrics collector.
 tyrn_tests(tyrn-metrics-tests
     SOURCES tests/metrics_export_test.cpp
-    DEPS testkit errors
+    DEPS testkit metrics-collector errors
     LABELS process)
 if(TARGET tyrn-metrics-tests)
     target_compile_definitions(tyrn-metrics-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")

@@ -169,6 +169,7 @@ private:
         std::string input;
         bool greeted = false;
         bool finished = false;
+        bool hung_up = false;  // the collector itself ended the connection
         std::unique_ptr<Ring> ring;
     };
 
@@ -250,7 +251,7 @@ private:
             break;
         }
         // Frames that arrived with the end of the stream still count.
-        while (connection.input.size() >= 4) {
+        while (!connection.hung_up && connection.input.size() >= 4) {
             const auto* p = reinterpret_cast<const unsigned char*>(connection.input.data());
             const std::uint32_t size = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                                        (std::uint32_t{p[2]} << 8) | p[3];
@@ -293,6 +294,7 @@ private:
             const std::string whole = framed(reply);
             send_all(connection.fd, whole.substr(0, whole.size() / 2));
             connection.finished = true;
+            connection.hung_up = true;
             return;
         }
         line(fmt::format("queue {} {} {} {}", number, name, options_.length, options_.batch));
