@@ -439,6 +439,7 @@ enum class InternalError : std::uint8_t {
 // Which class a condition enumeration belongs to.
 template <typename Condition>
 struct ClassOf;
+// clang-format off
 template <> struct ClassOf<SuccessfulCompletion> { static constexpr Class value = Class::SuccessfulCompletion; };
 template <> struct ClassOf<Warning> { static constexpr Class value = Class::Warning; };
 template <> struct ClassOf<NoData> { static constexpr Class value = Class::NoData; };
@@ -482,6 +483,7 @@ template <> struct ClassOf<ConfigurationFileError> { static constexpr Class valu
 template <> struct ClassOf<ForeignDataWrapperError> { static constexpr Class value = Class::ForeignDataWrapperError; };
 template <> struct ClassOf<PlPgSqlError> { static constexpr Class value = Class::PlPgSqlError; };
 template <> struct ClassOf<InternalError> { static constexpr Class value = Class::InternalError; };
+// clang-format on
 
 template <typename E>
 concept Condition = requires { ClassOf<E>::value; };

@@ -10,6 +10,7 @@
 #include "sql_lexer/token.hpp"
 
 // X(Name, "text") for every keyword, in kind order.
+// clang-format off
 #define SQL_LEXER_KEYWORDS(X) \
     X(Abort, "abort") \
     X(Absolute, "absolute") \
@@ -452,6 +453,7 @@
     X(Year, "year") \
     X(Yes, "yes") \
     X(Zone, "zone")
+// clang-format on
 
 namespace sql_lexer {
 
