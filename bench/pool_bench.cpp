@@ -57,7 +57,8 @@ struct BenchPool {
                 boost::asio::local::stream_protocol::socket ours(executor), theirs(executor);
                 boost::asio::local::connect_pair(ours, theirs);
                 peers.push_back(std::move(theirs));
-                const auto address = server::Address(server::TcpFixed{*connection::IpSocketAddress::parse("127.0.0.1:1")});
+                const auto address = server::Address(
+                    server::TcpFixed{*connection::IpSocketAddress::parse("127.0.0.1:1")});
                 const auto far = server::Clock::now() + std::chrono::hours(2);
                 auto backend = std::make_unique<server::Backend>(server::Backend{
                     .id = server::next_backend_id(),
@@ -98,7 +99,8 @@ struct BenchPool {
     std::optional<runtime::mpsc::Sender<pool::ServersSettingsUpdate>> updates;
     std::optional<pool::PoolStarted> started_pool;
     std::vector<boost::asio::local::stream_protocol::socket> peers;
-    std::pair<cluster::UpDownSender, cluster::UpDownReceiver> up_down = runtime::mpsc::unbounded<cluster::UpDownReport>();
+    std::pair<cluster::UpDownSender, cluster::UpDownReceiver> up_down =
+        runtime::mpsc::unbounded<cluster::UpDownReport>();
 };
 
 boost::asio::awaitable<std::uint64_t> requester(pool::PoolHandle pool, std::uint64_t trips) {

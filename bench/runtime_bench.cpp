@@ -162,7 +162,8 @@ double asio_spawn_join(std::size_t threads) {
         auto executor = co_await asio::this_coro::executor;
         while (Clock::now() < end) {
             for (int k = 0; k < 64; ++k) {
-                n += co_await asio::co_spawn(executor, []() -> awaitable<int> { co_return 1; }, asio::use_awaitable);
+                n += co_await asio::co_spawn(
+                    executor, []() -> awaitable<int> { co_return 1; }, asio::use_awaitable);
             }
         }
         total += n;
@@ -183,22 +184,23 @@ double runtime_round_trip(std::size_t workers) {
         for (std::size_t i = 0; i < workers; ++i) {
             auto [ping_tx, ping_rx] = runtime::mpsc::bounded<std::uint64_t>(1);
             auto [pong_tx, pong_rx] = runtime::mpsc::bounded<std::uint64_t>(1);
-            set.spawn_balanced([ping_tx = std::move(ping_tx), pong_rx = std::move(pong_rx), &total,
-                                end]() mutable -> awaitable<void> {
-                std::uint64_t n = 0;
-                while (Clock::now() < end) {
-                    for (int k = 0; k < 64; ++k) {
-                        (void)co_await ping_tx.send(n);
-                        n = *co_await pong_rx.recv() + 1;
+            set.spawn_balanced(
+                [ping_tx = std::move(ping_tx), pong_rx = std::move(pong_rx), &total, end]() mutable -> awaitable<void> {
+                    std::uint64_t n = 0;
+                    while (Clock::now() < end) {
+                        for (int k = 0; k < 64; ++k) {
+                            (void)co_await ping_tx.send(n);
+                            n = *co_await pong_rx.recv() + 1;
+                        }
                     }
-                }
-                total += n;
-            });
-            set.spawn_balanced([ping_rx = std::move(ping_rx), pong_tx = std::move(pong_tx)]() mutable -> awaitable<void> {
-                while (auto n = co_await ping_rx.recv()) {
-                    (void)co_await pong_tx.send(*n);
-                }
-            });
+                    total += n;
+                });
+            set.spawn_balanced(
+                [ping_rx = std::move(ping_rx), pong_tx = std::move(pong_tx)]() mutable -> awaitable<void> {
+                    while (auto n = co_await ping_rx.recv()) {
+                        (void)co_await pong_tx.send(*n);
+                    }
+                });
         }
         while (co_await set.join_next()) {
         }

@@ -46,8 +46,8 @@ void LongInsert(benchmark::State& state) {
         std::string text = "INSERT INTO measurements (sensor, taken_at, value, note) VALUES ";
         for (int i = 0; i < 500; ++i) {
             text += (i ? ", " : "");
-            text += "(" + std::to_string(i) + ", '2024-01-01 00:00:" + std::to_string(i % 60) +
-                    "', " + std::to_string(i) + ".25e-3, E'row\\'s note')";
+            text += "(" + std::to_string(i) + ", '2024-01-01 00:00:" + std::to_string(i % 60) + "', " +
+                    std::to_string(i) + ".25e-3, E'row\\'s note')";
         }
         return text;
     }();

@@ -80,9 +80,7 @@ ArenaChunk& ArenaChunk::operator=(ArenaChunk&& other) noexcept {
 
 ArenaChunk::~ArenaChunk() { give_back(); }
 
-std::size_t ArenaChunk::size() const noexcept {
-    return arena_ ? static_cast<std::size_t>(arena_->chunk_size()) : 0;
-}
+std::size_t ArenaChunk::size() const noexcept { return arena_ ? static_cast<std::size_t>(arena_->chunk_size()) : 0; }
 
 void ArenaChunk::give_back() noexcept {
     if (buffer_ != nullptr && arena_) {
@@ -101,8 +99,7 @@ Arena::Arena(std::uint64_t chunk_size, std::uint64_t chunks_count, std::byte* st
 
 Arena::~Arena() { std::free(storage_); }
 
-errors::Result<std::shared_ptr<Arena>, ArenaError> Arena::create(std::uint64_t chunk_size,
-                                                                 std::uint64_t chunks_count) {
+errors::Result<std::shared_ptr<Arena>, ArenaError> Arena::create(std::uint64_t chunk_size, std::uint64_t chunks_count) {
     if (chunk_size == 0) {
         return std::unexpected(ArenaError(ArenaError::Kind::ZeroChunkSize));
     }

@@ -11,7 +11,9 @@ std::string fmt_byte_size(std::uint64_t bytes) {
     if (bytes < kKb) {
         return fmt::format("{} B", bytes);
     }
-    const auto [divisor, unit] = bytes < kMb ? std::pair{kKb, "KB"} : bytes < kGb ? std::pair{kMb, "MB"} : std::pair{kGb, "GB"};
+    const auto [divisor, unit] = bytes < kMb   ? std::pair{kKb, "KB"}
+                                 : bytes < kGb ? std::pair{kMb, "MB"}
+                                               : std::pair{kGb, "GB"};
     if (bytes % divisor == 0) {
         return fmt::format("{} {}", bytes / divisor, unit);
     }

@@ -41,16 +41,17 @@ TEST_F(ArenaTest, DefaultSettingsGiveTheDocumentedArena) {
     ASSERT_TRUE(arena.has_value());
     EXPECT_EQ((*arena)->chunks_count(), 3150U);
     EXPECT_EQ((*arena)->chunk_size(), 66560U);
-    EXPECT_EQ(sink_->lines(), std::vector<std::string>{
-                                  "[INFO] [async_fixed_arena] Allocated 3150 chunks of size = 65 KB each, "
-                                  "199.951171875 MB in total\n"});
+    EXPECT_EQ(sink_->lines(),
+              std::vector<std::string>{"[INFO] [async_fixed_arena] Allocated 3150 chunks of size = 65 KB each, "
+                                       "199.951171875 MB in total\n"});
 }
 
 TEST_F(ArenaTest, ChunksCountWins) {
     auto arena = async_fixed_arena::build_arena(ArenaBuilder{65536, ChunksCount{2}});
     ASSERT_TRUE(arena.has_value());
-    EXPECT_EQ(sink_->lines(), std::vector<std::string>{
-                                  "[INFO] [async_fixed_arena] Allocated 2 chunks of size = 64 KB each, 128 KB in total\n"});
+    EXPECT_EQ(sink_->lines(),
+              std::vector<std::string>{
+                  "[INFO] [async_fixed_arena] Allocated 2 chunks of size = 64 KB each, 128 KB in total\n"});
 }
 
 TEST_F(ArenaTest, SettingsThatCannotBuild) {

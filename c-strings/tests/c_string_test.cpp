@@ -35,18 +35,17 @@ TEST_P(WrittenForm, WriteLengthAndOwnedCopyAgree) {
     EXPECT_EQ(as_string(owned.bytes_with_nul()), written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, WrittenForm,
-    ::testing::Values(WrittenCase{"", "\0"s},                              // empty text: one NUL
-                      WrittenCase{"\0"s, "\0"s},                           // only NUL: no second NUL
-                      WrittenCase{"abc", "abc\0"s},                        //
-                      WrittenCase{"abc\0"s, "abc\0"s},                     // already ends in NUL
-                      WrittenCase{"a\0b"s, "a.b\0"s},                      // interior NUL
-                      WrittenCase{"h\xC3\xA9llo", "h.llo\0"s},             // two-byte character
-                      WrittenCase{"x\xF0\x9F\x98\x80y", "x.y\0"s},         // outside the BMP
-                      WrittenCase{"\xE2\x82\xAC\0"s, ".\0"s},              // three bytes, then final NUL
-                      WrittenCase{"tab\there\nlf", "tab\there\nlf\0"s},   // controls unchanged
-                      WrittenCase{"bad\xFF\x80z", "bad..z\0"s}));          // stray bytes: one dot each
+INSTANTIATE_TEST_SUITE_P(Texts, WrittenForm,
+                         ::testing::Values(WrittenCase{"", "\0"s},                       // empty text: one NUL
+                                           WrittenCase{"\0"s, "\0"s},                    // only NUL: no second NUL
+                                           WrittenCase{"abc", "abc\0"s},                 //
+                                           WrittenCase{"abc\0"s, "abc\0"s},              // already ends in NUL
+                                           WrittenCase{"a\0b"s, "a.b\0"s},               // interior NUL
+                                           WrittenCase{"h\xC3\xA9llo", "h.llo\0"s},      // two-byte character
+                                           WrittenCase{"x\xF0\x9F\x98\x80y", "x.y\0"s},  // outside the BMP
+                                           WrittenCase{"\xE2\x82\xAC\0"s, ".\0"s},       // three bytes, then final NUL
+                                           WrittenCase{"tab\there\nlf", "tab\there\nlf\0"s},  // controls unchanged
+                                           WrittenCase{"bad\xFF\x80z", "bad..z\0"s}));  // stray bytes: one dot each
 
 struct RegionCase {
     std::size_t region;

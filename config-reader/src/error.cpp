@@ -6,21 +6,21 @@ namespace config_reader {
 
 std::string expected_names(std::initializer_list<std::string_view> names) {
     switch (names.size()) {
-    case 0: return "there are no variants";
-    case 1: return fmt::format("`{}`", *names.begin());
-    case 2: return fmt::format("`{}` or `{}`", *names.begin(), *(names.begin() + 1));
-    default: {
-        std::string text = "one of ";
-        bool first = true;
-        for (const std::string_view name : names) {
-            if (!first) {
-                text += ", ";
+        case 0: return "there are no variants";
+        case 1: return fmt::format("`{}`", *names.begin());
+        case 2: return fmt::format("`{}` or `{}`", *names.begin(), *(names.begin() + 1));
+        default: {
+            std::string text = "one of ";
+            bool first = true;
+            for (const std::string_view name : names) {
+                if (!first) {
+                    text += ", ";
+                }
+                first = false;
+                text += fmt::format("`{}`", name);
             }
-            first = false;
-            text += fmt::format("`{}`", name);
+            return text;
         }
-        return text;
-    }
     }
 }
 
@@ -54,8 +54,8 @@ ReaderError ReaderError::invalid_type(const Value& found, std::string_view expec
 }
 
 ReaderError ReaderError::invalid_value(const Value& found, std::string_view expected) {
-    return ReaderError(Kind::InvalidValue,
-                       fmt::format("invalid value: {}, expected {}", found.unexpected(), expected), found.mark());
+    return ReaderError(Kind::InvalidValue, fmt::format("invalid value: {}, expected {}", found.unexpected(), expected),
+                       found.mark());
 }
 
 ReaderError ReaderError::invalid_type_text(std::string_view found, std::string_view expected,
@@ -68,8 +68,8 @@ ReaderError ReaderError::invalid_length(std::size_t length, std::string_view exp
 }
 
 ReaderError ReaderError::untagged_enum(std::string_view enum_name, std::optional<Mark> mark) {
-    return ReaderError(Kind::UntaggedEnum,
-                       fmt::format("data did not match any variant of untagged enum {}", enum_name), mark);
+    return ReaderError(Kind::UntaggedEnum, fmt::format("data did not match any variant of untagged enum {}", enum_name),
+                       mark);
 }
 
 ReaderError ReaderError::flattened_enum(std::string_view enum_name, std::optional<Mark> mark) {

@@ -139,32 +139,32 @@ ReadResult<VariantValue> read_variant(const Value& value, std::initializer_list<
         return std::unexpected(ReaderError::unknown_variant(name, names, mark));
     };
     switch (value.kind()) {
-    case Value::Kind::String: return find(value.as_string(), value.mark());
-    case Value::Kind::Tagged: {
-        auto variant = find(value.tag(), value.mark());
-        if (variant) {
-            variant->payload = value.tagged_value();
-            variant->has_payload = true;
+        case Value::Kind::String: return find(value.as_string(), value.mark());
+        case Value::Kind::Tagged: {
+            auto variant = find(value.tag(), value.mark());
+            if (variant) {
+                variant->payload = value.tagged_value();
+                variant->has_payload = true;
+            }
+            return variant;
         }
-        return variant;
-    }
-    case Value::Kind::Mapping: {
-        if (value.entries().size() != 1) {
-            return std::unexpected(
-                ReaderError::invalid_length(value.entries().size(), "map containing 1 entry", value.mark()));
+        case Value::Kind::Mapping: {
+            if (value.entries().size() != 1) {
+                return std::unexpected(
+                    ReaderError::invalid_length(value.entries().size(), "map containing 1 entry", value.mark()));
+            }
+            const Entry& entry = value.entries().front();
+            if (!entry.key.is_string()) {
+                return std::unexpected(ReaderError::invalid_type(entry.key, "variant identifier"));
+            }
+            auto variant = find(entry.key.as_string(), entry.key.mark());
+            if (variant) {
+                variant->payload = entry.value;
+                variant->has_payload = true;
+            }
+            return variant;
         }
-        const Entry& entry = value.entries().front();
-        if (!entry.key.is_string()) {
-            return std::unexpected(ReaderError::invalid_type(entry.key, "variant identifier"));
-        }
-        auto variant = find(entry.key.as_string(), entry.key.mark());
-        if (variant) {
-            variant->payload = entry.value;
-            variant->has_payload = true;
-        }
-        return variant;
-    }
-    default: return std::unexpected(ReaderError::invalid_type(value, expecting));
+        default: return std::unexpected(ReaderError::invalid_type(value, expecting));
     }
 }
 

@@ -50,18 +50,18 @@ ReadResult<void> MapReader::read() {
         return read_entries(entries_);
     }
     switch (value_->kind()) {
-    case Value::Kind::Mapping: return read_entries(value_->entries());
-    case Value::Kind::Null:
-        if (!null_refused_) {
-            return read_entries({});
-        }
-        break;
-    case Value::Kind::Sequence:
-        if (sequence_accepted_) {
-            return read_sequence_form(*value_);
-        }
-        break;
-    default: break;
+        case Value::Kind::Mapping: return read_entries(value_->entries());
+        case Value::Kind::Null:
+            if (!null_refused_) {
+                return read_entries({});
+            }
+            break;
+        case Value::Kind::Sequence:
+            if (sequence_accepted_) {
+                return read_sequence_form(*value_);
+            }
+            break;
+        default: break;
     }
     return std::unexpected(ReaderError::invalid_type(*value_, expecting_));
 }

@@ -74,9 +74,7 @@ std::optional<Value> integer_of(std::string_view text, std::optional<Mark> mark)
     } else if (digits.starts_with("0x")) {
         base = 16;
         digits.remove_prefix(2);
-        if (!all_of(digits, [](char c) {
-                return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-            })) {
+        if (!all_of(digits, [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); })) {
             return std::nullopt;
         }
     } else {
@@ -192,34 +190,34 @@ void mix(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7
 std::size_t hash_of(const Value& value) {
     std::size_t seed = static_cast<std::size_t>(value.kind());
     switch (value.kind()) {
-    case Value::Kind::Null: break;
-    case Value::Kind::Bool: mix(seed, value.as_bool() ? 1 : 0); break;
-    case Value::Kind::Integer:
-        mix(seed, value.is_negative() && value.magnitude() != 0 ? 1 : 0);
-        mix(seed, std::hash<std::uint64_t>{}(value.magnitude()));
-        break;
-    case Value::Kind::Float: {
-        const double number = value.as_double();
-        // 0.0 and -0.0 are the same, and so is every NaN.
-        mix(seed, number == 0 ? 0 : std::isnan(number) ? 1 : std::hash<double>{}(number));
-        break;
-    }
-    case Value::Kind::String: mix(seed, std::hash<std::string>{}(value.as_string())); break;
-    case Value::Kind::Sequence:
-        for (const Value& item : value.items()) {
-            mix(seed, hash_of(item));
+        case Value::Kind::Null: break;
+        case Value::Kind::Bool: mix(seed, value.as_bool() ? 1 : 0); break;
+        case Value::Kind::Integer:
+            mix(seed, value.is_negative() && value.magnitude() != 0 ? 1 : 0);
+            mix(seed, std::hash<std::uint64_t>{}(value.magnitude()));
+            break;
+        case Value::Kind::Float: {
+            const double number = value.as_double();
+            // 0.0 and -0.0 are the same, and so is every NaN.
+            mix(seed, number == 0 ? 0 : std::isnan(number) ? 1 : std::hash<double>{}(number));
+            break;
         }
-        break;
-    case Value::Kind::Mapping:
-        for (const Entry& entry : value.entries()) {
-            mix(seed, hash_of(entry.key));
-            mix(seed, hash_of(entry.value));
-        }
-        break;
-    case Value::Kind::Tagged:
-        mix(seed, std::hash<std::string>{}(value.tag()));
-        mix(seed, hash_of(value.tagged_value()));
-        break;
+        case Value::Kind::String: mix(seed, std::hash<std::string>{}(value.as_string())); break;
+        case Value::Kind::Sequence:
+            for (const Value& item : value.items()) {
+                mix(seed, hash_of(item));
+            }
+            break;
+        case Value::Kind::Mapping:
+            for (const Entry& entry : value.entries()) {
+                mix(seed, hash_of(entry.key));
+                mix(seed, hash_of(entry.value));
+            }
+            break;
+        case Value::Kind::Tagged:
+            mix(seed, std::hash<std::string>{}(value.tag()));
+            mix(seed, hash_of(value.tagged_value()));
+            break;
     }
     return seed;
 }
@@ -260,22 +258,22 @@ struct Cost {
 void add_cost(const Value& value, Cost& cost) {
     ++cost.nodes;
     switch (value.kind()) {
-    case Value::Kind::Sequence:
-        for (const Value& item : value.items()) {
-            add_cost(item, cost);
-        }
-        break;
-    case Value::Kind::Mapping:
-        for (const Entry& entry : value.entries()) {
-            add_cost(entry.key, cost);
-            add_cost(entry.value, cost);
-        }
-        break;
-    case Value::Kind::Tagged:
-        --cost.nodes;  // the tag and its value were one node of the text
-        add_cost(value.tagged_value(), cost);
-        break;
-    default: cost.scalar_bytes += value.scalar_text().size(); break;
+        case Value::Kind::Sequence:
+            for (const Value& item : value.items()) {
+                add_cost(item, cost);
+            }
+            break;
+        case Value::Kind::Mapping:
+            for (const Entry& entry : value.entries()) {
+                add_cost(entry.key, cost);
+                add_cost(entry.value, cost);
+            }
+            break;
+        case Value::Kind::Tagged:
+            --cost.nodes;  // the tag and its value were one node of the text
+            add_cost(value.tagged_value(), cost);
+            break;
+        default: cost.scalar_bytes += value.scalar_text().size(); break;
     }
 }
 
@@ -414,7 +412,7 @@ private:
             return;
         }
         Value inner = done.kind == Value::Kind::Sequence ? Value::sequence(std::move(done.items), done.mark)
-                                                          : Value::mapping(std::move(done.entries), done.mark);
+                                                         : Value::mapping(std::move(done.entries), done.mark);
         complete(with_tag(std::move(inner), done.tag, done.mark), done.anchor);
     }
 
@@ -461,11 +459,11 @@ private:
 
     static std::string key_text(const Value& key) {
         switch (key.kind()) {
-        case Value::Kind::String: return key.as_string();
-        case Value::Kind::Bool: return key.as_bool() ? "true" : "false";
-        case Value::Kind::Integer: return (key.is_negative() ? "-" : "") + std::to_string(key.magnitude());
-        case Value::Kind::Null: return "null";
-        default: return key.unexpected();
+            case Value::Kind::String: return key.as_string();
+            case Value::Kind::Bool: return key.as_bool() ? "true" : "false";
+            case Value::Kind::Integer: return (key.is_negative() ? "-" : "") + std::to_string(key.magnitude());
+            case Value::Kind::Null: return "null";
+            default: return key.unexpected();
         }
     }
 

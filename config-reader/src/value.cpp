@@ -99,14 +99,14 @@ Value Value::with_scalar_text(std::string text) && {
 
 std::string Value::unexpected() const {
     switch (kind_) {
-    case Kind::Null: return "unit value";
-    case Kind::Bool: return fmt::format("boolean `{}`", bool_);
-    case Kind::Integer: return fmt::format("integer `{}{}`", negative_ ? "-" : "", magnitude_);
-    case Kind::Float: return fmt::format("floating point `{}`", float_text(double_));
-    case Kind::String: return "string " + errors::quoted(text_);
-    case Kind::Sequence: return "sequence";
-    case Kind::Mapping: return "map";
-    case Kind::Tagged: return "enum";
+        case Kind::Null: return "unit value";
+        case Kind::Bool: return fmt::format("boolean `{}`", bool_);
+        case Kind::Integer: return fmt::format("integer `{}{}`", negative_ ? "-" : "", magnitude_);
+        case Kind::Float: return fmt::format("floating point `{}`", float_text(double_));
+        case Kind::String: return "string " + errors::quoted(text_);
+        case Kind::Sequence: return "sequence";
+        case Kind::Mapping: return "map";
+        case Kind::Tagged: return "enum";
     }
     return "value";
 }
@@ -116,33 +116,33 @@ bool Value::same_as(const Value& other) const {
         return false;
     }
     switch (kind_) {
-    case Kind::Null: return true;
-    case Kind::Bool: return bool_ == other.bool_;
-    case Kind::Integer: return negative_ == other.negative_ && magnitude_ == other.magnitude_;
-    case Kind::Float: return double_ == other.double_ || (double_ != double_ && other.double_ != other.double_);
-    case Kind::String: return text_ == other.text_;
-    case Kind::Sequence:
-        if (items_.size() != other.items_.size()) {
-            return false;
-        }
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            if (!items_[i].same_as(other.items_[i])) {
+        case Kind::Null: return true;
+        case Kind::Bool: return bool_ == other.bool_;
+        case Kind::Integer: return negative_ == other.negative_ && magnitude_ == other.magnitude_;
+        case Kind::Float: return double_ == other.double_ || (double_ != double_ && other.double_ != other.double_);
+        case Kind::String: return text_ == other.text_;
+        case Kind::Sequence:
+            if (items_.size() != other.items_.size()) {
                 return false;
             }
-        }
-        return true;
-    case Kind::Mapping:
-        if (entries_.size() != other.entries_.size()) {
-            return false;
-        }
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (!entries_[i].key.same_as(other.entries_[i].key) ||
-                !entries_[i].value.same_as(other.entries_[i].value)) {
+            for (std::size_t i = 0; i < items_.size(); ++i) {
+                if (!items_[i].same_as(other.items_[i])) {
+                    return false;
+                }
+            }
+            return true;
+        case Kind::Mapping:
+            if (entries_.size() != other.entries_.size()) {
                 return false;
             }
-        }
-        return true;
-    case Kind::Tagged: return text_ == other.text_ && inner_->same_as(*other.inner_);
+            for (std::size_t i = 0; i < entries_.size(); ++i) {
+                if (!entries_[i].key.same_as(other.entries_[i].key) ||
+                    !entries_[i].value.same_as(other.entries_[i].value)) {
+                    return false;
+                }
+            }
+            return true;
+        case Kind::Tagged: return text_ == other.text_ && inner_->same_as(*other.inner_);
     }
     return false;
 }

@@ -77,8 +77,7 @@ TEST(Forms, ScalarForms) {
     auto options = read_string_map(value_of("{a: '1', b: x}"));
     ASSERT_TRUE(options);
     EXPECT_EQ(options->at("a"), "1");
-    EXPECT_EQ(read_string_map(value_of("{a: 1}")).error().text(),
-              "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(read_string_map(value_of("{a: 1}")).error().text(), "invalid type: integer `1`, expected a string");
     auto list = read_sequence<std::uint64_t>(value_of("[1, 2]"), read_u64);
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 2u);

@@ -81,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, MapReaderRefuses,
     ::testing::Values(
         // Missing keys in declaration order, at the mapping's position.
-        Refusal{"", "missing field `count`"},
-        Refusal{"other: 1\n", "missing field `count` at line 1 column 1"},
+        Refusal{"", "missing field `count`"}, Refusal{"other: 1\n", "missing field `count` at line 1 column 1"},
         Refusal{"count: 1\n", "missing field `name` at line 1 column 1"},
         // The first bad key in document order wins over later ones and over missing keys.
         Refusal{"wait: 5\ncount: -1\n", "invalid type: integer `5`, expected a duration at line 1 column 7"},

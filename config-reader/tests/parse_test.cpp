@@ -31,24 +31,21 @@ TEST_P(ScalarResolution, ResolvesPlainAndQuotedScalars) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ScalarResolution,
-    ::testing::Values(ScalarCase{"", Value::Kind::Null, "unit value"},
-                      ScalarCase{"~", Value::Kind::Null, "unit value"},
-                      ScalarCase{"null", Value::Kind::Null, "unit value"},
-                      ScalarCase{"true", Value::Kind::Bool, "boolean `true`"},
-                      ScalarCase{"False", Value::Kind::Bool, "boolean `false`"},
-                      ScalarCase{"yes", Value::Kind::String, "string \"yes\""},
-                      ScalarCase{"15", Value::Kind::Integer, "integer `15`"},
-                      ScalarCase{"-3", Value::Kind::Integer, "integer `-3`"},
-                      ScalarCase{"0x1f", Value::Kind::Integer, "integer `31`"},
-                      ScalarCase{"1.5", Value::Kind::Float, "floating point `1.5`"},
-                      ScalarCase{"1e3", Value::Kind::Float, "floating point `1000.0`"},
-                      ScalarCase{"99999999999999999999", Value::Kind::Float, "floating point `1e+20`"},
-                      ScalarCase{"\"15\"", Value::Kind::String, "string \"15\""},
-                      ScalarCase{"'true'", Value::Kind::String, "string \"true\""},
-                      ScalarCase{"65 KB", Value::Kind::String, "string \"65 KB\""},
-                      ScalarCase{"[1]", Value::Kind::Sequence, "sequence"},
-                      ScalarCase{"{a: 1}", Value::Kind::Mapping, "map"},
-                      ScalarCase{"!file /tmp/x", Value::Kind::Tagged, "enum"}));
+    ::testing::Values(
+        ScalarCase{"", Value::Kind::Null, "unit value"}, ScalarCase{"~", Value::Kind::Null, "unit value"},
+        ScalarCase{"null", Value::Kind::Null, "unit value"}, ScalarCase{"true", Value::Kind::Bool, "boolean `true`"},
+        ScalarCase{"False", Value::Kind::Bool, "boolean `false`"},
+        ScalarCase{"yes", Value::Kind::String, "string \"yes\""},
+        ScalarCase{"15", Value::Kind::Integer, "integer `15`"}, ScalarCase{"-3", Value::Kind::Integer, "integer `-3`"},
+        ScalarCase{"0x1f", Value::Kind::Integer, "integer `31`"},
+        ScalarCase{"1.5", Value::Kind::Float, "floating point `1.5`"},
+        ScalarCase{"1e3", Value::Kind::Float, "floating point `1000.0`"},
+        ScalarCase{"99999999999999999999", Value::Kind::Float, "floating point `1e+20`"},
+        ScalarCase{"\"15\"", Value::Kind::String, "string \"15\""},
+        ScalarCase{"'true'", Value::Kind::String, "string \"true\""},
+        ScalarCase{"65 KB", Value::Kind::String, "string \"65 KB\""},
+        ScalarCase{"[1]", Value::Kind::Sequence, "sequence"}, ScalarCase{"{a: 1}", Value::Kind::Mapping, "map"},
+        ScalarCase{"!file /tmp/x", Value::Kind::Tagged, "enum"}));
 
 TEST(ParseDocument, KeepsTagsAndPositions) {
     auto value = parse_document("a: 1\nlog_output: !file /tmp/x.log\n");

@@ -77,9 +77,7 @@ std::optional<std::array<std::uint8_t, N>> octets_of(int family, std::string_vie
     return octets;
 }
 
-std::optional<std::array<std::uint8_t, 4>> v4_octets_of(std::string_view text) {
-    return octets_of<4>(AF_INET, text);
-}
+std::optional<std::array<std::uint8_t, 4>> v4_octets_of(std::string_view text) { return octets_of<4>(AF_INET, text); }
 
 std::optional<std::array<std::uint8_t, 16>> v6_octets_of(std::string_view text) {
     return octets_of<16>(AF_INET6, text);
@@ -123,8 +121,8 @@ IpSocketAddress IpSocketAddress::v4(std::array<std::uint8_t, 4> octets, std::uin
     return address;
 }
 
-IpSocketAddress IpSocketAddress::v6(std::array<std::uint8_t, 16> octets, std::uint16_t port,
-                                    std::uint32_t flowinfo, std::uint32_t scope_id) {
+IpSocketAddress IpSocketAddress::v6(std::array<std::uint8_t, 16> octets, std::uint16_t port, std::uint32_t flowinfo,
+                                    std::uint32_t scope_id) {
     IpSocketAddress address;
     address.is_v6_ = true;
     address.octets_ = octets;
@@ -205,8 +203,8 @@ std::strong_ordering operator<=>(const UnixAddress& a, const UnixAddress& b) {
     }
     const auto components_a = components(*path_a);
     const auto components_b = components(*path_b);
-    return std::lexicographical_compare_three_way(components_a.begin(), components_a.end(),
-                                                  components_b.begin(), components_b.end());
+    return std::lexicographical_compare_three_way(components_a.begin(), components_a.end(), components_b.begin(),
+                                                  components_b.end());
 }
 
 errors::Result<UnixAddress, TooLong> uds_address_from_path(std::optional<std::string_view> path) {

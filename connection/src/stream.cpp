@@ -112,8 +112,7 @@ asio::awaitable<errors::Result<void, errors::IoError>> ConnectionStream::shutdow
         }
     }
     boost::system::error_code ec;
-    std::visit([&](auto& stream) { stream.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec); },
-               variant_);
+    std::visit([&](auto& stream) { stream.lowest_layer().shutdown(asio::socket_base::shutdown_send, ec); }, variant_);
     if (ec) {
         co_return std::unexpected(io_error_from(ec));
     }

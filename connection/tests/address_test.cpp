@@ -16,8 +16,8 @@ namespace {
 using connection::ConnectionAddress;
 using connection::IpAddress;
 using connection::IpSocketAddress;
-using connection::UnixAddress;
 using connection::uds_address_from_path;
+using connection::UnixAddress;
 
 UnixAddress unix_address(std::string_view path) { return uds_address_from_path(path).value(); }
 
@@ -44,19 +44,19 @@ TEST_P(AddressTexts, DisplayAndDebugForms) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AddressTexts,
-    ::testing::Values(
-        ShowCase{"Ipv4", IpSocketAddress::v4({127, 0, 0, 1}, 5432), "127.0.0.1:5432", "127.0.0.1:5432"},
-        ShowCase{"Ipv6", IpSocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5432), "[::1]:5432",
-                 "[::1]:5432"},
-        ShowCase{"Ipv6Scoped", ip("[fe80::1%3]:6432"), "[fe80::1%3]:6432", "[fe80::1%3]:6432"},
-        ShowCase{"Ipv4MappedIpv6", ip("[::ffff:10.1.2.3]:1"), "[::ffff:10.1.2.3]:1", "[::ffff:10.1.2.3]:1"},
-        ShowCase{"UnixPath", unix_address("/run/tyrn/.s.PGSQL.5432"), "/run/tyrn/.s.PGSQL.5432",
-                 "\"/run/tyrn/.s.PGSQL.5432\""},
-        ShowCase{"UnixEscapes", unix_address("/tmp/a\"b\\c\nd\te\x01"), "/tmp/a\"b\\c\nd\te\x01",
-                 "\"/tmp/a\\\"b\\\\c\\nd\\te\\u{1}\""},
-        ShowCase{"UnixInvalidUtf8", unix_address("/tmp/\xff\xc3x\xc3\xa9"), "/tmp/\xEF\xBF\xBD\xEF\xBF\xBDx\xC3\xA9",
-                 "\"/tmp/\\xFF\\xC3x\xC3\xA9\""},
-        ShowCase{"Unnamed", UnixAddress(), "[unnamed]", "[unnamed]"}),
+    ::testing::Values(ShowCase{"Ipv4", IpSocketAddress::v4({127, 0, 0, 1}, 5432), "127.0.0.1:5432", "127.0.0.1:5432"},
+                      ShowCase{"Ipv6", IpSocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5432),
+                               "[::1]:5432", "[::1]:5432"},
+                      ShowCase{"Ipv6Scoped", ip("[fe80::1%3]:6432"), "[fe80::1%3]:6432", "[fe80::1%3]:6432"},
+                      ShowCase{"Ipv4MappedIpv6", ip("[::ffff:10.1.2.3]:1"), "[::ffff:10.1.2.3]:1",
+                               "[::ffff:10.1.2.3]:1"},
+                      ShowCase{"UnixPath", unix_address("/run/tyrn/.s.PGSQL.5432"), "/run/tyrn/.s.PGSQL.5432",
+                               "\"/run/tyrn/.s.PGSQL.5432\""},
+                      ShowCase{"UnixEscapes", unix_address("/tmp/a\"b\\c\nd\te\x01"), "/tmp/a\"b\\c\nd\te\x01",
+                               "\"/tmp/a\\\"b\\\\c\\nd\\te\\u{1}\""},
+                      ShowCase{"UnixInvalidUtf8", unix_address("/tmp/\xff\xc3x\xc3\xa9"),
+                               "/tmp/\xEF\xBF\xBD\xEF\xBF\xBDx\xC3\xA9", "\"/tmp/\\xFF\\xC3x\xC3\xA9\""},
+                      ShowCase{"Unnamed", UnixAddress(), "[unnamed]", "[unnamed]"}),
     [](const auto& info) { return info.param.label; });
 
 TEST(UnixAddress, PathsUpTo107BytesFit) {
@@ -93,9 +93,9 @@ TEST(ConnectionAddress, VariantIndexIsTcpThenUnix) {
 TEST(ConnectionAddress, TotalOrder) {
     // Each address sorts before the next one.
     const std::vector<ConnectionAddress> ordered = {
-        ip("10.0.0.1:9"),       ip("127.0.0.1:5432"), ip("127.0.0.1:5433"), ip("[::1]:1"),
-        ip("[::1]:2"),          UnixAddress(),        unix_address("/"),    unix_address("/a"),
-        unix_address("/a/b"),   unix_address("/a/c"), unix_address("/b"),   unix_address("a"),
+        ip("10.0.0.1:9"),     ip("127.0.0.1:5432"), ip("127.0.0.1:5433"), ip("[::1]:1"),
+        ip("[::1]:2"),        UnixAddress(),        unix_address("/"),    unix_address("/a"),
+        unix_address("/a/b"), unix_address("/a/c"), unix_address("/b"),   unix_address("a"),
     };
     for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
         EXPECT_LT(ordered[i], ordered[i + 1]) << ordered[i].to_string() << " vs " << ordered[i + 1].to_string();

@@ -31,8 +31,8 @@ namespace {
 
 namespace asio = boost::asio;
 using connection::ConnectionAddress;
-using connection::EstablishedConnection;
 using connection::Error;
+using connection::EstablishedConnection;
 using connection_test::run;
 using Unix = asio::local::stream_protocol;
 
@@ -265,9 +265,10 @@ TEST(Connect, MissingUnixPathFailsWithEstablish) {
     const std::string path = dir.file("absent.sock");
     const auto result = run(io, connection::connect(connection::uds_address_from_path(path).value()));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(errors::chain_text(result.error()),
-              fmt::format("Failed to establish connection to {}\nCaused by:\n  -> No such file or directory (os error 2)",
-                          path));
+    EXPECT_EQ(
+        errors::chain_text(result.error()),
+        fmt::format("Failed to establish connection to {}\nCaused by:\n  -> No such file or directory (os error 2)",
+                    path));
 }
 
 TEST(Connect, UnnamedAddressFailsAtOnce) {

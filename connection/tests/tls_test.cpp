@@ -80,8 +80,8 @@ public:
                 server.emplace(co_await connection::upgrade_server_tls(std::move(plain), server_tls));
             },
             asio::detached);
-        Upgraded client = run(io_, connection::upgrade_client_tls(std::move(client_plain), client_tls,
-                                                                  std::move(server_name), options));
+        Upgraded client = run(
+            io_, connection::upgrade_client_tls(std::move(client_plain), client_tls, std::move(server_name), options));
         return {std::move(client), std::move(*server)};
     }
 
@@ -100,9 +100,9 @@ public:
             },
             asio::detached);
         const connection::ConnectionAddress address =
-            over_unix_ ? connection::ConnectionAddress(connection::uds_address_from_path(dir_.file("tls.sock")).value())
-                       : connection::ConnectionAddress(
-                             connection::ip_socket_address_from(tcp_acceptor_->local_endpoint()));
+            over_unix_
+                ? connection::ConnectionAddress(connection::uds_address_from_path(dir_.file("tls.sock")).value())
+                : connection::ConnectionAddress(connection::ip_socket_address_from(tcp_acceptor_->local_endpoint()));
         auto client = run(io_, connection::connect(address));
         return {std::move(client.value().stream), std::move(*server)};
     }
@@ -121,14 +121,14 @@ protected:
         dir = new connection_test::TempDir();
         using testkit::Digest;
         using testkit::KeyType;
-        rsa_sha256 = new Certificate(connection_test::make_certificate(*dir, "rsa", KeyType::Rsa2048, Digest::Sha256,
-                                                                       "sha256"));
-        ecdsa_sha384 = new Certificate(connection_test::make_certificate(*dir, "ecdsa", KeyType::EcdsaP384,
-                                                                         Digest::Sha384, "sha384"));
-        ed25519 = new Certificate(connection_test::make_certificate(*dir, "ed25519", KeyType::Ed25519,
-                                                                    Digest::Sha256, ""));
-        rsa_sha1 = new Certificate(connection_test::make_certificate(*dir, "sha1", KeyType::Rsa2048, Digest::Sha1,
-                                                                     "sha256"));
+        rsa_sha256 = new Certificate(
+            connection_test::make_certificate(*dir, "rsa", KeyType::Rsa2048, Digest::Sha256, "sha256"));
+        ecdsa_sha384 = new Certificate(
+            connection_test::make_certificate(*dir, "ecdsa", KeyType::EcdsaP384, Digest::Sha384, "sha384"));
+        ed25519 = new Certificate(
+            connection_test::make_certificate(*dir, "ed25519", KeyType::Ed25519, Digest::Sha256, ""));
+        rsa_sha1 = new Certificate(
+            connection_test::make_certificate(*dir, "sha1", KeyType::Rsa2048, Digest::Sha1, "sha256"));
     }
     static void TearDownTestSuite() {
         delete rsa_sha256;
@@ -244,8 +244,8 @@ TEST_F(Certificates, HostNameMustMatchUnlessAllowed) {
         bool succeeds;
     };
     const Case cases[] = {
-        {"localhost", false, true},        {"127.0.0.1", false, true},       {"::1", false, true},
-        {"other.example", false, false},   {"127.0.0.2", false, false},      {"other.example", true, true},
+        {"localhost", false, true},      {"127.0.0.1", false, true},  {"::1", false, true},
+        {"other.example", false, false}, {"127.0.0.2", false, false}, {"other.example", true, true},
     };
     auto server_tls = server_context(*rsa_sha256);
     auto client_tls = client_context(rsa_sha256);
@@ -279,7 +279,8 @@ TEST_F(Certificates, ServerNameIndicationFollowsTheSwitch) {
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.server_name, c.use_sni));
         TlsConnections connections;
-        auto pair = connections.handshake(*client_tls, *server_tls, c.server_name, ClientTlsOptions{.use_sni = c.use_sni});
+        auto pair = connections.handshake(*client_tls, *server_tls, c.server_name,
+                                          ClientTlsOptions{.use_sni = c.use_sni});
         ASSERT_TRUE(pair.server.has_value()) << chain_of(pair.server);
         auto& tls = std::get<ConnectionStream::TlsTcp>(pair.server->variant());
         const char* seen = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
@@ -313,12 +314,14 @@ TEST_F(Certificates, PeerClosingDuringTheHandshakeIsAnEarlyEof) {
     auto client_tls = client_context(rsa_sha256);
     auto [client, server] = connections.plain_pair();
     server.close();
-    const auto upgraded = run(connections.io(), connection::upgrade_client_tls(std::move(client), *client_tls, "localhost"));
+    const auto upgraded = run(connections.io(),
+                              connection::upgrade_client_tls(std::move(client), *client_tls, "localhost"));
     ASSERT_FALSE(upgraded.has_value());
     const std::string chain = errors::chain_text(upgraded.error());
     // The peer's end arrives either as the end of the stream or as a reset.
     EXPECT_TRUE(chain == "Unable to wrap a connection in a TLS\nCaused by:\n  -> early eof" ||
-                chain == "Unable to wrap a connection in a TLS\nCaused by:\n  -> Connection reset by peer (os error 104)")
+                chain ==
+                    "Unable to wrap a connection in a TLS\nCaused by:\n  -> Connection reset by peer (os error 104)")
         << chain;
 }
 
@@ -328,7 +331,8 @@ TEST_F(Certificates, UpgradingATlsStreamIsRefused) {
     auto client_tls = client_context(rsa_sha256);
     auto pair = connections.handshake(*client_tls, *server_tls, "localhost");
     ASSERT_TRUE(pair.client.has_value());
-    const auto again = run(connections.io(), connection::upgrade_client_tls(std::move(*pair.client), *client_tls, "localhost"));
+    const auto again = run(connections.io(),
+                           connection::upgrade_client_tls(std::move(*pair.client), *client_tls, "localhost"));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().kind(), Error::Kind::WrapTls);
 }

@@ -23,10 +23,8 @@ std::string ScramClientError::message() const {
     switch (kind_) {
         case Kind::WrongState:
             return fmt::format("Requested action \"{}\" doesn't match current state \"{}\"", action_, state_);
-        case Kind::Core:
-            return "SCRAM handshake terminated with an error";
-        case Kind::Verification:
-            return "Authentication attempt failed";
+        case Kind::Core: return "SCRAM handshake terminated with an error";
+        case Kind::Verification: return "Authentication attempt failed";
     }
     return {};
 }

@@ -110,7 +110,8 @@ errors::Result<LoginStep, Error> answer_sasl_continue(std::span<const std::byte>
     ScramClientState taken = std::exchange(state.scram, Uninitialized{});
     auto* first = std::get_if<FirstClientMessageSent>(&taken);
     if (first == nullptr) {
-        return std::unexpected(v::ScramProcessing{ScramClientError::wrong_state("server first", scram_state_name(taken))});
+        return std::unexpected(
+            v::ScramProcessing{ScramClientError::wrong_state("server first", scram_state_name(taken))});
     }
     std::string final_message;
     auto signature = scram_sha_256::scram_client_exchange(std::move(first->first), as_text(data), final_message);
@@ -133,7 +134,8 @@ errors::Result<LoginStep, Error> answer_sasl_final(std::span<const std::byte> da
     ScramClientState taken = std::exchange(state.scram, Uninitialized{});
     auto* final_sent = std::get_if<FinalClientMessageSent>(&taken);
     if (final_sent == nullptr) {
-        return std::unexpected(v::ScramProcessing{ScramClientError::wrong_state("server first", scram_state_name(taken))});
+        return std::unexpected(
+            v::ScramProcessing{ScramClientError::wrong_state("server first", scram_state_name(taken))});
     }
     auto verified = scram_sha_256::handle_server_final(final_sent->server_signature, as_text(data));
     if (!verified) {
@@ -154,7 +156,8 @@ std::string scram_state_name(const ScramClientState& state) {
 }
 
 errors::Result<std::size_t, errors::IoError> write_sasl_initial_response(std::string_view mechanism_with_nul,
-                                                                         std::string_view data, std::span<std::byte> out) {
+                                                                         std::string_view data,
+                                                                         std::span<std::byte> out) {
     constexpr auto max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     if (data.size() > max) {
         return std::unexpected(too_long("Initial Response length doesn't fit into i32"));
@@ -227,7 +230,9 @@ errors::Result<LoginStep, Error> db_login(std::span<std::byte> buffer, std::size
             [&](const protocol::auth::SASLContinue& next) {
                 return answer_sasl_continue(next.data.view(), buffer, state);
             },
-            [&](const protocol::auth::SASLFinal& last) { return answer_sasl_final(last.additional_data.view(), state); },
+            [&](const protocol::auth::SASLFinal& last) {
+                return answer_sasl_final(last.additional_data.view(), state);
+            },
             [&](const auto& other) -> errors::Result<LoginStep, Error> {
                 const protocol::Authentication shown = other;
                 const std::string name = protocol::debug_text(shown);

@@ -28,7 +28,9 @@ struct Request {
     std::string sent(std::size_t n) const { return std::string(reinterpret_cast<const char*>(buffer.data()), n); }
 };
 
-LoginState state_with(std::optional<std::string> password) { return LoginState{NoExchange{}, "alice", std::move(password)}; }
+LoginState state_with(std::optional<std::string> password) {
+    return LoginState{NoExchange{}, "alice", std::move(password)};
+}
 
 scram_sha_256::TlsEndPointData some_binding() {
     return std::make_shared<const std::vector<std::uint8_t>>(32, std::uint8_t{7});
@@ -48,7 +50,9 @@ TEST(DbLogin, CleartextAndMd5Messages) {
     auto step = db_login(clear.buffer, clear.length, state, nullptr);
     ASSERT_TRUE(step.has_value());
     ASSERT_EQ(std::get<Send>(*step).length, 9u);
-    EXPECT_EQ(clear.sent(9), std::string("p\0\0\0\x08" "abc\0", 9));
+    EXPECT_EQ(clear.sent(9), std::string("p\0\0\0\x08"
+                                         "abc\0",
+                                         9));
 
     Request md5(5, std::string_view("\x01\x02\x03\x04", 4));
     step = db_login(md5.buffer, md5.length, state, nullptr);
@@ -141,7 +145,8 @@ TEST(DbLogin, ScramStepsOutOfOrder) {
 }
 
 TEST(DbLogin, ServerFirstMustExtendOurNonceAndStartWithIt) {
-    for (const std::string server_first : {std::string("s=c2FsdA==,i=4096"), std::string("r=someoneelse,s=c2FsdA==,i=4096")}) {
+    for (const std::string server_first :
+         {std::string("s=c2FsdA==,i=4096"), std::string("r=someoneelse,s=c2FsdA==,i=4096")}) {
         Request sasl(10, std::string("SCRAM-SHA-256\0\0", 15));
         auto state = state_with("pw");
         ASSERT_TRUE(db_login(sasl.buffer, sasl.length, state, nullptr).has_value());

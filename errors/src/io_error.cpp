@@ -18,9 +18,7 @@ std::string os_description(int os_code) {
 
 }  // namespace
 
-IoError IoError::from_os(int os_code) {
-    return IoError(kind_of_os_code(os_code), os_code, {});
-}
+IoError IoError::from_os(int os_code) { return IoError(kind_of_os_code(os_code), os_code, {}); }
 
 IoError IoError::from_error_code(const std::error_code& code) {
     if (code.category() == std::system_category() || code.category() == std::generic_category()) {
@@ -31,9 +29,7 @@ IoError IoError::from_error_code(const std::error_code& code) {
 
 IoError IoError::of_kind(Kind kind) { return IoError(kind, std::nullopt, {}); }
 
-IoError IoError::custom(Kind kind, std::string text) {
-    return IoError(kind, std::nullopt, std::move(text));
-}
+IoError IoError::custom(Kind kind, std::string text) { return IoError(kind, std::nullopt, std::move(text)); }
 
 std::string IoError::message() const {
     if (os_code_) {

@@ -86,8 +86,8 @@ TEST(VariantError, AnOptionalSourceIsACauseOnlyWhenPresent) {
 }
 
 TEST(VariantError, BoxedErrorKeepsTheSourceOfTheHeldAlternative) {
-    const errors::BoxedError boxed =
-        SampleError(SampleError::Io{errors::IoError::of_kind(errors::IoError::Kind::WriteZero)});
+    const errors::BoxedError boxed = SampleError(
+        SampleError::Io{errors::IoError::of_kind(errors::IoError::Kind::WriteZero)});
     ASSERT_NE(boxed.source(), nullptr);
     EXPECT_EQ(boxed.source()->message(), "failed to write whole buffer");
 }

@@ -14,9 +14,8 @@ namespace {
 // Length of the Unicode white-space character at the start of `text`, or 0.
 std::size_t white_space_length(std::string_view text) {
     static constexpr std::array<std::string_view, 19> multi_byte = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-        "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
     };
     if (text.empty()) {
         return 0;
@@ -101,14 +100,10 @@ public:
         return std::nullopt;
     }
 
-    std::string_view text(Match match) const {
-        return text_.substr(match.begin, match.end - match.begin);
-    }
+    std::string_view text(Match match) const { return text_.substr(match.begin, match.end - match.begin); }
 
 private:
-    bool is_digit(std::size_t at) const {
-        return at < text_.size() && text_[at] >= '0' && text_[at] <= '9';
-    }
+    bool is_digit(std::size_t at) const { return at < text_.size() && text_[at] >= '0' && text_[at] <= '9'; }
 
     std::string_view text_;
 };
@@ -158,8 +153,7 @@ std::optional<double> decimal_value(std::string_view number) {
     }
     if (error == std::errc::result_out_of_range) {
         // Too small to tell from zero, or too large for any double.
-        const bool has_whole_part = number.substr(0, number.find('.')).find_first_not_of('0') !=
-                                    std::string_view::npos;
+        const bool has_whole_part = number.substr(0, number.find('.')).find_first_not_of('0') != std::string_view::npos;
         return has_whole_part ? HUGE_VAL : 0.0;
     }
     if (error != std::errc{}) {
@@ -205,8 +199,8 @@ errors::Result<std::uint64_t, ByteSizeError> parse_byte_size(std::string_view te
     const double product = *value * static_cast<double>(multiplier);
     const std::uint64_t bytes = saturating_to_u64(product);
     if (std::fabs(static_cast<double>(bytes) - product) > 1.0) {
-        return std::unexpected(ByteSizeError::too_large(std::string(expression->number),
-                                                        std::string(expression->unit.value_or(""))));
+        return std::unexpected(
+            ByteSizeError::too_large(std::string(expression->number), std::string(expression->unit.value_or(""))));
     }
     return bytes;
 }

@@ -4,9 +4,7 @@
 
 namespace human_byte_size {
 
-ByteSizeError ByteSizeError::initial(std::size_t position) {
-    return ByteSizeError(Kind::Initial, position, {}, {});
-}
+ByteSizeError ByteSizeError::initial(std::size_t position) { return ByteSizeError(Kind::Initial, position, {}, {}); }
 
 ByteSizeError ByteSizeError::amount(std::string number) {
     return ByteSizeError(Kind::Amount, 0, std::move(number), {});

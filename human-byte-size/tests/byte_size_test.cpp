@@ -43,43 +43,20 @@ TEST_P(ParseByteSize, GivesBytesOrTheKindOfFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseByteSize,
-    testing::Values(
-        Case{"65 KB", 66'560u},
-        Case{"64KB", 65'536u},
-        Case{"200 MB", 209'715'200u},
-        Case{"3.1 GB", 3'328'599'654u},
-        Case{"0.5 KB", 512u},
-        Case{"1.1 B", 1u},
-        Case{"0.0001 KB", 0u},
-        Case{"5.KB", 5'120u},
-        Case{"1048576", 1'048'576u},
-        Case{"1 GB", 1'073'741'824u},
-        Case{"0", 0u},
-        Case{"64 kb", Kind::Initial},
-        Case{"64\tKB", Kind::Initial},
-        Case{"\t64 KB", 65'536u},
-        Case{"\u00A0\u3000\n 64 KB", 65'536u},
-        Case{"64 KB\t", Kind::Initial},
-        Case{"64 KB   ", 65'536u},
-        Case{"  64  ", 64u},
-        Case{"1 000 KB", Kind::Amount},
-        // The spaces after a point are part of the number's match.
-        Case{"5. KB", Kind::Amount},
-        Case{"5 . 5", Kind::Amount},
-        Case{".5 KB", Kind::Initial},
-        Case{"-1", Kind::Initial},
-        Case{"", Kind::Initial},
-        Case{"   ", Kind::Initial},
-        Case{"1.5.2", Kind::Initial},
-        Case{"64 KBB", Kind::Initial},
-        Case{"64 TB", Kind::Initial},
-        Case{"1e3", Kind::Initial},
-        Case{"17179869184 GB", UINT64_MAX},
-        Case{"17179869185 GB", Kind::TooLarge},
-        Case{"99999999999999999999", Kind::TooLarge},
-        Case{"18446744073709551615", UINT64_MAX},
-        Case{beyond_any_double, Kind::TooLarge},
-        Case{below_any_double, 0u}));
+    testing::Values(Case{"65 KB", 66'560u}, Case{"64KB", 65'536u}, Case{"200 MB", 209'715'200u},
+                    Case{"3.1 GB", 3'328'599'654u}, Case{"0.5 KB", 512u}, Case{"1.1 B", 1u}, Case{"0.0001 KB", 0u},
+                    Case{"5.KB", 5'120u}, Case{"1048576", 1'048'576u}, Case{"1 GB", 1'073'741'824u}, Case{"0", 0u},
+                    Case{"64 kb", Kind::Initial}, Case{"64\tKB", Kind::Initial}, Case{"\t64 KB", 65'536u},
+                    Case{"\u00A0\u3000\n 64 KB", 65'536u}, Case{"64 KB\t", Kind::Initial}, Case{"64 KB   ", 65'536u},
+                    Case{"  64  ", 64u}, Case{"1 000 KB", Kind::Amount},
+                    // The spaces after a point are part of the number's match.
+                    Case{"5. KB", Kind::Amount}, Case{"5 . 5", Kind::Amount}, Case{".5 KB", Kind::Initial},
+                    Case{"-1", Kind::Initial}, Case{"", Kind::Initial}, Case{"   ", Kind::Initial},
+                    Case{"1.5.2", Kind::Initial}, Case{"64 KBB", Kind::Initial}, Case{"64 TB", Kind::Initial},
+                    Case{"1e3", Kind::Initial}, Case{"17179869184 GB", UINT64_MAX},
+                    Case{"17179869185 GB", Kind::TooLarge}, Case{"99999999999999999999", Kind::TooLarge},
+                    Case{"18446744073709551615", UINT64_MAX}, Case{beyond_any_double, Kind::TooLarge},
+                    Case{below_any_double, 0u}));
 
 TEST(ParseByteSize, FailuresShowTheirSentenceAndCarryTheMatchedTexts) {
     const auto initial = human_byte_size::parse_byte_size("  64 kb");

@@ -43,7 +43,8 @@ std::string DomainSocketAddress::to_string() const {
 }
 
 bool operator==(const DomainSocketAddress& a, const DomainSocketAddress& b) noexcept {
-    return a.length_ == b.length_ && std::memcmp(a.address_.sun_path, b.address_.sun_path, a.length_ - family_size) == 0;
+    return a.length_ == b.length_ &&
+           std::memcmp(a.address_.sun_path, b.address_.sun_path, a.length_ - family_size) == 0;
 }
 
 std::string AddressParseError::message() const {

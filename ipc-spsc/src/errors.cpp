@@ -69,19 +69,18 @@ std::string ReceiveError::message() const {
 }
 
 std::string ProducerError::message() const {
-    return std::visit(
-        errors::Overloaded{
-            [](const DomainSocket&) { return std::string("Domain socket initialization error"); },
-            [](const Hello&) { return std::string("Unable to send a `Hello` message to the server"); },
-            [](const Reply&) { return std::string("Unable to receive a reply from the server"); },
-            [](const VersionMismatch& e) {
-                return fmt::format("Protocol mismatch: server version is {}, ours is {}", e.supported_version,
-                                   protocol_version);
-            },
-            [](const OpenProducer& e) { return fmt::format("Unable to open a producer at {}", e.name); },
-            [](const SendUserMessage&) { return std::string("Unable to send user-defined message"); },
-        },
-        variant());
+    return std::visit(errors::Overloaded{
+                          [](const DomainSocket&) { return std::string("Domain socket initialization error"); },
+                          [](const Hello&) { return std::string("Unable to send a `Hello` message to the server"); },
+                          [](const Reply&) { return std::string("Unable to receive a reply from the server"); },
+                          [](const VersionMismatch& e) {
+                              return fmt::format("Protocol mismatch: server version is {}, ours is {}",
+                                                 e.supported_version, protocol_version);
+                          },
+                          [](const OpenProducer& e) { return fmt::format("Unable to open a producer at {}", e.name); },
+                          [](const SendUserMessage&) { return std::string("Unable to send user-defined message"); },
+                      },
+                      variant());
 }
 
 }  // namespace ipc_spsc

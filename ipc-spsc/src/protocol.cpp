@@ -24,8 +24,8 @@ template <typename Message>
 errors::Result<void, SendError> send_body(int fd, const Message& message, std::optional<Deadline> deadline) {
     const std::string body = encode_body(message);
     const auto fail = [&](auto alternative) {
-        return std::unexpected(SendError(std::string(type_name(message)), debug_text(message), body.size(),
-                                         std::move(alternative)));
+        return std::unexpected(
+            SendError(std::string(type_name(message)), debug_text(message), body.size(), std::move(alternative)));
     };
     if (body.empty()) {
         return fail(SendError::ZeroSized{});

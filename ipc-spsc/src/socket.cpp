@@ -123,8 +123,8 @@ errors::Result<UniqueFd, DomainSocketError> connect_domain_socket(const DomainSo
         if (code == EINTR || code == EAGAIN) {
             // A full backlog: try again shortly, within the deadline.
             if (deadline && Clock::now() >= *deadline) {
-                return std::unexpected(DomainSocketError(
-                    DomainSocketError::WaitForConnection{WaitError(WaitError::TimeoutExpired{})}));
+                return std::unexpected(
+                    DomainSocketError(DomainSocketError::WaitForConnection{WaitError(WaitError::TimeoutExpired{})}));
             }
             if (code == EAGAIN) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -142,7 +142,8 @@ errors::Result<UniqueFd, DomainSocketError> connect_domain_socket(const DomainSo
             }
             break;
         }
-        return std::unexpected(DomainSocketError(DomainSocketError::Connect{address.to_string(), errors::OsCode(code)}));
+        return std::unexpected(
+            DomainSocketError(DomainSocketError::Connect{address.to_string(), errors::OsCode(code)}));
     }
     if (deadline) {
         if (auto blocking = change_mode(socket.get(), false); !blocking) {
@@ -177,8 +178,8 @@ errors::Result<void, StreamWriteError> write_with_deadline(int fd, std::span<con
             return std::unexpected(StreamWriteError(StreamWriteError::Writing{errors::IoError::from_os(errno)}));
         }
         if (written == 0) {
-            return std::unexpected(
-                StreamWriteError(StreamWriteError::Writing{errors::IoError::of_kind(errors::IoError::Kind::WriteZero)}));
+            return std::unexpected(StreamWriteError(
+                StreamWriteError::Writing{errors::IoError::of_kind(errors::IoError::Kind::WriteZero)}));
         }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }

@@ -29,7 +29,8 @@ protected:
 };
 
 TEST_F(OpenProducer, HandsOverTheCollectorsRing) {
-    auto collector = testkit::require(testkit::StandInCollector::start(socket_path_, dir_.path(), {"--length", "8", "--batch", "1"}));
+    auto collector = testkit::require(
+        testkit::StandInCollector::start(socket_path_, dir_.path(), {"--length", "8", "--batch", "1"}));
     auto producer = testkit::require(open_producer(address(), Clock::now() + 2s));
     EXPECT_EQ(producer.queue().length(), 8U);
     EXPECT_EQ(producer.queue().batch_size(), 1U);
@@ -68,10 +69,13 @@ struct FailureCase {
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.label; }
 
-class OpenProducerFailure : public OpenProducer, public ::testing::WithParamInterface<FailureCase> {};
+class OpenProducerFailure
+    : public OpenProducer
+    , public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(OpenProducerFailure, IsReportedWithItsCauses) {
-    auto collector = testkit::require(testkit::StandInCollector::start(socket_path_, dir_.path(), GetParam().arguments));
+    auto collector = testkit::require(
+        testkit::StandInCollector::start(socket_path_, dir_.path(), GetParam().arguments));
     const auto started = Clock::now();
     auto producer = open_producer(address(), Clock::now() + 500ms);
     ASSERT_FALSE(producer.has_value());
@@ -94,45 +98,44 @@ TEST_P(OpenProducerFailure, IsReportedWithItsCauses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenProducerFailure,
-    ::testing::Values(
-        FailureCase{"WrongVersion",
-                    {"--reply", "wrong-version", "--supported-version", "3"},
-                    "Protocol mismatch: server version is 3, ours is 2"},
-        FailureCase{"ZeroLength",
-                    {"--reply", "zero-length"},
-                    "Unable to receive a reply from the server\nCaused by:\n"
-                    "  -> Received a message Reply with an empty body"},
-        FailureCase{"BadVariant",
-                    {"--reply", "bad-variant"},
-                    "Unable to receive a reply from the server\nCaused by:\n"
-                    "  -> Unable to decode a message Reply (size 12)\n"
-                    "  -> invalid variant index 2, expected 0 or 1"},
-        FailureCase{"ZeroQueueLength",
-                    {"--reply", "zero-queue-length"},
-                    "Unable to receive a reply from the server\nCaused by:\n"
-                    "  -> Unable to decode a message Reply (size 60)\n  -> queue length is 0"},
-        FailureCase{"Silence",
-                    {"--reply", "silent"},
-                    "Unable to receive a reply from the server\nCaused by:\n"
-                    "  -> Unable to receive header of a message Reply\n  -> Timeout expired"},
-        FailureCase{"CloseMidReply",
-                    {"--reply", "close-mid-reply"},
-                    "Unable to receive a reply from the server\nCaused by:\n"
-                    "  -> Unable to receive body of a message Reply (size 60)\n"
-                    "  -> Unable to read data from the reader\n  -> failed to fill whole buffer"},
-        FailureCase{"LengthAboveTheCap",
-                    {"--reply", "huge-length"},
-                    "Unable to receive a reply from the server\nCaused by:\n"
-                    "  -> Refusing a message Reply of size 2147483647: more than 65536 bytes"},
-        FailureCase{"ObjectSmallerThanTheRing",
-                    {"--reply", "small-queue", "--length", "16"},
-                    "Unable to open a producer at {ring}\nCaused by:\n"
-                    "  -> The shared memory object is 424 bytes long, the queue needs 448"}),
+    ::testing::Values(FailureCase{"WrongVersion",
+                                  {"--reply", "wrong-version", "--supported-version", "3"},
+                                  "Protocol mismatch: server version is 3, ours is 2"},
+                      FailureCase{"ZeroLength",
+                                  {"--reply", "zero-length"},
+                                  "Unable to receive a reply from the server\nCaused by:\n"
+                                  "  -> Received a message Reply with an empty body"},
+                      FailureCase{"BadVariant",
+                                  {"--reply", "bad-variant"},
+                                  "Unable to receive a reply from the server\nCaused by:\n"
+                                  "  -> Unable to decode a message Reply (size 12)\n"
+                                  "  -> invalid variant index 2, expected 0 or 1"},
+                      FailureCase{"ZeroQueueLength",
+                                  {"--reply", "zero-queue-length"},
+                                  "Unable to receive a reply from the server\nCaused by:\n"
+                                  "  -> Unable to decode a message Reply (size 60)\n  -> queue length is 0"},
+                      FailureCase{"Silence",
+                                  {"--reply", "silent"},
+                                  "Unable to receive a reply from the server\nCaused by:\n"
+                                  "  -> Unable to receive header of a message Reply\n  -> Timeout expired"},
+                      FailureCase{"CloseMidReply",
+                                  {"--reply", "close-mid-reply"},
+                                  "Unable to receive a reply from the server\nCaused by:\n"
+                                  "  -> Unable to receive body of a message Reply (size 60)\n"
+                                  "  -> Unable to read data from the reader\n  -> failed to fill whole buffer"},
+                      FailureCase{"LengthAboveTheCap",
+                                  {"--reply", "huge-length"},
+                                  "Unable to receive a reply from the server\nCaused by:\n"
+                                  "  -> Refusing a message Reply of size 2147483647: more than 65536 bytes"},
+                      FailureCase{"ObjectSmallerThanTheRing",
+                                  {"--reply", "small-queue", "--length", "16"},
+                                  "Unable to open a producer at {ring}\nCaused by:\n"
+                                  "  -> The shared memory object is 424 bytes long, the queue needs 448"}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(OpenProducer, RingNameIsTheOneTheCollectorSent) {
-    auto collector =
-        testkit::require(testkit::StandInCollector::start(socket_path_, dir_.path(), {"--reply", "small-queue", "--length", "16"}));
+    auto collector = testkit::require(
+        testkit::StandInCollector::start(socket_path_, dir_.path(), {"--reply", "small-queue", "--length", "16"}));
     auto producer = open_producer(address(), Clock::now() + 2s);
     ASSERT_FALSE(producer.has_value());
     const auto* failure = producer.error().get_if<ProducerError::OpenProducer>();
@@ -197,7 +200,8 @@ TEST(DeadlineTransfers, WriteToAClosedPeerFailsWithoutASignal) {
     const std::string bytes = "abc";
     auto written = write_with_deadline(pair.ours.get(), std::as_bytes(std::span(bytes)), Clock::now() + 1s);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(errors::chain_text(written.error()), "Unable to write data to the writer\nCaused by:\n  -> Broken pipe (os error 32)");
+    EXPECT_EQ(errors::chain_text(written.error()),
+              "Unable to write data to the writer\nCaused by:\n  -> Broken pipe (os error 32)");
     // The same through the blocking path, as Meta announcements without a deadline use it.
     ASSERT_TRUE(set_nonblocking(pair.ours.get(), false).has_value());
     EXPECT_FALSE(send_message(pair.ours.get(), Meta{"x", 1}, std::nullopt).has_value());

@@ -23,7 +23,8 @@ std::atomic<Level> g_max_level{Level::Off};
 
 void install(TargetLevels levels, LineFormat format, std::shared_ptr<LogSink> sink) {
     const Level max = levels.max_level();
-    g_installed.store(std::make_shared<const Installed>(Installed{std::move(levels), std::move(format), std::move(sink)}));
+    g_installed.store(
+        std::make_shared<const Installed>(Installed{std::move(levels), std::move(format), std::move(sink)}));
     g_max_level.store(max, std::memory_order_release);
 }
 

@@ -29,13 +29,14 @@ std::atomic_ref<std::uint64_t> header_word(std::byte* base, std::uint64_t offset
 std::string QueueOpenError::message() const {
     return std::visit(
         errors::Overloaded{
-            [](const SharedMemoryOpen& e) { return fmt::format("Unable to open a shared memory object at {}", e.path); },
+            [](const SharedMemoryOpen& e) {
+                return fmt::format("Unable to open a shared memory object at {}", e.path);
+            },
             [](const BufferDoesNotFit&) { return std::string("Unable to compute layout for the buffer"); },
             [](const Mmap&) { return std::string("Unable to map shared memory"); },
             [](const Stat&) { return std::string("Unable to read the size of the shared memory object"); },
             [](const TooSmall& e) {
-                return fmt::format("The shared memory object is {} bytes long, the queue needs {}", e.size,
-                                   e.expected);
+                return fmt::format("The shared memory object is {} bytes long, the queue needs {}", e.size, e.expected);
             },
         },
         variant());
@@ -52,7 +53,7 @@ errors::Result<std::uint64_t, QueueOpenError> queue_size(std::uint64_t length) {
 }
 
 errors::Result<SharedQueue, QueueOpenError> SharedQueue::open(std::string_view name, std::uint64_t length,
-                                                               std::uint64_t batch_size) {
+                                                              std::uint64_t batch_size) {
     const std::string path(name);
     if (name.size() >= name_limit || name.find('\0') != std::string_view::npos) {
         return std::unexpected(QueueOpenError(QueueOpenError::SharedMemoryOpen{

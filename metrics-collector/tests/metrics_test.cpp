@@ -141,8 +141,8 @@ TEST_F(MetricsProducer, AThreadThatEndsPublishesWhatIsPending) {
 }
 
 TEST_F(MetricsProducer, AFullRingDropsSamplesAndSetsTheOverflowFlagWithoutBlocking) {
-    auto collector =
-        testkit::require(StandInCollector::start(path("c.sock"), dir_.path(), {"--length", "4", "--stop-reading"}));
+    auto collector = testkit::require(
+        StandInCollector::start(path("c.sock"), dir_.path(), {"--length", "4", "--stop-reading"}));
     use_collector_at(collector.address());
     on_fresh_thread([] {
         const MetricId id = register_metric("tyrn.queue");
@@ -190,14 +190,17 @@ TEST_F(MetricsProducer, CollectorGoneAndBackBacksOffThenAnnouncesTheHeldNames) {
         // The announcement finds the collector gone: the name is held, and the
         // next write reopens at once, as attempt 1.
         register_metric("tyrn.obtain_backend");
-        EXPECT_TRUE(log_.contains("[WARN] [metrics_collector::helper] Unable to send metric metadata Meta { name: "
-                                  "\"tyrn.obtain_backend\", id: MetricId("));
-        EXPECT_TRUE(log_.contains("Unable to send user-defined message\nCaused by:\n  -> Unable to send a header "
-                                  "(size 35) of an item Meta { name: \"tyrn.obtain_backend\""));
+        EXPECT_TRUE(
+            log_.contains("[WARN] [metrics_collector::helper] Unable to send metric metadata Meta { name: "
+                          "\"tyrn.obtain_backend\", id: MetricId("));
+        EXPECT_TRUE(
+            log_.contains("Unable to send user-defined message\nCaused by:\n  -> Unable to send a header "
+                          "(size 35) of an item Meta { name: \"tyrn.obtain_backend\""));
         metric_set(queue, 2);
-        EXPECT_EQ(log_.count_containing("[WARN] [metrics_collector::helper] Failed to open a metrics sender (attempt 1): "
-                                        "Domain socket initialization error"),
-                  1U);
+        EXPECT_EQ(
+            log_.count_containing("[WARN] [metrics_collector::helper] Failed to open a metrics sender (attempt 1): "
+                                  "Domain socket initialization error"),
+            1U);
         // Within the back-off delay nothing is tried; names are held.
         register_metric("tyrn.obtain_backend_failed");
         metric_set(queue, 3);
@@ -216,7 +219,8 @@ TEST_F(MetricsProducer, CollectorGoneAndBackBacksOffThenAnnouncesTheHeldNames) {
 }
 
 TEST_F(MetricsProducer, ACollectorThatRefusesTheVersionIsLoggedWithTheAttempt) {
-    auto collector = testkit::require(StandInCollector::start(path("c.sock"), dir_.path(), {"--reply", "wrong-version"}));
+    auto collector = testkit::require(
+        StandInCollector::start(path("c.sock"), dir_.path(), {"--reply", "wrong-version"}));
     use_collector_at(collector.address());
     on_fresh_thread([] { metric_set(register_metric("tyrn.queue"), 1); });
     EXPECT_EQ(log_.lines().front(),
@@ -233,7 +237,8 @@ TEST_F(MetricsProducer, ASilentCollectorHoldsAThreadNoLongerThanTheBound) {
         metric_set(id, 1);  // within the back-off: no second attempt
         EXPECT_LT(std::chrono::steady_clock::now() - started, collector_io_bound + 1s);
     });
-    EXPECT_TRUE(log_.contains("Failed to open a metrics sender (attempt 1): Unable to receive a reply from the server"));
+    EXPECT_TRUE(
+        log_.contains("Failed to open a metrics sender (attempt 1): Unable to receive a reply from the server"));
 }
 
 TEST_F(MetricsProducer, ACollectorThatStopsReadingHoldsARegistrationNoLongerThanTheBound) {

@@ -11,17 +11,17 @@ using metrics_collector::SenderBackoff;
 using namespace std::chrono_literals;
 
 struct Step {
-    std::chrono::seconds at;                // since the state was made
+    std::chrono::seconds at;               // since the state was made
     std::optional<std::uint64_t> attempt;  // nullopt: not yet
 };
 
 TEST(SenderBackoff, SpacesAttemptsByGrowingDelaysUpToFiveMinutes) {
     const auto start = SenderBackoff::Clock::time_point{} + 1000s;
     SenderBackoff backoff(start);
-    const std::vector<Step> steps{
-        {0s, 1},    {5s, std::nullopt}, {10s, 2},   {29s, std::nullopt}, {30s, 3},  {60s, 4},
-        {100s, 5},  {150s, 6},          {210s, 7},  {280s, 8},           {360s, 9}, {450s, 10},
-        {550s, 11}, {660s, 12},         {780s, 13}, {910s, 14},          {1050s, 15}};
+    const std::vector<Step> steps{{0s, 1},    {5s, std::nullopt}, {10s, 2},   {29s, std::nullopt}, {30s, 3},
+                                  {60s, 4},   {100s, 5},          {150s, 6},  {210s, 7},           {280s, 8},
+                                  {360s, 9},  {450s, 10},         {550s, 11}, {660s, 12},          {780s, 13},
+                                  {910s, 14}, {1050s, 15}};
     for (const Step& step : steps) {
         EXPECT_EQ(backoff.begin_attempt(start + step.at), step.attempt) << "at " << step.at.count() << " s";
     }

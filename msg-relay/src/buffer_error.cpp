@@ -27,27 +27,29 @@ std::string BufferError::message() const {
 }
 
 std::string BufferError::debug_text() const {
-    return std::visit(
-        errors::Overloaded{
-            [](const Reading& e) {
-                return fmt::format("Reading {{ length: {}, source: {} }}", e.length, errors::quoted(e.source.message()));
-            },
-            [](const BufferTooSmall& e) {
-                return fmt::format("BufferTooSmall {{ buffer_len: {}, requested: {} }}", e.buffer_len, e.requested);
-            },
-            [](const NotEnoughSpace& e) {
-                return fmt::format("NotEnoughSpace {{ buffer_len: {}, available: {}, requested: {} }}", e.buffer_len,
-                                   e.available, e.requested);
-            },
-            [](const Writing& e) {
-                return fmt::format("Writing {{ length: {}, source: {} }}", e.length, errors::quoted(e.source.message()));
-            },
-            [](const UnexpectedIO& e) {
-                return fmt::format("UnexpectedIO {{ source: {} }}", errors::quoted(e.source.message()));
-            },
-            [](const Uninitialized&) { return std::string("Uninitialized"); },
-        },
-        variant());
+    return std::visit(errors::Overloaded{
+                          [](const Reading& e) {
+                              return fmt::format("Reading {{ length: {}, source: {} }}", e.length,
+                                                 errors::quoted(e.source.message()));
+                          },
+                          [](const BufferTooSmall& e) {
+                              return fmt::format("BufferTooSmall {{ buffer_len: {}, requested: {} }}", e.buffer_len,
+                                                 e.requested);
+                          },
+                          [](const NotEnoughSpace& e) {
+                              return fmt::format("NotEnoughSpace {{ buffer_len: {}, available: {}, requested: {} }}",
+                                                 e.buffer_len, e.available, e.requested);
+                          },
+                          [](const Writing& e) {
+                              return fmt::format("Writing {{ length: {}, source: {} }}", e.length,
+                                                 errors::quoted(e.source.message()));
+                          },
+                          [](const UnexpectedIO& e) {
+                              return fmt::format("UnexpectedIO {{ source: {} }}", errors::quoted(e.source.message()));
+                          },
+                          [](const Uninitialized&) { return std::string("Uninitialized"); },
+                      },
+                      variant());
 }
 
 }  // namespace msg_relay

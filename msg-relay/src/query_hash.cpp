@@ -32,8 +32,7 @@ CodePoint decode(std::string_view text) noexcept {
     if ((first >> 4) == 0xe && text.size() >= 3)
         return {char32_t((first & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f)), 3};
     if ((first >> 3) == 0x1e && text.size() >= 4)
-        return {char32_t((first & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 | (byte(3) & 0x3f)),
-                4};
+        return {char32_t((first & 0x07) << 18 | (byte(1) & 0x3f) << 12 | (byte(2) & 0x3f) << 6 | (byte(3) & 0x3f)), 4};
     return {first, 1};
 }
 
@@ -83,9 +82,9 @@ void append_lower(std::string& out, std::string_view text) {
             continue;
         }
         const locale_t locale = unicode_locale();
-        const char32_t lower =
-            locale != static_cast<locale_t>(0) ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(point.value), locale))
-                                               : point.value;
+        const char32_t lower = locale != static_cast<locale_t>(0)
+                                   ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(point.value), locale))
+                                   : point.value;
         encode(out, lower);
     }
 }
@@ -116,10 +115,8 @@ bool is_literal(SqlTokenKind kind) noexcept {
         case SqlTokenKind::EscapeStringLiteral:
         case SqlTokenKind::UnicodeStringLiteral:
         case SqlTokenKind::DollarStringLiteral:
-        case SqlTokenKind::Parameter:
-            return true;
-        default:
-            return kind == sql_lexer::keyword::True || kind == sql_lexer::keyword::False;
+        case SqlTokenKind::Parameter: return true;
+        default: return kind == sql_lexer::keyword::True || kind == sql_lexer::keyword::False;
     }
 }
 
@@ -142,10 +139,20 @@ std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (6
 struct SipState {
     std::uint64_t v0, v1, v2, v3;
     void round() noexcept {
-        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
     }
     void absorb(std::uint64_t m) noexcept {
         v3 ^= m;

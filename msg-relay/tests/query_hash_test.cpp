@@ -28,23 +28,21 @@ TEST_P(Normalize, GivesTheCanonicalText) {
     EXPECT_EQ(*got, GetParam().normalized);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, Normalize,
-    testing::Values(NormalCase{"SELECT * FROM t WHERE id = 42;", "select * from t where id = $"},
-                    NormalCase{"select a.b, f(1, 'x') from t", "select a.b, f ($, $) from t"},
-                    NormalCase{"SELECT 1 AS one", "select 1 as 'one'"},
-                    NormalCase{"SELECT x::int FROM t", "select x::int from t"},
-                    NormalCase{"", ""},
-                    NormalCase{" ;; \t\n", ""},
-                    NormalCase{"SELECT TRUE, false", "select $, $"},
-                    NormalCase{"SELECT a AS TRUE", "select a as 'TRUE'"},
-                    NormalCase{"SELECT \"MixedCase\" FROM T", "select \"mixedcase\" from t"},
-                    NormalCase{"select $1, 1.5e3, E'a\\'b', $$x$$", "select $, $, $, $"},
-                    NormalCase{"SELECT 'x' AS label", "select 'x' as 'label'"},
-                    NormalCase{"select a$ as b", "select a as 'b'"},
-                    NormalCase{"SELECT /* note */ 1 -- tail\n", "select $"},
-                    NormalCase{"SELECT arr[1] FROM t", "select arr [$] from t"},
-                    NormalCase{"SELECT 'É' AS Ä, ÉCOLE FROM t", "select 'É' as 'Ä', é cole from t"}));
+INSTANTIATE_TEST_SUITE_P(Shapes, Normalize,
+                         testing::Values(NormalCase{"SELECT * FROM t WHERE id = 42;", "select * from t where id = $"},
+                                         NormalCase{"select a.b, f(1, 'x') from t", "select a.b, f ($, $) from t"},
+                                         NormalCase{"SELECT 1 AS one", "select 1 as 'one'"},
+                                         NormalCase{"SELECT x::int FROM t", "select x::int from t"}, NormalCase{"", ""},
+                                         NormalCase{" ;; \t\n", ""}, NormalCase{"SELECT TRUE, false", "select $, $"},
+                                         NormalCase{"SELECT a AS TRUE", "select a as 'TRUE'"},
+                                         NormalCase{"SELECT \"MixedCase\" FROM T", "select \"mixedcase\" from t"},
+                                         NormalCase{"select $1, 1.5e3, E'a\\'b', $$x$$", "select $, $, $, $"},
+                                         NormalCase{"SELECT 'x' AS label", "select 'x' as 'label'"},
+                                         NormalCase{"select a$ as b", "select a as 'b'"},
+                                         NormalCase{"SELECT /* note */ 1 -- tail\n", "select $"},
+                                         NormalCase{"SELECT arr[1] FROM t", "select arr [$] from t"},
+                                         NormalCase{"SELECT 'É' AS Ä, ÉCOLE FROM t",
+                                                    "select 'É' as 'Ä', é cole from t"}));
 
 TEST(Normalize, LexerErrorsGiveNothing) {
     EXPECT_FALSE(normalize_query("SELECT 'unterminated").has_value());

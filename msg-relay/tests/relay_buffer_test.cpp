@@ -99,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 3000 written bytes gives 3600 + 600 of tail.
         SpaceCase{"eager_compacts", true, 4096, 3000, 3400, 3496, 5, "3600", false},
         SpaceCase{"not_eager_takes_tail", false, 4096, 3000, 3400, 3496, 5, "600", false},
-        SpaceCase{"too_small",
-                  false, 512, 0, 0, 0, 600,
+        SpaceCase{"too_small", false, 512, 0, 0, 0, 600,
                   "Buffer is too small: its size is 512, but 600 bytes have been requested)", false},
         // Pending bytes fill the buffer: no room, never an empty read.
         SpaceCase{"full_of_pending", true, 2048, 0, 2048, 2048, 5,
@@ -152,15 +151,15 @@ TEST_P(PullFailure, NamesTheMissingLength) {
     EXPECT_EQ(got.error().source()->message().empty(), false);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PullFailure,
-    testing::Values(
-        // The end of the stream reports what the pull wanted in all.
-        EndCase{"end_mid_message", ReadScript().chunk("abc"), 10, "Reading error (length = 10)"},
-        // A read error reports the bytes still missing.
-        EndCase{"error_mid_message", ReadScript().chunk("abc").error(asio::error::connection_reset), 10,
-                "Reading error (length = 7)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PullFailure,
+                         testing::Values(
+                             // The end of the stream reports what the pull wanted in all.
+                             EndCase{"end_mid_message", ReadScript().chunk("abc"), 10, "Reading error (length = 10)"},
+                             // A read error reports the bytes still missing.
+                             EndCase{"error_mid_message",
+                                     ReadScript().chunk("abc").error(asio::error::connection_reset), 10,
+                                     "Reading error (length = 7)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RelayBufferFlush, NothingPendingWritesNothing) {
     Fixture f(64);
@@ -331,8 +330,8 @@ using protocol::FrontendMessageKind;
 INSTANTIATE_TEST_SUITE_P(
     Cases, QueryText,
     testing::Values(TextCase{"query", 'Q', FrontendMessageKind::Query, std::string("SELECT 1\0", 9), "SELECT 1"},
-                    TextCase{"parse", 'P', FrontendMessageKind::Parse,
-                             std::string("stmt\0SELECT $1\0\0\0", 18), "SELECT $1"},
+                    TextCase{"parse", 'P', FrontendMessageKind::Parse, std::string("stmt\0SELECT $1\0\0\0", 18),
+                             "SELECT $1"},
                     TextCase{"describe", 'D', FrontendMessageKind::Describe, std::string("Sname\0", 6), ""},
                     TextCase{"no_nul", 'Q', FrontendMessageKind::Query, "SELECT 1", "View query contents error"},
                     TextCase{"bad_utf8", 'Q', FrontendMessageKind::Query, std::string("SELECT '\xff'\0", 12),

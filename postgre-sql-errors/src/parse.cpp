@@ -33,7 +33,9 @@ std::string ParseError::message() const {
     struct Visitor {
         std::string operator()(const ReadingIO&) const { return "I/O while parsing a buffer"; }
         std::string operator()(const FieldError&) const { return "Field parsing error"; }
-        std::string operator()(const FieldMissing& e) const { return fmt::format("Mandatory field `{}` missing", e.field); }
+        std::string operator()(const FieldMissing& e) const {
+            return fmt::format("Mandatory field `{}` missing", e.field);
+        }
     };
     return std::visit(Visitor{}, variant());
 }
@@ -78,10 +80,8 @@ errors::Result<ResponseField<SeverityT, c_strings::CStr>, field::ParseError> par
             }
             return Field::sql_code(*state);
         }
-        case FieldKind::Custom:
-            return Field::custom(code, value);
-        default:
-            return Field::text(kind, value);
+        case FieldKind::Custom: return Field::custom(code, value);
+        default: return Field::text(kind, value);
     }
 }
 

@@ -8,11 +8,11 @@ namespace postgre_sql_errors {
 namespace {
 
 // Each text is followed by the NUL of its literal.
-constexpr std::array<std::string_view, 3> error_texts{
-    std::string_view("ERROR", 6), std::string_view("FATAL", 6), std::string_view("PANIC", 6)};
-constexpr std::array<std::string_view, 5> notice_texts{
-    std::string_view("WARNING", 8), std::string_view("NOTICE", 7), std::string_view("DEBUG", 6),
-    std::string_view("INFO", 5), std::string_view("LOG", 4)};
+constexpr std::array<std::string_view, 3> error_texts{std::string_view("ERROR", 6), std::string_view("FATAL", 6),
+                                                      std::string_view("PANIC", 6)};
+constexpr std::array<std::string_view, 5> notice_texts{std::string_view("WARNING", 8), std::string_view("NOTICE", 7),
+                                                       std::string_view("DEBUG", 6), std::string_view("INFO", 5),
+                                                       std::string_view("LOG", 4)};
 
 std::span<const std::byte> as_bytes(std::string_view text) noexcept {
     return {reinterpret_cast<const std::byte*>(text.data()), text.size()};

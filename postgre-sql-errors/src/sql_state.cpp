@@ -175,20 +175,16 @@ constexpr Condition invalid_transaction_termination[] = {
     Condition{"InvalidTransactionTermination", "2D000"},
 };
 constexpr Condition sql_routine_exception[] = {
-    Condition{"SqlRoutineException", "2F000"},
-    Condition{"FunctionExecutedNoReturnStatement", "2F005"},
-    Condition{"ModifyingSqlDataNotPermitted", "2F002"},
-    Condition{"ProhibitedSqlStatementAttempted", "2F003"},
+    Condition{"SqlRoutineException", "2F000"},          Condition{"FunctionExecutedNoReturnStatement", "2F005"},
+    Condition{"ModifyingSqlDataNotPermitted", "2F002"}, Condition{"ProhibitedSqlStatementAttempted", "2F003"},
     Condition{"ReadingSqlDataNotPermitted", "2F004"},
 };
 constexpr Condition invalid_cursor_name[] = {
     Condition{"InvalidCursorName", "34000"},
 };
 constexpr Condition external_routine_exception[] = {
-    Condition{"ExternalRoutineException", "38000"},
-    Condition{"ContainingSqlNotPermitted", "38001"},
-    Condition{"ModifyingSqlDataNotPermitted", "38002"},
-    Condition{"ProhibitedSqlStatementAttempted", "38003"},
+    Condition{"ExternalRoutineException", "38000"},     Condition{"ContainingSqlNotPermitted", "38001"},
+    Condition{"ModifyingSqlDataNotPermitted", "38002"}, Condition{"ProhibitedSqlStatementAttempted", "38003"},
     Condition{"ReadingSqlDataNotPermitted", "38004"},
 };
 constexpr Condition external_routine_invocation_exception[] = {
@@ -210,10 +206,8 @@ constexpr Condition invalid_schema_name[] = {
     Condition{"InvalidSchemaName", "3F000"},
 };
 constexpr Condition transaction_rollback[] = {
-    Condition{"TransactionRollback", "40000"},
-    Condition{"TransactionIntegrityConstraintViolation", "40002"},
-    Condition{"SerializationFailure", "40001"},
-    Condition{"StatementCompletionUnknown", "40003"},
+    Condition{"TransactionRollback", "40000"},  Condition{"TransactionIntegrityConstraintViolation", "40002"},
+    Condition{"SerializationFailure", "40001"}, Condition{"StatementCompletionUnknown", "40003"},
     Condition{"DeadlockDetected", "40P01"},
 };
 constexpr Condition syntax_error_or_access_rule_violation[] = {
@@ -285,12 +279,9 @@ constexpr Condition object_not_in_prerequisite_state[] = {
     Condition{"LockNotAvailable", "55P03"},
 };
 constexpr Condition operator_intervention[] = {
-    Condition{"OperatorIntervention", "57000"},
-    Condition{"QueryCanceled", "57014"},
-    Condition{"AdminShutdown", "57P01"},
-    Condition{"CrashShutdown", "57P02"},
-    Condition{"CannotConnectNow", "57P03"},
-    Condition{"DatabaseDropped", "57P04"},
+    Condition{"OperatorIntervention", "57000"}, Condition{"QueryCanceled", "57014"},
+    Condition{"AdminShutdown", "57P01"},        Condition{"CrashShutdown", "57P02"},
+    Condition{"CannotConnectNow", "57P03"},     Condition{"DatabaseDropped", "57P04"},
 };
 constexpr Condition system_error[] = {
     Condition{"SystemError", "58000"},
@@ -335,11 +326,8 @@ constexpr Condition foreign_data_wrapper_error[] = {
     Condition{"FdwUnableToEstablishConnection", "HV00N"},
 };
 constexpr Condition pl_pg_sql_error[] = {
-    Condition{"PlpgsqlError", "P0000"},
-    Condition{"RaiseException", "P0001"},
-    Condition{"NoDataFound", "P0002"},
-    Condition{"TooManyRows", "P0003"},
-    Condition{"AssertFailure", "P0004"},
+    Condition{"PlpgsqlError", "P0000"}, Condition{"RaiseException", "P0001"}, Condition{"NoDataFound", "P0002"},
+    Condition{"TooManyRows", "P0003"},  Condition{"AssertFailure", "P0004"},
 };
 constexpr Condition internal_error[] = {
     Condition{"InternalError", "XX000"},
@@ -435,9 +423,7 @@ std::string_view SqlState::class_name() const noexcept { return class_entry(*thi
 
 std::string_view SqlState::condition_name() const noexcept { return condition_entry(*this).name; }
 
-std::string SqlState::debug_text() const {
-    return fmt::format("{}({})", class_name(), condition_name());
-}
+std::string SqlState::debug_text() const { return fmt::format("{}({})", class_name(), condition_name()); }
 
 std::string_view code_text(SqlState state) noexcept { return {condition_entry(state).code, 5}; }
 

@@ -20,7 +20,8 @@ std::span<const std::byte> value_bytes(const auto& field) {
 }
 
 template <typename Text>
-errors::Result<std::size_t, errors::IoError> write_record(const BasicPostgreError<Text>& record, c_strings::Cursor& sink) {
+errors::Result<std::size_t, errors::IoError> write_record(const BasicPostgreError<Text>& record,
+                                                          c_strings::Cursor& sink) {
     const auto message = record.message ? c_strings::CStr(*record.message) : c_strings::CStr::from_literal(no_message);
     std::uint64_t length = 20 + message.size_with_nul();
     for (const auto& field : record.other_fields) {
@@ -67,7 +68,8 @@ errors::Result<std::size_t, errors::IoError> write_record(const BasicPostgreErro
 
 }  // namespace
 
-errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreErrorView& record, c_strings::Cursor& sink) {
+errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreErrorView& record,
+                                                                  c_strings::Cursor& sink) {
     return write_record(record, sink);
 }
 
@@ -75,12 +77,14 @@ errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreE
     return write_record(record, sink);
 }
 
-errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreErrorView& record, std::span<std::byte> buffer) {
+errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreErrorView& record,
+                                                                  std::span<std::byte> buffer) {
     c_strings::Cursor sink(buffer);
     return write_record(record, sink);
 }
 
-errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreError& record, std::span<std::byte> buffer) {
+errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreError& record,
+                                                                  std::span<std::byte> buffer) {
     c_strings::Cursor sink(buffer);
     return write_record(record, sink);
 }

@@ -70,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"CustomField", "SERROR\0C42601\0Xabc\0\0"s, "[ERROR] [42601] (no message)\n  - Custom #88 ('X'): abc",
                  true},
         BodyCase{"InvalidUtf8IsReplaced", "SERROR\0C42601\0Mbad \xFF!\0\0"s, "[ERROR] [42601] bad \xEF\xBF\xBD!", true},
-        BodyCase{"EveryLabel",
-                 "SERROR\0C42P01\0Mm\0Hh\0Pp\0pip\0qiq\0Ww\0ss\0tt\0cc\0dd\0nn\0Ff\0Ll\0Rr\0Oo\0\0"s,
+        BodyCase{"EveryLabel", "SERROR\0C42P01\0Mm\0Hh\0Pp\0pip\0qiq\0Ww\0ss\0tt\0cc\0dd\0nn\0Ff\0Ll\0Rr\0Oo\0\0"s,
                  "[ERROR] [42P01] m\n  - Hint: h\n  - Position: p\n  - Internal position: ip\n  - Internal query: iq"
                  "\n  - Context: w\n  - Schema: s\n  - Table: t\n  - Column: c\n  - Data type: d\n  - Constraint: n"
                  "\n  - File name: f\n  - Line: l\n  - Routing: r\n  - o",
@@ -96,7 +95,8 @@ TEST(ErrorResponse, FieldsAreViewsIntoTheBody) {
     ASSERT_EQ(parsed->other_fields.size(), 1U);
     EXPECT_EQ(parsed->other_fields[0].kind, FieldKind::Detail);
     EXPECT_EQ(parsed->sqlstate_code,
-              postgre_sql_errors::SqlState(postgre_sql_errors::sql_state::InvalidAuthorizationSpecification::InvalidPassword));
+              postgre_sql_errors::SqlState(
+                  postgre_sql_errors::sql_state::InvalidAuthorizationSpecification::InvalidPassword));
 }
 
 TEST(ErrorResponse, BytesAfterTheTerminatorAreOnlyLogged) {
@@ -133,8 +133,12 @@ TEST(ResponseField, NoticeFormReadsNoticeSeverities) {
         std::string shown;  // display text or error text
     };
     const Case cases[] = {
-        {"WARNING\0"s, "Severity: WARNING"}, {"NOTICE\0"s, "Severity: NOTICE"}, {"DEBUG\0"s, "Severity: DEBUG"},
-        {"INFO\0"s, "Severity: INFO"},       {"LOG\0"s, "Severity: LOG"},       {"ERROR\0"s, "Unknown severity message: \"ERROR\""},
+        {"WARNING\0"s, "Severity: WARNING"},
+        {"NOTICE\0"s, "Severity: NOTICE"},
+        {"DEBUG\0"s, "Severity: DEBUG"},
+        {"INFO\0"s, "Severity: INFO"},
+        {"LOG\0"s, "Severity: LOG"},
+        {"ERROR\0"s, "Unknown severity message: \"ERROR\""},
         {"notice\0"s, "Unknown severity message: \"notice\""},
     };
     for (const auto& c : cases) {
@@ -174,11 +178,13 @@ TEST(PostgreError, CloneKeepsEveryFieldAndItsVariant) {
     EXPECT_NE(owned.other_fields[0].text_value()->bytes_with_nul().data(),
               parsed->other_fields[0].text_value()->bytes_with_nul().data());
     EXPECT_EQ(postgre_sql_errors::display_text(owned), postgre_sql_errors::display_text(*parsed));
-    EXPECT_EQ(owned.sqlstate_code,
-              postgre_sql_errors::SqlState(postgre_sql_errors::sql_state::InvalidTransactionState::ReadOnlySqlTransaction));
+    EXPECT_EQ(owned.sqlstate_code, postgre_sql_errors::SqlState(
+                                       postgre_sql_errors::sql_state::InvalidTransactionState::ReadOnlySqlTransaction));
 
-    postgre_sql_errors::push_error_field(owned, postgre_sql_errors::ErrorField::text(FieldKind::Hint, c_strings::to_c_string("h")));
-    EXPECT_EQ(postgre_sql_errors::display_text(owned), "[ERROR] [25006] read only\n  - source text\n  - Context: w\n  - Hint: h");
+    postgre_sql_errors::push_error_field(
+        owned, postgre_sql_errors::ErrorField::text(FieldKind::Hint, c_strings::to_c_string("h")));
+    EXPECT_EQ(postgre_sql_errors::display_text(owned),
+              "[ERROR] [25006] read only\n  - source text\n  - Context: w\n  - Hint: h");
 
     const postgre_sql_errors::PostgreErrorCause cause(std::move(owned));
     EXPECT_EQ(cause.message(), "[ERROR] [25006] read only\n  - source text\n  - Context: w\n  - Hint: h");

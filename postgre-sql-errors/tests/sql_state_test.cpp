@@ -308,7 +308,8 @@ TEST(SqlState, NamedConditionsHaveTheirCodes) {
 }
 
 TEST(SqlState, AnythingButAListedCodeAndNulIsUnknown) {
-    for (const std::string& value : {"28p01\0"s, "28P01"s, "28P01\0\0"s, "28P01x"s, "22999\0"s, "2800\0"s, "ZZ000\0"s, ""s}) {
+    for (const std::string& value :
+         {"28p01\0"s, "28P01"s, "28P01\0\0"s, "28P01x"s, "22999\0"s, "2800\0"s, "ZZ000\0"s, ""s}) {
         EXPECT_FALSE(postgre_sql_errors::parse_sql_state(bytes(value)).has_value()) << value.size();
     }
 }

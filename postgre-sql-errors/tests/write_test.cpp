@@ -30,8 +30,8 @@ TEST(WriteErrorResponse, InvalidPasswordErrorIsExactly38Bytes) {
 
 struct RoundTrip {
     std::string name;
-    std::string body;      // what the server sent
-    std::string message;   // what is written back
+    std::string body;     // what the server sent
+    std::string message;  // what is written back
 };
 
 class WrittenBack : public ::testing::TestWithParam<RoundTrip> {};
@@ -53,18 +53,20 @@ TEST_P(WrittenBack, ParsedRecordIsWrittenAsExpected) {
     EXPECT_EQ(as_string(again), c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, WrittenBack,
-    ::testing::Values(
-        RoundTrip{"NoMessage", "SERROR\0C28P01\0\0"s, "E\0\0\0\x1FSERROR\0C28P01\0MNo message\0\0"s},
-        RoundTrip{"CustomKeepsItsId", "SERROR\0C28P01\0Mm\0Xabc\0\0"s, "E\0\0\0\x1BSERROR\0C28P01\0Mm\0Xabc\0\0"s},
-        // S becomes the record's severity, V in the other fields stays V.
-        RoundTrip{"FieldsInOrder", "VPANIC\0C58000\0Mx\0Dd\0Hh\0\0"s, "E\0\0\0\x1CSPANIC\0C58000\0Mx\0Dd\0Hh\0\0"s}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Records, WrittenBack,
+                         ::testing::Values(RoundTrip{"NoMessage", "SERROR\0C28P01\0\0"s,
+                                                     "E\0\0\0\x1FSERROR\0C28P01\0MNo message\0\0"s},
+                                           RoundTrip{"CustomKeepsItsId", "SERROR\0C28P01\0Mm\0Xabc\0\0"s,
+                                                     "E\0\0\0\x1BSERROR\0C28P01\0Mm\0Xabc\0\0"s},
+                                           // S becomes the record's severity, V in the other fields stays V.
+                                           RoundTrip{"FieldsInOrder", "VPANIC\0C58000\0Mx\0Dd\0Hh\0\0"s,
+                                                     "E\0\0\0\x1CSPANIC\0C58000\0Mx\0Dd\0Hh\0\0"s}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(WriteErrorResponse, SeverityAndCodeFieldsAmongTheOthersAreWrittenAsTexts) {
     auto record = postgre_sql_errors::invalid_password_error();
-    postgre_sql_errors::push_error_field(record, postgre_sql_errors::ErrorField::severity(postgre_sql_errors::ErrorSeverity::ERROR));
+    postgre_sql_errors::push_error_field(
+        record, postgre_sql_errors::ErrorField::severity(postgre_sql_errors::ErrorSeverity::ERROR));
     postgre_sql_errors::push_error_field(
         record, postgre_sql_errors::ErrorField::sql_code(postgre_sql_errors::sql_state::SystemError::SystemError));
     std::vector<std::byte> buffer(52);

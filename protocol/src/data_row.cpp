@@ -11,7 +11,9 @@ namespace data_row {
 std::string Error::message() const {
     struct Visitor {
         std::string operator()(const ReadingColumnsCount&) const { return "Unable to read the amount of columns"; }
-        std::string operator()(const InvalidColumnsCount& e) const { return fmt::format("Invalid columns count {}", e.count); }
+        std::string operator()(const InvalidColumnsCount& e) const {
+            return fmt::format("Invalid columns count {}", e.count);
+        }
         std::string operator()(const ReadingValueLength& e) const {
             return fmt::format("Unable to read the length of a column #{}", e.column);
         }

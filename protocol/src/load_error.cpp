@@ -11,7 +11,9 @@ std::string LoadError::message() const {
     struct Visitor {
         std::string operator()(const MessageID&) const { return "Reading message id error"; }
         std::string operator()(const Length&) const { return "Reading packet length error"; }
-        std::string operator()(const InvalidLength& e) const { return fmt::format("Invalid length received: {}", e.length); }
+        std::string operator()(const InvalidLength& e) const {
+            return fmt::format("Invalid length received: {}", e.length);
+        }
         std::string operator()(const Body&) const { return "Reading packet body error"; }
         std::string operator()(const BufferTooShort& e) const {
             return fmt::format(
@@ -26,13 +28,22 @@ std::string LoadError::message() const {
 
 std::string LoadError::debug_text() const {
     struct Visitor {
-        std::string operator()(const MessageID& e) const { return fmt::format("MessageID {{ source: {} }}", c_strings::quoted_escaped(e.source.message())); }
-        std::string operator()(const Length& e) const { return fmt::format("Length {{ source: {} }}", c_strings::quoted_escaped(e.source.message())); }
-        std::string operator()(const InvalidLength& e) const { return fmt::format("InvalidLength {{ length: {} }}", e.length); }
-        std::string operator()(const Body& e) const { return fmt::format("Body {{ source: {} }}", c_strings::quoted_escaped(e.source.message())); }
+        std::string operator()(const MessageID& e) const {
+            return fmt::format("MessageID {{ source: {} }}", c_strings::quoted_escaped(e.source.message()));
+        }
+        std::string operator()(const Length& e) const {
+            return fmt::format("Length {{ source: {} }}", c_strings::quoted_escaped(e.source.message()));
+        }
+        std::string operator()(const InvalidLength& e) const {
+            return fmt::format("InvalidLength {{ length: {} }}", e.length);
+        }
+        std::string operator()(const Body& e) const {
+            return fmt::format("Body {{ source: {} }}", c_strings::quoted_escaped(e.source.message()));
+        }
         std::string operator()(const BufferTooShort& e) const {
-            return fmt::format("BufferTooShort {{ packet_kind: {}, raw_length: {}, buffer_length: {}, body_length: {} }}",
-                               e.packet_kind, e.raw_length, e.buffer_length, e.body_length);
+            return fmt::format(
+                "BufferTooShort {{ packet_kind: {}, raw_length: {}, buffer_length: {}, body_length: {} }}",
+                e.packet_kind, e.raw_length, e.buffer_length, e.body_length);
         }
         std::string operator()(const UnknownPacketKind& e) const {
             return fmt::format("UnknownPacketKind {{ source: {} }}", e.source.debug_text());

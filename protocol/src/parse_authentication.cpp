@@ -10,7 +10,9 @@ namespace auth {
 
 std::string Error::message() const {
     struct Visitor {
-        std::string operator()(const UnknownAuthKind& e) const { return fmt::format("Unknown authentication kind {}", e.kind); }
+        std::string operator()(const UnknownAuthKind& e) const {
+            return fmt::format("Unknown authentication kind {}", e.kind);
+        }
         std::string operator()(const ReadingKind&) const { return "Reading kind I/O"; }
         std::string operator()(const BufferTooShort& e) const {
             return fmt::format("Can't fetch another {} bytes from a given buffer", e.expected);

@@ -19,13 +19,14 @@ inline errors::IoError fill_error() {
 }
 
 // What a negative length reports as its cause.
-inline errors::TextError conversion_error() { return errors::TextError("out of range integral type conversion attempted"); }
+inline errors::TextError conversion_error() {
+    return errors::TextError("out of range integral type conversion attempted");
+}
 
 inline std::int32_t read_i32_be(std::span<const std::byte> bytes) noexcept {
-    return static_cast<std::int32_t>((std::to_integer<std::uint32_t>(bytes[0]) << 24) |
-                                     (std::to_integer<std::uint32_t>(bytes[1]) << 16) |
-                                     (std::to_integer<std::uint32_t>(bytes[2]) << 8) |
-                                     std::to_integer<std::uint32_t>(bytes[3]));
+    return static_cast<std::int32_t>(
+        (std::to_integer<std::uint32_t>(bytes[0]) << 24) | (std::to_integer<std::uint32_t>(bytes[1]) << 16) |
+        (std::to_integer<std::uint32_t>(bytes[2]) << 8) | std::to_integer<std::uint32_t>(bytes[3]));
 }
 
 inline std::int16_t read_i16_be(std::span<const std::byte> bytes) noexcept {

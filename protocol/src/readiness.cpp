@@ -18,9 +18,7 @@ std::optional<Readiness> parse_readiness(std::uint8_t status) {
         case 'I': return Readiness::Idle;
         case 'T': return Readiness::Transaction;
         case 'E': return Readiness::Failed;
-        default:
-            TYRN_LOG_WARN("protocol::common", "Unknown readiness {}", status);
-            return std::nullopt;
+        default: TYRN_LOG_WARN("protocol::common", "Unknown readiness {}", status); return std::nullopt;
     }
 }
 

@@ -100,8 +100,8 @@ Written write_backend_key_data(std::int32_t process_id, std::int32_t secret_key,
 Written write_query_message(std::span<std::byte> region, std::string_view query) noexcept {
     const std::size_t text_length = c_strings::c_string_len(query);
     if (text_length >= max_length - 3) {
-        return std::unexpected(
-            errors::IoError::custom(errors::IoError::Kind::InvalidInput, fmt::format("Can't represent {} + 4 as i32", text_length)));
+        return std::unexpected(errors::IoError::custom(errors::IoError::Kind::InvalidInput,
+                                                       fmt::format("Can't represent {} + 4 as i32", text_length)));
     }
     Cursor sink(region);
     auto done = write_frame_start(sink, 'Q', text_length + 4);
@@ -159,7 +159,8 @@ Written write_authentication(const Authentication& authentication, std::span<std
     return write_authentication(authentication, sink);
 }
 
-errors::Result<StartupMessageBuilder, errors::IoError> StartupMessageBuilder::start(std::span<std::byte> buffer) noexcept {
+errors::Result<StartupMessageBuilder, errors::IoError> StartupMessageBuilder::start(
+    std::span<std::byte> buffer) noexcept {
     if (buffer.size() < 8) {
         return std::unexpected(errors::IoError::custom(errors::IoError::Kind::InvalidData,
                                                        fmt::format("Buffer is too short: {} < 8", buffer.size())));

@@ -42,7 +42,8 @@ inline boost::asio::awaitable<void> trickle(Socket& socket, std::string data, st
     boost::asio::steady_timer timer(socket.get_executor());
     for (std::size_t at = 0; at < data.size(); at += piece) {
         const auto part = std::string_view(data).substr(at, piece);
-        co_await boost::asio::async_write(socket, boost::asio::buffer(part.data(), part.size()), boost::asio::use_awaitable);
+        co_await boost::asio::async_write(socket, boost::asio::buffer(part.data(), part.size()),
+                                          boost::asio::use_awaitable);
         timer.expires_after(std::chrono::milliseconds(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }

@@ -92,8 +92,8 @@ const std::string early_eof = "\nCaused by:\n  -> early eof";
 INSTANTIATE_TEST_SUITE_P(
     Frames, LoadOneMessage,
     ::testing::Values(
-        LoadCase{"Query", Family::Frontend, frame('Q', 13, "SELECT 1\0"s) + "next", 100,
-                 "Query 13 9 SELECT 1\0"s, "next"},
+        LoadCase{"Query", Family::Frontend, frame('Q', 13, "SELECT 1\0"s) + "next", 100, "Query 13 9 SELECT 1\0"s,
+                 "next"},
         LoadCase{"EmptyBodyNeedsNoBuffer", Family::Backend, frame('Z', 4) + "x", 0, "ReadyForQuery 4 0 ", "x"},
         LoadCase{"BodyFillsTheBufferExactly", Family::Backend, frame('D', 104, std::string(100, 'b')), 100,
                  "DataRow 104 100 " + std::string(100, 'b'), ""},
@@ -120,8 +120,8 @@ TEST(LoadMessage, MessagesArrivingInPiecesLoadOneAfterAnother) {
     boost::asio::io_context io;
     Socket reader(io), writer(io);
     boost::asio::local::connect_pair(reader, writer);
-    const std::string stream = frame('T', 6, "\0\0"s) + frame('D', 11, "\0\1\0\0\0\1t"s) + frame('C', 13, "SELECT 1\0"s) +
-                               frame('Z', 5, "I");
+    const std::string stream = frame('T', 6, "\0\0"s) + frame('D', 11, "\0\1\0\0\0\1t"s) +
+                               frame('C', 13, "SELECT 1\0"s) + frame('Z', 5, "I");
     boost::asio::co_spawn(io, protocol_tests::trickle(writer, stream, 2), boost::asio::detached);
 
     std::vector<std::byte> buffer(16);
@@ -182,16 +182,16 @@ TEST(MessageReader, AReplyOfSeveralMessagesTakesOneRead) {
             // The body lies in the reader's own buffer.
             EXPECT_TRUE(message->body.empty() || (message->body.data() >= chunk.data() &&
                                                   message->body.data() + message->body.size() <= chunk.data() + 128));
-            out.push_back(fmt::format("{} {}", protocol::debug_text(message->header.kind),
-                                      protocol_tests::text(message->body)));
+            out.push_back(
+                fmt::format("{} {}", protocol::debug_text(message->header.kind), protocol_tests::text(message->body)));
         }
         auto end = co_await buffered.next<protocol::BackendMessageKind>(counted);
         out.push_back(end ? "more" : errors::chain_text(end.error()));
         co_return out;
     }());
-    EXPECT_EQ(seen, (std::vector<std::string>{"RowDescription \0\0"s, "DataRow \0\1\0\0\0\1t"s,
-                                              "CommandComplete SELECT 1\0"s, "ReadyForQuery I",
-                                              "Reading message id error\nCaused by:\n  -> early eof"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"RowDescription \0\0"s, "DataRow \0\1\0\0\0\1t"s, "CommandComplete SELECT 1\0"s,
+                                        "ReadyForQuery I", "Reading message id error\nCaused by:\n  -> early eof"}));
     EXPECT_EQ(counted.reads, 2);  // the reply, then the end of the stream
 }
 

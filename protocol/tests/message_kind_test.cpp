@@ -39,18 +39,30 @@ TEST(MessageKind, FrontendBytesMapBothWays) {
 
 TEST(MessageKind, BackendBytesMapBothWays) {
     const std::pair<char, BackendMessageKind> table[] = {
-        {'R', BackendMessageKind::AuthenticationRequest}, {'K', BackendMessageKind::BackendKeyData},
-        {'2', BackendMessageKind::BindComplete},          {'3', BackendMessageKind::CloseComplete},
-        {'C', BackendMessageKind::CommandComplete},       {'d', BackendMessageKind::CopyData},
-        {'c', BackendMessageKind::CopyDone},              {'G', BackendMessageKind::CopyInResponse},
-        {'H', BackendMessageKind::CopyOutResponse},       {'W', BackendMessageKind::CopyBothResponse},
-        {'D', BackendMessageKind::DataRow},               {'I', BackendMessageKind::EmptyQueryResponse},
-        {'E', BackendMessageKind::ErrorResponse},         {'V', BackendMessageKind::FunctionCallResponse},
-        {'v', BackendMessageKind::NegotiateProtocolVersion}, {'n', BackendMessageKind::NoData},
-        {'N', BackendMessageKind::NoticeResponse},        {'A', BackendMessageKind::NotificationResponse},
-        {'t', BackendMessageKind::ParameterDescription},  {'S', BackendMessageKind::ParameterStatus},
-        {'1', BackendMessageKind::ParseComplete},         {'s', BackendMessageKind::PortalSuspended},
-        {'Z', BackendMessageKind::ReadyForQuery},         {'T', BackendMessageKind::RowDescription},
+        {'R', BackendMessageKind::AuthenticationRequest},
+        {'K', BackendMessageKind::BackendKeyData},
+        {'2', BackendMessageKind::BindComplete},
+        {'3', BackendMessageKind::CloseComplete},
+        {'C', BackendMessageKind::CommandComplete},
+        {'d', BackendMessageKind::CopyData},
+        {'c', BackendMessageKind::CopyDone},
+        {'G', BackendMessageKind::CopyInResponse},
+        {'H', BackendMessageKind::CopyOutResponse},
+        {'W', BackendMessageKind::CopyBothResponse},
+        {'D', BackendMessageKind::DataRow},
+        {'I', BackendMessageKind::EmptyQueryResponse},
+        {'E', BackendMessageKind::ErrorResponse},
+        {'V', BackendMessageKind::FunctionCallResponse},
+        {'v', BackendMessageKind::NegotiateProtocolVersion},
+        {'n', BackendMessageKind::NoData},
+        {'N', BackendMessageKind::NoticeResponse},
+        {'A', BackendMessageKind::NotificationResponse},
+        {'t', BackendMessageKind::ParameterDescription},
+        {'S', BackendMessageKind::ParameterStatus},
+        {'1', BackendMessageKind::ParseComplete},
+        {'s', BackendMessageKind::PortalSuspended},
+        {'Z', BackendMessageKind::ReadyForQuery},
+        {'T', BackendMessageKind::RowDescription},
     };
     std::set<int> known;
     for (const auto& [byte, kind] : table) {
@@ -79,9 +91,9 @@ TEST(MessageKind, DisplayAndDebugTexts) {
 
 TEST(UnknownKind, ShowsTheByteAsCharacterAndHex) {
     const std::pair<std::uint8_t, std::string> cases[] = {
-        {0x41, "Unknown packet kind 'A' (#0x41)"},     {0x5A, "Unknown packet kind 'Z' (#0x5a)"},
-        {0x00, "Unknown packet kind '\\0' (#0x00)"},   {0x27, "Unknown packet kind '\\'' (#0x27)"},
-        {0x0A, "Unknown packet kind '\\n' (#0x0a)"},   {0x7F, "Unknown packet kind '\\u{7f}' (#0x7f)"},
+        {0x41, "Unknown packet kind 'A' (#0x41)"},        {0x5A, "Unknown packet kind 'Z' (#0x5a)"},
+        {0x00, "Unknown packet kind '\\0' (#0x00)"},      {0x27, "Unknown packet kind '\\'' (#0x27)"},
+        {0x0A, "Unknown packet kind '\\n' (#0x0a)"},      {0x7F, "Unknown packet kind '\\u{7f}' (#0x7f)"},
         {0xE9, "Unknown packet kind '\xC3\xA9' (#0xe9)"},
     };
     for (const auto& [byte, shown] : cases) {

@@ -45,30 +45,32 @@ TEST_P(ParseAuthentication, GivesRequestOrError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ParseAuthentication,
-    ::testing::Values(
-        AuthCase{"Ok", "\0\0\0\0"s, "Ok"},
-        AuthCase{"OkIgnoresTrailingBytes", "\0\0\0\0xyz"s, "Ok"},
-        AuthCase{"Kerberos", "\0\0\0\2"s, "KerberosV5"},
-        AuthCase{"Cleartext", "\0\0\0\3"s, "CleartextPassword"},
-        AuthCase{"Scm", "\0\0\0\6"s, "SCMCredential"},
-        AuthCase{"Gss", "\0\0\0\7"s, "GSS"},
-        AuthCase{"Sspi", "\0\0\0\x09"s, "SSPI"},
-        AuthCase{"GssContinue", "\0\0\0\x08\x05"s, "GSSContinue { data: [5] }"},
-        AuthCase{"ShortCode", "\0\0\0"s, "Reading kind I/O\nCaused by:\n  -> failed to fill whole buffer"},
-        AuthCase{"Md5ShortSalt", "\0\0\0\5abc"s, "Can't fetch another 4 bytes from a given buffer"},
-        AuthCase{"Md5", "\0\0\0\5\1\2\3\4\5"s, "MD5Password { salt: [1, 2, 3, 4] }"},
-        AuthCase{"Sasl", "\0\0\0\x0ASCRAM-SHA-256\0\0"s, "SASL { names: [\"SCRAM-SHA-256\"] }"},
-        AuthCase{"SaslTwo", "\0\0\0\x0ASCRAM-SHA-256-PLUS\0SCRAM-SHA-256\0\0ignored"s,
-                 "SASL { names: [\"SCRAM-SHA-256-PLUS\", \"SCRAM-SHA-256\"] }"},
-        AuthCase{"SaslUnterminated", "\0\0\0\x0ASCRAM-SHA-256\0"s, "Unterminated name of a SASL authentication mechanism"},
-        AuthCase{"SaslEmpty", "\0\0\0\x0A\0"s, "SASL { names: [] }"},
-        AuthCase{"SaslNothing", "\0\0\0\x0A"s, "Unterminated name of a SASL authentication mechanism"},
-        AuthCase{"SaslContinue", "\0\0\0\x0B" "ab"s, "SASLContinue { data: [97, 98] }"},
-        AuthCase{"SaslFinalEmpty", "\0\0\0\x0C"s, "SASLFinal { additional_data: [] }"},
-        AuthCase{"Code1", "\0\0\0\1"s, "Unknown authentication kind 1"},
-        AuthCase{"Code4", "\0\0\0\4"s, "Unknown authentication kind 4"},
-        AuthCase{"Code13", "\0\0\0\x0D"s, "Unknown authentication kind 13"},
-        AuthCase{"CodeMinusOne", "\xFF\xFF\xFF\xFF"s, "Unknown authentication kind -1"}),
+    ::testing::Values(AuthCase{"Ok", "\0\0\0\0"s, "Ok"}, AuthCase{"OkIgnoresTrailingBytes", "\0\0\0\0xyz"s, "Ok"},
+                      AuthCase{"Kerberos", "\0\0\0\2"s, "KerberosV5"},
+                      AuthCase{"Cleartext", "\0\0\0\3"s, "CleartextPassword"},
+                      AuthCase{"Scm", "\0\0\0\6"s, "SCMCredential"}, AuthCase{"Gss", "\0\0\0\7"s, "GSS"},
+                      AuthCase{"Sspi", "\0\0\0\x09"s, "SSPI"},
+                      AuthCase{"GssContinue", "\0\0\0\x08\x05"s, "GSSContinue { data: [5] }"},
+                      AuthCase{"ShortCode", "\0\0\0"s,
+                               "Reading kind I/O\nCaused by:\n  -> failed to fill whole buffer"},
+                      AuthCase{"Md5ShortSalt", "\0\0\0\5abc"s, "Can't fetch another 4 bytes from a given buffer"},
+                      AuthCase{"Md5", "\0\0\0\5\1\2\3\4\5"s, "MD5Password { salt: [1, 2, 3, 4] }"},
+                      AuthCase{"Sasl", "\0\0\0\x0ASCRAM-SHA-256\0\0"s, "SASL { names: [\"SCRAM-SHA-256\"] }"},
+                      AuthCase{"SaslTwo", "\0\0\0\x0ASCRAM-SHA-256-PLUS\0SCRAM-SHA-256\0\0ignored"s,
+                               "SASL { names: [\"SCRAM-SHA-256-PLUS\", \"SCRAM-SHA-256\"] }"},
+                      AuthCase{"SaslUnterminated", "\0\0\0\x0ASCRAM-SHA-256\0"s,
+                               "Unterminated name of a SASL authentication mechanism"},
+                      AuthCase{"SaslEmpty", "\0\0\0\x0A\0"s, "SASL { names: [] }"},
+                      AuthCase{"SaslNothing", "\0\0\0\x0A"s, "Unterminated name of a SASL authentication mechanism"},
+                      AuthCase{"SaslContinue",
+                               "\0\0\0\x0B"
+                               "ab"s,
+                               "SASLContinue { data: [97, 98] }"},
+                      AuthCase{"SaslFinalEmpty", "\0\0\0\x0C"s, "SASLFinal { additional_data: [] }"},
+                      AuthCase{"Code1", "\0\0\0\1"s, "Unknown authentication kind 1"},
+                      AuthCase{"Code4", "\0\0\0\4"s, "Unknown authentication kind 4"},
+                      AuthCase{"Code13", "\0\0\0\x0D"s, "Unknown authentication kind 13"},
+                      AuthCase{"CodeMinusOne", "\xFF\xFF\xFF\xFF"s, "Unknown authentication kind -1"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseAuthentication, SaslNamesKeepTheirNulAndIntoOwnedCopies) {
@@ -89,7 +91,8 @@ TEST(ParseAuthentication, SaslNamesKeepTheirNulAndIntoOwnedCopies) {
 using CancellationKey = LogCapture;
 
 TEST_F(CancellationKey, ExactlyEightBytes) {
-    EXPECT_EQ(protocol::parse_cancellation_key(bytes("\0\0\x04\xD2\xFF\xFF\xFF\xFF"s)), (protocol::CancelKey{1234, -1}));
+    EXPECT_EQ(protocol::parse_cancellation_key(bytes("\0\0\x04\xD2\xFF\xFF\xFF\xFF"s)),
+              (protocol::CancelKey{1234, -1}));
     EXPECT_EQ(protocol::parse_cancellation_key(bytes("1234567")), std::nullopt);
     EXPECT_EQ(protocol::parse_cancellation_key(bytes("123456789")), std::nullopt);
     EXPECT_EQ(sink->lines(), (std::vector<std::string>{
@@ -98,14 +101,19 @@ TEST_F(CancellationKey, ExactlyEightBytes) {
 }
 
 TEST(ParameterStatus, NameAndValueKeepTheirNul) {
-    const std::string body = "server_version\0" "16.2\0"s;
+    const std::string body =
+        "server_version\0"
+        "16.2\0"s;
     const auto parsed = protocol::parse_parameter_status(bytes(body));
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(parsed->name.size_with_nul(), 15U);
     EXPECT_EQ(parsed->value.size_with_nul(), 5U);
     EXPECT_EQ(parsed->value.text(), "16.2");
 
-    EXPECT_EQ(protocol::parse_parameter_status(bytes("server_version\0" "16.2"s)).error().message(),
+    EXPECT_EQ(protocol::parse_parameter_status(bytes("server_version\0"
+                                                     "16.2"s))
+                  .error()
+                  .message(),
               "Can't find a terminating (zero) character for the parameter \"server_version\" value");
     EXPECT_EQ(protocol::parse_parameter_status(bytes("a\"b\t\x01\0v"s)).error().message(),
               "Can't find a terminating (zero) character for the parameter \"a\\\"b\\t\\x01\" value");
@@ -147,8 +155,11 @@ TEST(DataRow, ColumnsOneByOne) {
         {"\0\1\xFF\xFF\xFF\xFE"s,
          {"Invalid column value length -2 of a column #0\nCaused by:\n  -> out of range integral type conversion attempted"}},
         // A length past the end of the body is refused instead of read.
-        {"\0\2\0\0\0\1t\0\0\0\x09" "abc"s, {"[t]", "Column value length 9 of a column #1 exceeds the 3 bytes left in the row"}},
-        {"\0\1\x7F\xFF\xFF\xFF"s, {"Column value length 2147483647 of a column #0 exceeds the 0 bytes left in the row"}},
+        {"\0\2\0\0\0\1t\0\0\0\x09"
+         "abc"s,
+         {"[t]", "Column value length 9 of a column #1 exceeds the 3 bytes left in the row"}},
+        {"\0\1\x7F\xFF\xFF\xFF"s,
+         {"Column value length 2147483647 of a column #0 exceeds the 0 bytes left in the row"}},
     };
     for (const auto& [body, expected] : cases) {
         EXPECT_EQ(columns(body), expected) << protocol_tests::text(bytes(body)).size();
@@ -180,8 +191,9 @@ TEST_F(Notice, FieldsOnePerLine) {
 
 TEST_F(Notice, BytesAfterTheTerminatorAreLogged) {
     EXPECT_EQ(protocol::display_text(protocol::NoticeBody{bytes("Mhi\0\0xy"s)}), "hi");
-    EXPECT_EQ(sink->lines(), std::vector<std::string>{"[WARN] [protocol::notice] Terminator message detected, but notice "
-                                                      "response contains additional 2 byte(s)\n"});
+    EXPECT_EQ(sink->lines(),
+              std::vector<std::string>{"[WARN] [protocol::notice] Terminator message detected, but notice "
+                                       "response contains additional 2 byte(s)\n"});
 }
 
 std::vector<std::string> scan(std::string_view part) {
@@ -218,10 +230,13 @@ TEST(SaslInitialResponse, MechanismAndResponse) {
     const std::pair<std::string, std::string> cases[] = {
         {"SCRAM-SHA-256\0\xFF\xFF\xFF\xFF"s, "SCRAM-SHA-256 none"},
         {"SCRAM-SHA-256\0\0\0\0\x05n,,n=x,r=y"s, "SCRAM-SHA-256 [n,,n=]"},
-        {"SCRAM-SHA-256\0\0\0\0\x05" "abc"s, "Initial response too short: expected 5 bytes, but got 3 bytes"},
+        {"SCRAM-SHA-256\0\0\0\0\x05"
+         "abc"s,
+         "Initial response too short: expected 5 bytes, but got 3 bytes"},
         {"SCRAM-SHA-256\0\xFF\xFF\xFF\xFE"s,
          "Invalid response length -2\nCaused by:\n  -> out of range integral type conversion attempted"},
-        {"SCRAM-SHA-256\0\0\0"s, "Unable to read the initial response length\nCaused by:\n  -> failed to fill whole buffer"},
+        {"SCRAM-SHA-256\0\0\0"s,
+         "Unable to read the initial response length\nCaused by:\n  -> failed to fill whole buffer"},
         {"SCRAM-SHA-256"s, "Unterminated authentication mechanism name"},
     };
     for (const auto& [body, shown] : cases) {
@@ -230,7 +245,8 @@ TEST(SaslInitialResponse, MechanismAndResponse) {
             EXPECT_EQ(errors::chain_text(parsed.error()), shown);
             continue;
         }
-        EXPECT_EQ(std::string(parsed->mechanism.text()) + " " + (parsed->response ? "[" + text(*parsed->response) + "]" : "none"),
+        EXPECT_EQ(std::string(parsed->mechanism.text()) + " " +
+                      (parsed->response ? "[" + text(*parsed->response) + "]" : "none"),
                   shown);
         EXPECT_EQ(parsed->mechanism.size_with_nul(), 14U);
     }

@@ -97,8 +97,8 @@ protected:
                 }
                 case protocol::BackendMessageKind::BackendKeyData: key = protocol::parse_cancellation_key(body); break;
                 case protocol::BackendMessageKind::ReadyForQuery:
-                    if (body.size() != 1 ||
-                        protocol::parse_readiness(std::to_integer<std::uint8_t>(body[0])) != protocol::Readiness::Idle) {
+                    if (body.size() != 1 || protocol::parse_readiness(std::to_integer<std::uint8_t>(body[0])) !=
+                                                protocol::Readiness::Idle) {
                         co_return "not idle";
                     }
                     co_return "";
@@ -143,9 +143,10 @@ TEST_F(Postgres, ServerErrorCarriesItsSqlState) {
     ASSERT_NE(sql, nullptr) << errors::chain_text(value.error());
     EXPECT_EQ(postgre_sql_errors::code_text(sql->error.sqlstate_code), "22012");
     EXPECT_EQ(sql->error.severity, postgre_sql_errors::ErrorSeverity::ERROR);
-    EXPECT_TRUE(errors::chain_text(value.error())
-                    .starts_with("Unable to fetch a query response\nCaused by:\n  -> SQL error response: PostgreError {\n"
-                                 "    severity: ERROR,\n    sqlstate_code: DataException(DivisionByZero),\n"));
+    EXPECT_TRUE(
+        errors::chain_text(value.error())
+            .starts_with("Unable to fetch a query response\nCaused by:\n  -> SQL error response: PostgreError {\n"
+                         "    severity: ERROR,\n    sqlstate_code: DataException(DivisionByZero),\n"));
 
     // The server still sends its ReadyForQuery; the connection goes on.
     const auto ready = protocol_tests::run(io, protocol::load_backend_message(socket, buffer));
@@ -177,7 +178,8 @@ TEST_F(Postgres, NoticeIsLogged) {
 TEST_F(Postgres, RowsOfASeries) {
     const auto rows = protocol_tests::run(io, [&]() -> boost::asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> seen;
-        auto started = co_await simple::start_simple_query(socket, buffer, "SELECT g, NULL FROM generate_series(1, 3) g");
+        auto started = co_await simple::start_simple_query(socket, buffer,
+                                                           "SELECT g, NULL FROM generate_series(1, 3) g");
         auto response = co_await started->fetch_response();
         if (!response || !*response) {
             co_return seen;

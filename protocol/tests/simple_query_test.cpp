@@ -134,8 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"StreamEnds", row_description, 64,
                   "Unable to fetch a row from a query response" + caused + "Unable to receive a response to a query" +
                       "\n  -> Reading message id error\n  -> early eof"},
-        ValueCase{"QueryDoesNotFit", ready, 10,
-                  "Simple query failed" + caused + "Unable to create a query packet\n  -> failed to write whole buffer"}),
+        ValueCase{
+            "QueryDoesNotFit", ready, 10,
+            "Simple query failed" + caused + "Unable to create a query packet\n  -> failed to write whole buffer"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SingleValue, NoticesAreLoggedAndChangeNothing) {

@@ -38,13 +38,13 @@ TEST_P(WriteQuery, WritesTheFrameOrWhatFits) {
     EXPECT_EQ(text(std::span(region).first(c.written.size())), c.written);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Queries, WriteQuery,
-    ::testing::Values(QueryCase{"ROLLBACK", 14, "Q\0\0\0\x0DROLLBACK\0"s, "14"},
-                      QueryCase{"ROLLBACK\0"s, 14, "Q\0\0\0\x0DROLLBACK\0"s, "14"},
-                      QueryCase{"ROLLBACK", 10, "Q\0\0\0\x0DROLL"s, "failed to write whole buffer"},
-                      QueryCase{"SELECT 'caf\xC3\xA9'", 20, "Q\0\0\0\x12SELECT 'caf.'\0"s, "19"},
-                      QueryCase{"", 5, "Q\0\0\0\x05"s, "failed to write whole buffer"}));
+INSTANTIATE_TEST_SUITE_P(Queries, WriteQuery,
+                         ::testing::Values(QueryCase{"ROLLBACK", 14, "Q\0\0\0\x0DROLLBACK\0"s, "14"},
+                                           QueryCase{"ROLLBACK\0"s, 14, "Q\0\0\0\x0DROLLBACK\0"s, "14"},
+                                           QueryCase{"ROLLBACK", 10, "Q\0\0\0\x0DROLL"s,
+                                                     "failed to write whole buffer"},
+                                           QueryCase{"SELECT 'caf\xC3\xA9'", 20, "Q\0\0\0\x12SELECT 'caf.'\0"s, "19"},
+                                           QueryCase{"", 5, "Q\0\0\0\x05"s, "failed to write whole buffer"}));
 
 TEST(WriteParameterStatus, TextAndReceivedValues) {
     std::vector<std::byte> buffer(64);
@@ -54,7 +54,11 @@ TEST(WriteParameterStatus, TextAndReceivedValues) {
     const auto value = *c_strings::CStr::from_bytes_with_nul(bytes(received));
     EXPECT_EQ(protocol::write_parameter_status("server_version", value, cursor).value(), 25U);
     EXPECT_EQ(text(cursor.written()),
-              "S\0\0\0\x19" "client_encoding\0UTF8\0"s + "S\0\0\0\x18" "server_version\0" "16.2\0"s);
+              "S\0\0\0\x19"
+              "client_encoding\0UTF8\0"s +
+                  "S\0\0\0\x18"
+                  "server_version\0"
+                  "16.2\0"s);
 
     std::vector<std::byte> small(10);
     protocol::Cursor short_cursor(small);
@@ -88,19 +92,19 @@ TEST_P(WriteAuthentication, WritesCodeAndPayload) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, WriteAuthentication,
-    ::testing::Values(
-        AuthenticationCase{"Ok", protocol::auth::Ok{}, "R\0\0\0\x08\0\0\0\0"s},
-        AuthenticationCase{"Cleartext", protocol::auth::CleartextPassword{}, "R\0\0\0\x08\0\0\0\x03"s},
-        AuthenticationCase{"Md5", protocol::auth::MD5Password{bytes(salt)}, "R\0\0\0\x0C\0\0\0\x05\x01\x02\x03\x04"s},
-        AuthenticationCase{"SaslTwoNames",
-                           protocol::auth::SASL{{c_strings::CStr::from_literal("SCRAM-SHA-256"),
-                                                 c_strings::to_c_string("SCRAM-SHA-256-PLUS")}},
-                           "R\0\0\0\x2A\0\0\0\x0ASCRAM-SHA-256\0SCRAM-SHA-256-PLUS\0\0"s},
-        AuthenticationCase{"SaslNoNames", protocol::auth::SASL{}, "R\0\0\0\x09\0\0\0\x0A\0"s},
-        AuthenticationCase{"SaslContinue", protocol::auth::SASLContinue{bytes(server_first)},
-                           "R\0\0\0\x1A\0\0\0\x0B"s + server_first},
-        AuthenticationCase{"SaslFinal", protocol::auth::SASLFinal{std::vector<std::byte>{std::byte{'v'}}},
-                           "R\0\0\0\x09\0\0\0\x0Cv"s}),
+    ::testing::Values(AuthenticationCase{"Ok", protocol::auth::Ok{}, "R\0\0\0\x08\0\0\0\0"s},
+                      AuthenticationCase{"Cleartext", protocol::auth::CleartextPassword{}, "R\0\0\0\x08\0\0\0\x03"s},
+                      AuthenticationCase{"Md5", protocol::auth::MD5Password{bytes(salt)},
+                                         "R\0\0\0\x0C\0\0\0\x05\x01\x02\x03\x04"s},
+                      AuthenticationCase{"SaslTwoNames",
+                                         protocol::auth::SASL{{c_strings::CStr::from_literal("SCRAM-SHA-256"),
+                                                               c_strings::to_c_string("SCRAM-SHA-256-PLUS")}},
+                                         "R\0\0\0\x2A\0\0\0\x0ASCRAM-SHA-256\0SCRAM-SHA-256-PLUS\0\0"s},
+                      AuthenticationCase{"SaslNoNames", protocol::auth::SASL{}, "R\0\0\0\x09\0\0\0\x0A\0"s},
+                      AuthenticationCase{"SaslContinue", protocol::auth::SASLContinue{bytes(server_first)},
+                                         "R\0\0\0\x1A\0\0\0\x0B"s + server_first},
+                      AuthenticationCase{"SaslFinal", protocol::auth::SASLFinal{std::vector<std::byte>{std::byte{'v'}}},
+                                         "R\0\0\0\x09\0\0\0\x0Cv"s}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StartupMessage, BuildsLengthVersionAndParameters) {

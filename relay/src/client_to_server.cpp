@@ -47,9 +47,10 @@ bool starts_transaction(std::string_view text) {
     return begins("BEGIN") || begins("START TRANSACTION");
 }
 
-boost::asio::awaitable<errors::Result<RequestChoice, RelayError>> choose_request(
-    RelayBuffer& buffer, const MessageHeader& header, FrontendMessageKind kind,
-    connection::ConnectionStream& client) {
+boost::asio::awaitable<errors::Result<RequestChoice, RelayError>> choose_request(RelayBuffer& buffer,
+                                                                                 const MessageHeader& header,
+                                                                                 FrontendMessageKind kind,
+                                                                                 connection::ConnectionStream& client) {
     RequestChoice choice;
     if (kind != FrontendMessageKind::Parse && kind != FrontendMessageKind::Query) {
         co_return choice;
@@ -105,18 +106,16 @@ bool opens_extended_batch(FrontendMessageKind kind) {
         case FrontendMessageKind::Describe:
         case FrontendMessageKind::Execute:
         case FrontendMessageKind::Close:
-        case FrontendMessageKind::Flush:
-            return true;
-        default:
-            return false;
+        case FrontendMessageKind::Flush: return true;
+        default: return false;
     }
 }
 
 // The outcome of a failed write towards the backend: a repetition with
 // the batch, or the end of the relay.
 errors::Result<RelayState, RelayError> client_to_backend_error(Relay& relay, PooledBackend& backend, MessageError error,
-                                                             std::optional<MessageCopy>& new_copy,
-                                                             const RelayBuffer& buffer) {
+                                                               std::optional<MessageCopy>& new_copy,
+                                                               const RelayBuffer& buffer) {
     if (!error.is_buffer_failure(msg_relay::BufferError::Kind::Writing)) {
         return std::unexpected(RelayError::Relay{std::move(error)});
     }
@@ -141,9 +140,9 @@ errors::Result<RelayState, RelayError> client_to_backend_error(Relay& relay, Poo
 // client_to_backend_error, telling the client when its backend was lost
 // and nothing takes its place.
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> after_backend_error(Relay& relay, PooledBackend& backend,
-                                                                                  MessageError error,
-                                                                                  std::optional<MessageCopy>& new_copy,
-                                                                                  const RelayBuffer& buffer) {
+                                                                                   MessageError error,
+                                                                                   std::optional<MessageCopy>& new_copy,
+                                                                                   const RelayBuffer& buffer) {
     const bool lost = error.is_buffer_failure(msg_relay::BufferError::Kind::Writing);
     auto next = client_to_backend_error(relay, backend, std::move(error), new_copy, buffer);
     if (next) {
@@ -157,7 +156,7 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> after_backend_err
 }  // namespace
 
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_server(Relay& relay,
-                                                                                     ClientToServer state) {
+                                                                                      ClientToServer state) {
     connection::ConnectionStream& client = *relay.args.client;
     std::optional<PooledBackend> backend = std::move(state.backend);
     std::optional<MessageCopy> old_copy = std::move(state.copy);
@@ -216,8 +215,8 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
 
     // 7. A repetition parses and sends the saved batch again.
     if (old_copy && !buffer.load_copy(std::span<const std::byte>(*old_copy))) {
-        co_return std::unexpected(
-            RelayError::Relay{MessageError::BodyError{msg_relay::BufferError::BufferTooSmall{buffer.capacity(), old_copy->size()}}});
+        co_return std::unexpected(RelayError::Relay{
+            MessageError::BodyError{msg_relay::BufferError::BufferTooSmall{buffer.capacity(), old_copy->size()}}});
     }
 
     std::optional<std::uint64_t> statement_hash;
@@ -236,7 +235,8 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
             co_return std::unexpected(
                 RelayError::PrepareClientMessage{ClientPacketError::InvalidLength{typed.raw_length}});
         }
-        const MessageHeader header{true, msg_relay::typed_header_length, static_cast<std::uint64_t>(typed.raw_length) - 4};
+        const MessageHeader header{true, msg_relay::typed_header_length,
+                                   static_cast<std::uint64_t>(typed.raw_length) - 4};
 
         if (!backend && *kind == FrontendMessageKind::Terminate) {
             TYRN_LOG_DEBUG(msg_relay::detail::message_target, "Discarding message (body len = {})", header.body_length);
@@ -263,7 +263,8 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
             marked = true;
         }
         TYRN_LOG_DEBUG(target, "Backend type {}, address {}, {}", role_name(backend->role()),
-                       backend->backend().address, servers_pool::server::fmt_backend_pid(backend->backend().cancel_key));
+                       backend->backend().address,
+                       servers_pool::server::fmt_backend_pid(backend->backend().cancel_key));
 
         connection::ConnectionStream& server = backend->stream();
         if (*kind == FrontendMessageKind::Terminate) {

@@ -22,12 +22,9 @@ using ObtainResult = errors::Result<PooledBackend, pool::ObtainError>;
 
 const char* obtain_detail(const pool::ObtainError& error) {
     switch (error.kind()) {
-        case pool::ObtainErrorKind::ObtainTimeout:
-            return "Timeout expired while trying to obtain a backend";
-        case pool::ObtainErrorKind::NoSuchBackend:
-            return "No backend available with requested user name and database";
-        case pool::ObtainErrorKind::Unavailable:
-            break;
+        case pool::ObtainErrorKind::ObtainTimeout: return "Timeout expired while trying to obtain a backend";
+        case pool::ObtainErrorKind::NoSuchBackend: return "No backend available with requested user name and database";
+        case pool::ObtainErrorKind::Unavailable: break;
     }
     return "No available backends";
 }
@@ -45,9 +42,12 @@ runtime::Instant deadline_after(std::chrono::nanoseconds limit) {
 }  // namespace
 
 pg::PostgreError obtain_error_response(const pool::ObtainError& error) {
-    pg::PostgreError record{pg::ErrorSeverity::FATAL, pg::sql_state::SystemError::SystemError,
-                            c_strings::to_c_string("Unable to obtain a backend"), {}};
-    pg::push_error_field(record, pg::ErrorField::text(pg::FieldKind::Detail, c_strings::to_c_string(obtain_detail(error))));
+    pg::PostgreError record{pg::ErrorSeverity::FATAL,
+                            pg::sql_state::SystemError::SystemError,
+                            c_strings::to_c_string("Unable to obtain a backend"),
+                            {}};
+    pg::push_error_field(record,
+                         pg::ErrorField::text(pg::FieldKind::Detail, c_strings::to_c_string(obtain_detail(error))));
     return record;
 }
 
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::optional<ResponseError>> send_error_response(connect
 }
 
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(Relay& relay,
-                                                                                pool::BackendRequestKind kind) {
+                                                                                 pool::BackendRequestKind kind) {
     const auto start = std::chrono::steady_clock::now();
     TYRN_LOG_DEBUG(target, "Trying to obtain a backend from the pool");
     // The request runs as a task of its own, so that a cancel request or the
@@ -92,24 +92,29 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
             }
             if (ready.index() == 0) {
                 auto& joined = std::get<0>(ready);
-                outcome = joined ? std::move(*joined) : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));
+                outcome = joined ? std::move(*joined)
+                                 : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));
             } else {
                 request.abort();
-                outcome = std::unexpected(pool::ObtainError(pool::ObtainTimeout{runtime::Elapsed(), relay.args.client_wait_limit}));
+                outcome = std::unexpected(
+                    pool::ObtainError(pool::ObtainTimeout{runtime::Elapsed(), relay.args.client_wait_limit}));
             }
         } else {
             auto ready = co_await runtime::select(request, limit);
             if (ready.index() == 0) {
                 auto& joined = std::get<0>(ready);
-                outcome = joined ? std::move(*joined) : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));
+                outcome = joined ? std::move(*joined)
+                                 : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));
             } else {
                 request.abort();
-                outcome = std::unexpected(pool::ObtainError(pool::ObtainTimeout{runtime::Elapsed(), relay.args.client_wait_limit}));
+                outcome = std::unexpected(
+                    pool::ObtainError(pool::ObtainTimeout{runtime::Elapsed(), relay.args.client_wait_limit}));
             }
         }
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    TYRN_LOG_DEBUG(target, "Backend obtain from the pool in {}: {}", pool::debug_duration(elapsed), outcome->has_value());
+    TYRN_LOG_DEBUG(target, "Backend obtain from the pool in {}: {}", pool::debug_duration(elapsed),
+                   outcome->has_value());
     metrics_collector::metric_record_duration(relay.obtain_metric, static_cast<std::uint64_t>(elapsed.count()));
     if (*outcome) {
         co_return std::move(**outcome);
@@ -125,8 +130,10 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
 }
 
 boost::asio::awaitable<void> send_backend_lost(Relay& relay) {
-    const pg::PostgreError record{pg::ErrorSeverity::FATAL, pg::sql_state::ConnectionException::ConnectionFailure,
-                                  c_strings::to_c_string("Lost the connection to the database server"), {}};
+    const pg::PostgreError record{pg::ErrorSeverity::FATAL,
+                                  pg::sql_state::ConnectionException::ConnectionFailure,
+                                  c_strings::to_c_string("Lost the connection to the database server"),
+                                  {}};
     auto failure = co_await send_error_response(*relay.args.client, record);
     if (failure) {
         TYRN_LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", errors::ErrorChain{*failure});

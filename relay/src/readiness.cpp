@@ -92,8 +92,8 @@ std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select
 void StreamReadable::watch_select(const runtime::SelectContext& ctx) {
     // Bytes already waiting in the socket need no wait on the reactor.
     boost::system::error_code code;
-    const std::size_t available =
-        std::visit([&](auto& stream) { return stream.lowest_layer().available(code); }, stream_.variant());
+    const std::size_t available = std::visit([&](auto& stream) { return stream.lowest_layer().available(code); },
+                                             stream_.variant());
     bool start = false;
     {
         std::lock_guard lock(state_->mutex);

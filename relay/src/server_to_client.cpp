@@ -48,10 +48,8 @@ boost::asio::awaitable<Waited> wait_for_backend(Relay& relay, PooledBackend& bac
     if (watch_client && watch_cancel) {
         auto ready = co_await runtime::select(backend_input, client_input, relay.args.cancel);
         switch (ready.index()) {
-            case 0:
-                co_return backend_result(std::get<0>(ready));
-            case 1:
-                co_return Waited{WaitOutcome::ClientReady, std::nullopt};
+            case 0: co_return backend_result(std::get<0>(ready));
+            case 1: co_return Waited{WaitOutcome::ClientReady, std::nullopt};
             default:
                 co_return Waited{std::get<2>(ready) ? WaitOutcome::Cancel : WaitOutcome::CancelClosed, std::nullopt};
         }
@@ -105,7 +103,7 @@ struct Exchange {
 // Ends the step as a repetition on another backend, or, when the batch may
 // not run again, the relay with `cause` after telling the client.
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> repeat_or_end(Exchange& exchange, RelayBuffer* buffer,
-                                                                            std::optional<RelayError> cause) {
+                                                                             std::optional<RelayError> cause) {
     if (exchange.repeatable()) {
         TYRN_LOG_INFO(target, "Repeating message on another backend");
         exchange.relay.repeating = true;
@@ -129,8 +127,8 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> repeat_or_end(Exc
 // A failure of passing one message on: reading the backend failed (report,
 // repeat when allowed) or writing the client did (the relay ends).
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_to_client_error(Exchange& exchange,
-                                                                                      RelayBuffer& buffer,
-                                                                                      MessageError error) {
+                                                                                       RelayBuffer& buffer,
+                                                                                       MessageError error) {
     if (!error.is_buffer_failure(BufferError::Kind::Reading)) {
         co_return std::unexpected(RelayError::Relay{std::move(error)});
     }
@@ -174,7 +172,7 @@ bool is_retry_state(pg::SqlState state) {
 }  // namespace
 
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_client(Relay& relay,
-                                                                                     ServerToClient state) {
+                                                                                      ServerToClient state) {
     PooledBackend backend = std::move(state.backend);
     Exchange exchange{relay, backend, state.statement_hash, std::move(state.copy)};
     connection::ConnectionStream& client = *relay.args.client;
@@ -274,7 +272,8 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
             co_return std::unexpected(
                 RelayError::PrepareServerMessage{ClientPacketError::InvalidLength{typed.raw_length}});
         }
-        const MessageHeader header{true, msg_relay::typed_header_length, static_cast<std::uint64_t>(typed.raw_length) - 4};
+        const MessageHeader header{true, msg_relay::typed_header_length,
+                                   static_cast<std::uint64_t>(typed.raw_length) - 4};
         const std::uint64_t message_length = header.body_length + header.header_length;
 
         if (*kind == BackendMessageKind::ErrorResponse || *kind == BackendMessageKind::ReadyForQuery) {
@@ -311,7 +310,8 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
                 }
                 auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
                 if (!relayed) {
-                    co_return co_await backend_to_client_error(exchange, buffer, relay_failure(std::move(relayed.error())));
+                    co_return co_await backend_to_client_error(exchange, buffer,
+                                                               relay_failure(std::move(relayed.error())));
                 }
                 exchange.passed_on = true;
                 continue;

@@ -31,9 +31,9 @@ boost::asio::awaitable<std::optional<ResponseError>> send_error_response(
 boost::asio::awaitable<void> send_backend_lost(Relay& relay);
 
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_server(Relay& relay,
-                                                                                     ClientToServer state);
+                                                                                      ClientToServer state);
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_client(Relay& relay,
-                                                                                     ServerToClient state);
+                                                                                      ServerToClient state);
 
 // Connects to the backend's server and sends a CancelRequest for it,
 // within `limit`; only logs.

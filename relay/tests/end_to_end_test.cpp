@@ -137,28 +137,32 @@ protected:
         add(pg_.user_scram, "scram-sha-256");
         std::string tls;
         if (options.tls) {
-            tls = fmt::format("tls:\n  only_tls: {}\n  PEM:\n    cert_path: \"{}/server.pem\"\n"
-                              "    key_path: \"{}/server.key\"\n",
-                              options.only_tls, pg_.cert_dir, pg_.cert_dir);
+            tls = fmt::format(
+                "tls:\n  only_tls: {}\n  PEM:\n    cert_path: \"{}/server.pem\"\n"
+                "    key_path: \"{}/server.key\"\n",
+                options.only_tls, pg_.cert_dir, pg_.cert_dir);
         }
         unix_dir_ = dir_->path().string();
         const std::string listening = options.unix_socket
-                                          ? fmt::format("listening_address:\n  Uds: \"{}/.s.PGSQL.{}\"\n", unix_dir_, port_)
+                                          ? fmt::format("listening_address:\n  Uds: \"{}/.s.PGSQL.{}\"\n", unix_dir_,
+                                                        port_)
                                           : fmt::format("listening_address: \"127.0.0.1:{}\"\n", port_);
-        const std::string config = tls + listening + fmt::format(
-            "control_address: \"127.0.0.1:{}\"\n"
-            "log_level: Info\n"
-            "log_timestamps: true\n"
-            "log_colouring: off\n"
-            "relay_mode: {}\n"
-            "client_wait_limit: \"{}\"\n"
-            "worker_threads: 4\n"
-            "servers_retry_back_off:\n  min_wait: \"1 sec\"\n  max_wait: \"2 sec\"\n  max_wait_at: 3\n"
-            "arena:\n  chunk_size: \"64 KB\"\n  chunks_count: 4200\n"
-            "server:\n  address:\n    Tcp: \"127.0.0.1:{}\"\n"
-            "  tls_client:\n    root_certificates:\n      - PEM: \"{}\"\n"
-            "  connections:\n{}",
-            control_port_, options.relay_mode, options.client_wait_limit, pg_.port, pg_.ca_path, connections);
+        const std::string config =
+            tls + listening +
+            fmt::format(
+                "control_address: \"127.0.0.1:{}\"\n"
+                "log_level: Info\n"
+                "log_timestamps: true\n"
+                "log_colouring: off\n"
+                "relay_mode: {}\n"
+                "client_wait_limit: \"{}\"\n"
+                "worker_threads: 4\n"
+                "servers_retry_back_off:\n  min_wait: \"1 sec\"\n  max_wait: \"2 sec\"\n  max_wait_at: 3\n"
+                "arena:\n  chunk_size: \"64 KB\"\n  chunks_count: 4200\n"
+                "server:\n  address:\n    Tcp: \"127.0.0.1:{}\"\n"
+                "  tls_client:\n    root_certificates:\n      - PEM: \"{}\"\n"
+                "  connections:\n{}",
+                control_port_, options.relay_mode, options.client_wait_limit, pg_.port, pg_.ca_path, connections);
         std::ofstream(dir_->path() / "config.yaml") << config;
         tyrn_.emplace(testkit::require(testkit::ChildProcess::spawn(
             {"/bin/sh", "-c", fmt::format("ulimit -n 16384 2>/dev/null; exec {} -c config.yaml", TYRN_BINARY)},
@@ -197,16 +201,21 @@ protected:
 
     // The program's output when it exits with status 0 within `limit`.
     errors::Result<std::string, testkit::CommandError> run(std::vector<std::string> argv,
-                                                          std::chrono::seconds limit = 60s) const {
-        std::vector<std::string> bounded = {"timeout", "-k", "5", std::to_string(limit.count()), "env",
-                                            fmt::format("PGPASSWORD={}", client_password), "PGSSLMODE=disable",
+                                                           std::chrono::seconds limit = 60s) const {
+        std::vector<std::string> bounded = {"timeout",
+                                            "-k",
+                                            "5",
+                                            std::to_string(limit.count()),
+                                            "env",
+                                            fmt::format("PGPASSWORD={}", client_password),
+                                            "PGSSLMODE=disable",
                                             "PGCONNECT_TIMEOUT=10"};
         bounded.insert(bounded.end(), argv.begin(), argv.end());
         return testkit::run_command(bounded);
     }
 
     std::vector<std::string> psql_argv(const std::string& user) const {
-        return {tool("psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+        return {tool("psql"),          "-X", "-q", "-A", "-t",        "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
                 std::to_string(port_), "-U", user, "-d", pg_.database};
     }
 
@@ -222,17 +231,17 @@ protected:
 
     // psql straight to the server, as the superuser over its Unix socket.
     std::string direct(const std::string& statement) const {
-        return testkit::require(testkit::run_command({"timeout", "60", tool("psql"), "-X", "-q", "-A", "-t", "-v",
-                                                      "ON_ERROR_STOP=1", "-h", pg_.socket_dir, "-p",
-                                                      std::to_string(pg_.port), "-U", pg_.superuser, "-d",
-                                                      pg_.database, "-c", statement}));
+        return testkit::require(testkit::run_command(
+            {"timeout", "60", tool("psql"), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", pg_.socket_dir, "-p",
+             std::to_string(pg_.port), "-U", pg_.superuser, "-d", pg_.database, "-c", statement}));
     }
 
     // A Python driver script of tests/drivers through tyrn.
     std::string driver(const std::string& script, const std::vector<std::string>& args = {},
                        std::chrono::seconds limit = 120s) const {
-        std::vector<std::string> argv = {python, std::string(TYRN_E2E_DRIVERS) + "/" + script, "127.0.0.1",
-                                         std::to_string(port_), pg_.user_trust, pg_.database};
+        std::vector<std::string> argv = {python,         std::string(TYRN_E2E_DRIVERS) + "/" + script,
+                                         "127.0.0.1",    std::to_string(port_),
+                                         pg_.user_trust, pg_.database};
         argv.insert(argv.end(), args.begin(), args.end());
         return testkit::require(run(argv, limit));
     }
@@ -299,8 +308,8 @@ TEST_F(EndToEnd, AuthenticationByTrustMd5AndScram) {
     // A wrong password is refused: MD5 with 28P01, SCRAM in the exchange.
     auto md5_argv = psql_argv(pg_.user_md5);
     md5_argv.insert(md5_argv.end(), {"-c", "SELECT 1"});
-    std::vector<std::string> wrong_md5 = {"timeout", "60", "env", "PGPASSWORD=wrong", "PGSSLMODE=disable",
-                                          "PGCONNECT_TIMEOUT=10"};
+    std::vector<std::string> wrong_md5 = {
+        "timeout", "60", "env", "PGPASSWORD=wrong", "PGSSLMODE=disable", "PGCONNECT_TIMEOUT=10"};
     wrong_md5.insert(wrong_md5.end(), md5_argv.begin(), md5_argv.end());
     wrong_md5.insert(wrong_md5.begin() + 2, {"env", "PG_COLOR=never"});
     auto refused_md5 = testkit::run_command(wrong_md5);
@@ -308,8 +317,8 @@ TEST_F(EndToEnd, AuthenticationByTrustMd5AndScram) {
     EXPECT_NE(refused_md5.error().output().find("Invalid password"), std::string::npos) << refused_md5.error().output();
     auto argv = psql_argv(pg_.user_scram);
     argv.insert(argv.end(), {"-c", "SELECT 1"});
-    std::vector<std::string> wrong = {"timeout", "60", "env", "PGPASSWORD=wrong", "PGSSLMODE=disable",
-                                      "PGCONNECT_TIMEOUT=10"};
+    std::vector<std::string> wrong = {
+        "timeout", "60", "env", "PGPASSWORD=wrong", "PGSSLMODE=disable", "PGCONNECT_TIMEOUT=10"};
     wrong.insert(wrong.end(), argv.begin(), argv.end());
     auto refused = testkit::run_command(wrong);
     ASSERT_FALSE(refused.has_value());
@@ -328,12 +337,15 @@ TEST_F(EndToEnd, TlsVerifyFullChannelBindingAndOnlyTls) {
     const auto conninfo = [&](const std::string& user, const std::string& extra) {
         return fmt::format("host=127.0.0.1 port={} user={} dbname={} {}", port_, user, pg_.database, extra);
     };
-    const std::string verified = conninfo(pg_.user_trust, fmt::format("sslmode=verify-full sslrootcert={}", pg_.ca_path));
+    const std::string verified = conninfo(pg_.user_trust,
+                                          fmt::format("sslmode=verify-full sslrootcert={}", pg_.ca_path));
     EXPECT_EQ(trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-d", verified, "-c", "SHOW ssl"}))), "on");
     const std::string bound = conninfo(pg_.user_scram, "sslmode=require channel_binding=require");
-    EXPECT_EQ(trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-d", bound, "-c", "SELECT current_user"}))),
-              pg_.user_scram);
-    auto plain = run({tool("psql"), "-X", "-A", "-t", "-d", conninfo(pg_.user_trust, "sslmode=disable"), "-c", "SELECT 1"});
+    EXPECT_EQ(
+        trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-d", bound, "-c", "SELECT current_user"}))),
+        pg_.user_scram);
+    auto plain = run(
+        {tool("psql"), "-X", "-A", "-t", "-d", conninfo(pg_.user_trust, "sslmode=disable"), "-c", "SELECT 1"});
     EXPECT_FALSE(plain.has_value());
 }
 
@@ -341,9 +353,10 @@ TEST_F(EndToEnd, UnixListeningSocket) {
     Options options;
     options.unix_socket = true;
     start(options);
-    EXPECT_EQ(trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-h", unix_dir_, "-p", std::to_string(port_),
-                                            "-U", pg_.user_md5, "-d", pg_.database, "-c", "SELECT 11"}))),
-              "11");
+    EXPECT_EQ(
+        trimmed(testkit::require(run({tool("psql"), "-X", "-A", "-t", "-h", unix_dir_, "-p", std::to_string(port_),
+                                      "-U", pg_.user_md5, "-d", pg_.database, "-c", "SELECT 11"}))),
+        "11");
 }
 
 // The control protocol shows a client by its address only.
@@ -354,16 +367,16 @@ TEST_F(EndToEnd, ClientsCommandListsAConnectedClient) {
          std::to_string(port_), "-U", pg_.user_trust, "-d", pg_.database, "-c", "SELECT pg_sleep(4)"},
         dir_->path(), "sleeper"));
     std::this_thread::sleep_for(1500ms);
-    const std::string clients =
-        testkit::require(run({TYRN_CTRL_BINARY, fmt::format("127.0.0.1:{}", control_port_), "clients"}));
+    const std::string clients = testkit::require(
+        run({TYRN_CTRL_BINARY, fmt::format("127.0.0.1:{}", control_port_), "clients"}));
     EXPECT_NE(clients.find("ConnectionStats {\n            address: 127.0.0.1:"), std::string::npos) << clients;
     EXPECT_TRUE(session.wait(20s).has_value());
 }
 
 TEST_F(EndToEnd, PgbenchWorkloadsAndTheirCounts) {
     start();
-    const std::vector<std::string> connect = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-U", pg_.user_trust,
-                                              pg_.database};
+    const std::vector<std::string> connect = {"-h", "127.0.0.1",    "-p",        std::to_string(port_),
+                                              "-U", pg_.user_trust, pg_.database};
     const auto pgbench = [&](std::vector<std::string> args, std::chrono::seconds limit = 120s) {
         std::vector<std::string> argv = {tool("pgbench")};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -442,10 +455,10 @@ TEST_F(EndToEnd, LoadBalancerWithAFixedAddressIsServedByThePrimary) {
 
 TEST_F(EndToEnd, ABackendKilledMidTransactionFailsOnlyItsClient) {
     start();
-    EXPECT_EQ(trimmed(driver("killed_backend_check.py",
-                             {fmt::format("host={} port={} user={} dbname={}", pg_.socket_dir, pg_.port, pg_.superuser,
-                                          pg_.database)})),
-              "ok");
+    EXPECT_EQ(
+        trimmed(driver("killed_backend_check.py", {fmt::format("host={} port={} user={} dbname={}", pg_.socket_dir,
+                                                               pg_.port, pg_.superuser, pg_.database)})),
+        "ok");
     EXPECT_EQ(trimmed(psql({"SELECT 7"})), "7");
 }
 
@@ -453,10 +466,10 @@ class RestartedServer : public EndToEnd {};
 
 TEST_F(RestartedServer, ClientsRecoverWithoutRestartingTyrn) {
     start();
-    auto load = testkit::require(testkit::ChildProcess::spawn(
-        {python, std::string(TYRN_E2E_DRIVERS) + "/restart_load_check.py", "127.0.0.1", std::to_string(port_),
-         pg_.user_trust, pg_.database, "14", "8"},
-        dir_->path(), "load"));
+    auto load = testkit::require(
+        testkit::ChildProcess::spawn({python, std::string(TYRN_E2E_DRIVERS) + "/restart_load_check.py", "127.0.0.1",
+                                      std::to_string(port_), pg_.user_trust, pg_.database, "14", "8"},
+                                     dir_->path(), "load"));
     std::this_thread::sleep_for(3s);
     restart_server();
     const auto status = load.wait(60s);

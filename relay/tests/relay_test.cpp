@@ -39,7 +39,9 @@ namespace fe = testkit::frontend;
 const std::string parse_complete = be::message('1', "");
 const std::string bind_complete = be::message('2', "");
 
-std::string parse(std::string_view sql) { return fe::message('P', std::string("\0", 1) + std::string(sql) + std::string("\0\0\0", 3)); }
+std::string parse(std::string_view sql) {
+    return fe::message('P', std::string("\0", 1) + std::string(sql) + std::string("\0\0\0", 3));
+}
 std::string bind() { return fe::message('B', std::string("\0\0\0\0\0\0\0", 7)); }
 std::string execute() { return fe::message('E', std::string("\0\0\0\0\0", 5)); }
 std::string flush() { return fe::message('H', ""); }
@@ -83,12 +85,9 @@ struct Case {
 
 std::string kind_name(pool::BackendRequestKind kind) {
     switch (kind.kind()) {
-        case pool::BackendRequestKind::Kind::ReadOnly:
-            return "ro";
-        case pool::BackendRequestKind::Kind::ReadWrite:
-            return "rw";
-        case pool::BackendRequestKind::Kind::QueryHash:
-            break;
+        case pool::BackendRequestKind::Kind::ReadOnly: return "ro";
+        case pool::BackendRequestKind::Kind::ReadWrite: return "rw";
+        case pool::BackendRequestKind::Kind::QueryHash: break;
     }
     return "hash";
 }
@@ -105,9 +104,8 @@ struct World {
     int down_reports = 0;
 };
 
-asio::awaitable<void> run_pool(pool::RequestReceiver requests, std::uint16_t port, World& world,
-                               pool::BackendRole role, stats::StatsSender stats_sender,
-                               servers_pool::cluster::UpDownSender up_down) {
+asio::awaitable<void> run_pool(pool::RequestReceiver requests, std::uint16_t port, World& world, pool::BackendRole role,
+                               stats::StatsSender stats_sender, servers_pool::cluster::UpDownSender up_down) {
     for (;;) {
         auto request = co_await requests.recv();
         if (!request) {
@@ -141,7 +139,7 @@ asio::awaitable<void> run_pool(pool::RequestReceiver requests, std::uint16_t por
             .idle_expiration = now + std::chrono::hours(1),
         };
         pool::ObtainedBackend obtained{std::make_unique<server::Backend>(std::move(backend)), role,
-                                        role == pool::BackendRole::Replica};
+                                       role == pool::BackendRole::Replica};
         (void)request->reply.send(pool::BackendReply(std::move(obtained)));
     }
 }
@@ -161,7 +159,8 @@ asio::awaitable<void> run_client(tcp::socket& socket, const std::vector<ClientSt
         auto [code, n] = co_await asio::async_read(socket, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
         got.resize(n);
         if (got != step.bytes) {
-            world.client_failures.push_back("expected " + testkit::escaped(step.bytes) + " got " + testkit::escaped(got));
+            world.client_failures.push_back("expected " + testkit::escaped(step.bytes) + " got " +
+                                            testkit::escaped(got));
             co_return;
         }
     }
@@ -188,8 +187,8 @@ std::string run_case(const Case& c, World& world, logging::LogCapture& log) {
         auto [ver_tx, ver_rx] = runtime::watch::channel<server::SharedText>(nullptr);
         auto [stats_tx, stats_rx] = runtime::mpsc::unbounded<stats::StatsMessage>();
         auto [up_tx, up_rx] = runtime::mpsc::unbounded<servers_pool::cluster::UpDownReport>();
-        const pool::BackendRole role =
-            c.mode == relay::RelayMode::LoadBalancer ? pool::BackendRole::Replica : pool::BackendRole::Master;
+        const pool::BackendRole role = c.mode == relay::RelayMode::LoadBalancer ? pool::BackendRole::Replica
+                                                                                : pool::BackendRole::Master;
         auto pool_task = runtime::spawn(run_pool(std::move(req_rx), fake->port(), world, role, stats_tx, up_tx));
         auto client_task = runtime::spawn(run_client(client_end, c.client, world));
 
@@ -197,10 +196,11 @@ std::string run_case(const Case& c, World& world, logging::LogCapture& log) {
         auto [cancel_tx, cancel_rx] = relay::cancel_channel();
         runtime::JoinHandle<void> canceller;
         if (c.cancel_after) {
-            canceller = runtime::spawn([sender = cancel_tx, after = *c.cancel_after]() mutable -> asio::awaitable<void> {
-                co_await runtime::sleep(after);
-                (void)co_await sender.send(std::monostate{});
-            });
+            canceller = runtime::spawn(
+                [sender = cancel_tx, after = *c.cancel_after]() mutable -> asio::awaitable<void> {
+                    co_await runtime::sleep(after);
+                    (void)co_await sender.send(std::monostate{});
+                });
         }
         relay::RelayArgs args{
             .client = &client_stream,
@@ -222,14 +222,13 @@ std::string run_case(const Case& c, World& world, logging::LogCapture& log) {
         std::string tail;
         for (;;) {
             char chunk[4096];
-            auto [code, n] = co_await client_end.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            auto [code, n] = co_await client_end.async_read_some(asio::buffer(chunk),
+                                                                 asio::as_tuple(asio::use_awaitable));
             tail.append(chunk, n);
             if (code) break;
         }
         world.received = tail;
-        {
-            relay::Relay dropped = std::move(relay);
-        }
+        { relay::Relay dropped = std::move(relay); }
         while (auto put = put_rx.try_recv()) {
             world.put_backs.push_back(std::move(*put));
         }
@@ -323,10 +322,16 @@ std::vector<Case> cases() {
         const std::string begin = fe::query("BEGIN"), commit = fe::query("COMMIT");
         const std::string begun = be::command_complete("BEGIN") + be::ready_for_query('T');
         const std::string committed = be::command_complete("COMMIT") + be::ready_for_query('I');
-        c.client = {send(begin), expect(begun), send(q1), expect(select_reply("1", 'T')), send(commit),
+        c.client = {send(begin),       expect(begun),        send(q1), expect(select_reply("1", 'T')), send(commit),
                     expect(committed), send(fe::terminate())};
-        c.servers = {FakeScript().expect(begin).send(begun).expect(q1).send(select_reply("1", 'T')).expect(commit)
-                         .send(committed).hang()};
+        c.servers = {FakeScript()
+                         .expect(begin)
+                         .send(begun)
+                         .expect(q1)
+                         .send(select_reply("1", 'T'))
+                         .expect(commit)
+                         .send(committed)
+                         .hang()};
         c.requests = {"rw"};
         c.logs = {"keeping session: true"};
         all.push_back(c);
@@ -334,8 +339,10 @@ std::vector<Case> cases() {
     {
         Case c{"batch_closed_by_flush_does_not_wait_for_sync"};
         const std::string batch = parse("SELECT 1") + bind() + execute() + flush();
-        const std::string results = parse_complete + bind_complete + be::data_row({"1"}) + be::command_complete("SELECT 1");
-        c.client = {send(batch), expect(results), send(sync()), expect(be::ready_for_query('I')), send(fe::terminate())};
+        const std::string results = parse_complete + bind_complete + be::data_row({"1"}) +
+                                    be::command_complete("SELECT 1");
+        c.client = {send(batch), expect(results), send(sync()), expect(be::ready_for_query('I')),
+                    send(fe::terminate())};
         c.servers = {FakeScript().expect(batch).send(results).expect(sync()).send(be::ready_for_query('I')).hang()};
         c.requests = {"rw"};
         c.backend_received = {batch + sync()};
@@ -406,8 +413,16 @@ std::vector<Case> cases() {
         const std::string commit = fe::query("COMMIT");
         const std::string committed = be::command_complete("COMMIT") + be::ready_for_query('I');
         const std::string q2 = fe::query("SELECT 2");
-        c.client = {send(marked), expect(r1), send(begin), expect(begun), send(commit), expect(committed),
-                    send(q2), expect(select_reply("2")), send(sync()), expect(be::ready_for_query('I')),
+        c.client = {send(marked),
+                    expect(r1),
+                    send(begin),
+                    expect(begun),
+                    send(commit),
+                    expect(committed),
+                    send(q2),
+                    expect(select_reply("2")),
+                    send(sync()),
+                    expect(be::ready_for_query('I')),
                     send(fe::terminate())};
         c.servers = {FakeScript().expect(marked).send(r1).hang(),
                      FakeScript().expect(begin).send(begun).expect(commit).send(committed).hang(),
@@ -419,7 +434,8 @@ std::vector<Case> cases() {
     {
         Case c{"replica_read_only_error_reports_the_hash_and_repeats"};
         c.mode = relay::RelayMode::LoadBalancer;
-        const std::string refused = be::error_response("ERROR", "25006", "cannot execute INSERT in a read-only transaction") +
+        const std::string refused = be::error_response("ERROR", "25006",
+                                                       "cannot execute INSERT in a read-only transaction") +
                                     be::ready_for_query('I');
         c.client = {send(q1), expect(r1), send(fe::terminate())};
         c.servers = {FakeScript().expect(q1).send(refused).hang(), FakeScript().expect(q1).send(r1).hang()};

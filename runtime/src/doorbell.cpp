@@ -78,8 +78,8 @@ asio::awaitable<void> Doorbell::wait() {
         }
         self->parked_ = std::move(resume);
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        std::move(initiation), asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
+                                                                                                  asio::use_awaitable);
 }
 
 void Doorbell::wait_blocking() {

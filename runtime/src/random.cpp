@@ -17,7 +17,8 @@ std::mt19937_64 seeded_engine() {
     }
     std::array<std::uint32_t, 8> words{};
     for (std::size_t i = 0; i < words.size(); ++i) {
-        words[i] = static_cast<std::uint32_t>(seed_bytes[4 * i]) | static_cast<std::uint32_t>(seed_bytes[4 * i + 1]) << 8 |
+        words[i] = static_cast<std::uint32_t>(seed_bytes[4 * i]) |
+                   static_cast<std::uint32_t>(seed_bytes[4 * i + 1]) << 8 |
                    static_cast<std::uint32_t>(seed_bytes[4 * i + 2]) << 16 |
                    static_cast<std::uint32_t>(seed_bytes[4 * i + 3]) << 24;
     }

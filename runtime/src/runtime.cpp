@@ -10,7 +10,7 @@ namespace runtime {
 namespace {
 thread_local Runtime* current_runtime = nullptr;
 thread_local detail::Worker* current_worker_ptr = nullptr;
-}
+}  // namespace
 
 namespace detail {
 
@@ -149,8 +149,7 @@ void run_worker(Runtime* runtime, detail::Worker* worker);
 
 }  // namespace
 
-Runtime::Runtime(std::size_t worker_threads)
-    : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
+Runtime::Runtime(std::size_t worker_threads) : impl_(std::make_unique<Impl>(worker_threads == 0 ? 1 : worker_threads)) {
     std::size_t started = 0;
     try {
         for (auto& worker : impl_->workers) {

@@ -163,8 +163,6 @@ bool submit_blocking(std::move_only_function<void()> job) {
 
 }  // namespace detail
 
-asio::awaitable<void> yield_now() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 }  // namespace runtime

@@ -34,10 +34,10 @@ Alarm::~Alarm() = default;
 asio::awaitable<void> run_until(asio::awaitable<void> inner, Instant deadline) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, deadline);
-    auto [order, inner_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(inner), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, inner_error, timer_error] = co_await asio::experimental::make_parallel_group(
+                                                 asio::co_spawn(executor, std::move(inner), asio::deferred),
+                                                 timer.async_wait(asio::deferred))
+                                                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (!inner_error) {
         co_return;
     }

@@ -66,9 +66,7 @@ TEST(MpscTest, LastSenderGoneEndsTheStreamAfterTheQueue) {
         std::vector<int> seen;
         co_await tx.send(1);
         co_await copy.send(2);
-        {
-            auto dropped = std::move(tx);
-        }
+        { auto dropped = std::move(tx); }
         EXPECT_EQ(rx.try_recv().value(), 1);
         co_await copy.send(3);
         auto writer = runtime::spawn([sender = std::move(copy)]() mutable -> awaitable<void> {

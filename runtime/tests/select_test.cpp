@@ -58,7 +58,8 @@ TEST(SelectTest, NoMessageIsLostUnderSelect) {
         int timer_wins = 0;
         runtime::Interval ticks(std::chrono::microseconds(300));
         while (!(ended[0] && ended[1] && ended[2] && ended[3])) {
-            auto r = co_await runtime::select(rx0, rx1, rx2, rx3, ticks, runtime::Sleep(std::chrono::microseconds(200)));
+            auto r = co_await runtime::select(rx0, rx1, rx2, rx3, ticks,
+                                              runtime::Sleep(std::chrono::microseconds(200)));
             auto note = [&](std::size_t i, const std::optional<int>& message) {
                 if (message) {
                     ++counts[i];

@@ -108,7 +108,8 @@ TEST(TaskTest, DroppingTheHandleDetaches) {
         co_await runtime::sleep(std::chrono::milliseconds(20));
         *done = true;
     });
-    auto result = rt.block_on([done]() -> awaitable<bool> { co_return co_await eventually([&] { return done->load(); }); });
+    auto result = rt.block_on(
+        [done]() -> awaitable<bool> { co_return co_await eventually([&] { return done->load(); }); });
     EXPECT_TRUE(result.value());
 }
 

@@ -15,8 +15,7 @@ using namespace std::chrono_literals;
 
 // Waits until `condition` holds, looking every millisecond; false after a
 // limit generous enough never to be reached by a working runtime.
-inline awaitable<bool> eventually(std::function<bool()> condition,
-                                  runtime::Duration limit = std::chrono::seconds(30)) {
+inline awaitable<bool> eventually(std::function<bool()> condition, runtime::Duration limit = std::chrono::seconds(30)) {
     const auto give_up = runtime::Clock::now() + limit;
     while (!condition()) {
         if (runtime::Clock::now() > give_up) {

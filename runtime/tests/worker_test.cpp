@@ -36,8 +36,8 @@ TEST(WorkerTest, ASpawnedTaskStaysOnItsSpawnersWorker) {
             same = same && joined->first == parent && joined->second == parent_thread;
         }
         // And after every suspension the parent is still where it was.
-        co_return same && runtime::Runtime::current_worker_index() == parent &&
-            std::this_thread::get_id() == parent_thread;
+        co_return same&& runtime::Runtime::current_worker_index() == parent&& std::this_thread::get_id() ==
+            parent_thread;
     });
     EXPECT_TRUE(result.value());
     EXPECT_EQ(runtime::Runtime::current_worker_index(), std::nullopt);
@@ -88,8 +88,7 @@ TEST(WorkerTest, WakeUpsCrossWorkers) {
 [[noreturn]] void start_many_workers_under_a_small_limit() {
     const uid_t user = 61000 + static_cast<uid_t>(getpid() % 4000);
     const rlimit limit{8, 8};
-    if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setresgid(user, user, user) != 0 ||
-        setresuid(user, user, user) != 0) {
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0) {
         _exit(3);
     }
     try {

@@ -89,8 +89,8 @@ std::string write_gs2_header(const ChannelBindingFlag& flag, std::span<const std
 errors::Result<ChannelBindingData, ParseChannelBindingError> parse_channel_binding(std::string_view value) {
     constexpr std::size_t max_text = (channel_binding_buffer - 1) / 3 * 4;  // 1364
     if (value.size() > max_text) {
-        return std::unexpected(ParseChannelBindingError::DecodeChannelBinding{
-            Base64Error(Base64Error::TooLong{value.size(), max_text})});
+        return std::unexpected(
+            ParseChannelBindingError::DecodeChannelBinding{Base64Error(Base64Error::TooLong{value.size(), max_text})});
     }
     auto decoded = decode_base64(value);
     if (!decoded) {

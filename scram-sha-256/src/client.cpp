@@ -41,47 +41,46 @@ errors::Result<Attribute, FirstError> expect_attribute(std::string_view& rest, A
 }  // namespace
 
 std::string ProcessServerFirstMessageError::message() const {
-    return std::visit(
-        errors::Overloaded{
-            [](const AttributeMissing& e) {
-                return fmt::format("Attribute {} is missing", attribute_name_text(e.attribute));
-            },
-            [](const ParseAttribute& e) {
-                return fmt::format("Unable to parse an attribute {}", attribute_name_text(e.attribute));
-            },
-            [](const UnexpectedAttribute& e) {
-                return fmt::format("Expected attribute {}, got {}", attribute_name_text(e.expected),
-                                   attribute_name_text(e.got));
-            },
-            [](const NonceNotExtended& e) {
-                return fmt::format("Server nonce {} does not extend the client nonce {}",
-                                   errors::lossy_utf8(e.received), errors::lossy_utf8(e.client_nonce));
-            },
-            [](const DecodeSalt&) { return std::string("Unable to decode the received salt"); },
-        },
-        variant());
+    return std::visit(errors::Overloaded{
+                          [](const AttributeMissing& e) {
+                              return fmt::format("Attribute {} is missing", attribute_name_text(e.attribute));
+                          },
+                          [](const ParseAttribute& e) {
+                              return fmt::format("Unable to parse an attribute {}", attribute_name_text(e.attribute));
+                          },
+                          [](const UnexpectedAttribute& e) {
+                              return fmt::format("Expected attribute {}, got {}", attribute_name_text(e.expected),
+                                                 attribute_name_text(e.got));
+                          },
+                          [](const NonceNotExtended& e) {
+                              return fmt::format("Server nonce {} does not extend the client nonce {}",
+                                                 errors::lossy_utf8(e.received), errors::lossy_utf8(e.client_nonce));
+                          },
+                          [](const DecodeSalt&) { return std::string("Unable to decode the received salt"); },
+                      },
+                      variant());
 }
 
 
 std::string ProcessServerFinalMessageError::message() const {
-    return std::visit(
-        errors::Overloaded{
-            [](const MissingErrorOrVerifier&) {
-                return std::string("Missing the first attribute (error or verifier)");
-            },
-            [](const ParseErrorOrVerifier&) {
-                return std::string("Unable to parse the first attribute (error or verifier)");
-            },
-            [](const UnexpectedFirstAttribute& e) {
-                return fmt::format("Expected \"error\" or \"verifier\", but got {}", attribute_name_text(e.got));
-            },
-            [](const DecodeServerSignature&) {
-                return std::string("Received verifier is not a valid base64 encoded server signature");
-            },
-            [](const ServerSignatureDoesNotMatch&) { return std::string("Invalid server signature"); },
-            [](const ErrorReply&) { return std::string("Server sent an error reply"); },
-        },
-        variant());
+    return std::visit(errors::Overloaded{
+                          [](const MissingErrorOrVerifier&) {
+                              return std::string("Missing the first attribute (error or verifier)");
+                          },
+                          [](const ParseErrorOrVerifier&) {
+                              return std::string("Unable to parse the first attribute (error or verifier)");
+                          },
+                          [](const UnexpectedFirstAttribute& e) {
+                              return fmt::format("Expected \"error\" or \"verifier\", but got {}",
+                                                 attribute_name_text(e.got));
+                          },
+                          [](const DecodeServerSignature&) {
+                              return std::string("Received verifier is not a valid base64 encoded server signature");
+                          },
+                          [](const ServerSignatureDoesNotMatch&) { return std::string("Invalid server signature"); },
+                          [](const ErrorReply&) { return std::string("Server sent an error reply"); },
+                      },
+                      variant());
 }
 
 
@@ -147,8 +146,7 @@ errors::Result<Digest, ProcessServerFirstMessageError> scram_client_exchange(Scr
                                                 server_first);
 
     static const std::vector<std::uint8_t> no_data;
-    const std::string binding =
-        write_gs2_header(state.flag, state.tls_end_point ? *state.tls_end_point : no_data);
+    const std::string binding = write_gs2_header(state.flag, state.tls_end_point ? *state.tls_end_point : no_data);
 
     const Digest client_signature = auth_message_hmac(std::move(client_hmac), binding, nonce);
     const Digest server_signature = auth_message_hmac(std::move(server_hmac), binding, nonce);

@@ -20,9 +20,7 @@ std::string byte_as_char(std::uint8_t byte) {
 
 }  // namespace
 
-std::string Utf8Error::message() const {
-    return fmt::format("invalid UTF-8 sequence at byte {}", valid_up_to);
-}
+std::string Utf8Error::message() const { return fmt::format("invalid UTF-8 sequence at byte {}", valid_up_to); }
 
 std::string IntParseError::message() const {
     switch (kind) {
@@ -79,9 +77,7 @@ std::string ParseGS2BindingFlagError::message() const {
             [](const UnknownGS2CbindFlag& e) {
                 return fmt::format("Unknown `gs2-cbind-flag` {}", byte_as_char(e.flag));
             },
-            [](const UnknownBindingName& e) {
-                return fmt::format("Unknown channel binding name {}", e.binding_name);
-            },
+            [](const UnknownBindingName& e) { return fmt::format("Unknown channel binding name {}", e.binding_name); },
         },
         variant());
 }

@@ -129,10 +129,10 @@ std::string ProcessClientFinalError::message() const {
 
 
 errors::Result<ScramServerFirstState, ProcessClientFirstError> handle_client_first(ScramServerState state,
-                                                                                    MechanismChoice mechanism,
-                                                                                    std::string_view client_first,
-                                                                                    std::string& output,
-                                                                                    std::string_view server_nonce) {
+                                                                                   MechanismChoice mechanism,
+                                                                                   std::string_view client_first,
+                                                                                   std::string& output,
+                                                                                   std::string_view server_nonce) {
     const std::size_t first_comma = client_first.find(',');
     if (first_comma == std::string_view::npos) {
         return std::unexpected(FirstError::MissingGS2CbindFlag{});
@@ -225,13 +225,14 @@ errors::Result<void, ProcessClientFinalError> handle_client_final(ScramServerFir
         write_server_error(ServerErrorValue::Kind::ChannelBindingsDontMatch, output);
         return std::unexpected(FinalError::GS2BindingChanged{state.flag, binding->flag});
     }
-    const bool identities_match =
-        binding->authorization_identity
-            ? state.authorization_identity && *state.authorization_identity == "a=" + *binding->authorization_identity
-            : !state.authorization_identity;
+    const bool identities_match = binding->authorization_identity
+                                      ? state.authorization_identity &&
+                                            *state.authorization_identity == "a=" + *binding->authorization_identity
+                                      : !state.authorization_identity;
     if (!identities_match) {
         write_server_error(ServerErrorValue::Kind::ChannelBindingsDontMatch, output);
-        return std::unexpected(FinalError::AuthzIdChanged{state.authorization_identity, binding->authorization_identity});
+        return std::unexpected(
+            FinalError::AuthzIdChanged{state.authorization_identity, binding->authorization_identity});
     }
     if (state.flag.kind == ChannelBindingFlag::Kind::Required) {
         if (!state.tls_end_point) {

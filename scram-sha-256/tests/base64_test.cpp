@@ -12,8 +12,13 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 TEST(Base64, EncodesTheRfc4648Vectors) {
     const std::vector<std::pair<std::string_view, std::string_view>> vectors{
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(encode_base64(bytes_of(plain)), encoded);
@@ -40,18 +45,18 @@ TEST(Base64, StrictDecodingRefusesEveryNonCanonicalForm) {
         bool (*check)(const Base64Error&);
     };
     const std::vector<Case> cases{
-        {"Zg", is<Base64Error::InvalidPadding>},       // padding left out
-        {"Zg=", is<Base64Error::InvalidPadding>},      // padding cut short
+        {"Zg", is<Base64Error::InvalidPadding>},   // padding left out
+        {"Zg=", is<Base64Error::InvalidPadding>},  // padding cut short
         {"Zm8", is<Base64Error::InvalidPadding>},
         {"Z", is<Base64Error::InvalidLength>},
         {"Zm9vY", is<Base64Error::InvalidLength>},
         {"Zg===", is<Base64Error::InvalidLength>},
-        {"Z===", is<Base64Error::InvalidByte>},        // "=" among the data
+        {"Z===", is<Base64Error::InvalidByte>},  // "=" among the data
         {"====", is<Base64Error::InvalidByte>},
         {"Zg==Zg==", is<Base64Error::InvalidByte>},    // padding in the middle
         {"Zh==", is<Base64Error::InvalidLastSymbol>},  // non-zero trailing bits
         {"Zm9=", is<Base64Error::InvalidLastSymbol>},
-        {"Zm-v", is<Base64Error::InvalidByte>},        // URL-safe alphabet
+        {"Zm-v", is<Base64Error::InvalidByte>},  // URL-safe alphabet
         {"Zm_v", is<Base64Error::InvalidByte>},
         {"Zm 9", is<Base64Error::InvalidByte>},
         {"Zm9v\n", is<Base64Error::InvalidLength>},

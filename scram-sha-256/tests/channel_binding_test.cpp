@@ -11,9 +11,7 @@ using namespace scram_sha_256;
 
 const ChannelBindingFlag required = ChannelBindingFlag::required(ChannelBindingName::TlsServerEndPoint);
 
-std::string b64(std::string_view text) {
-    return encode_base64(std::vector<std::uint8_t>(text.begin(), text.end()));
-}
+std::string b64(std::string_view text) { return encode_base64(std::vector<std::uint8_t>(text.begin(), text.end())); }
 
 TEST(Gs2CbindFlag, ParsesTheThreeFlags) {
     EXPECT_EQ(*parse_gs2_cbind_flag("n"), ChannelBindingFlag::no_binding());
@@ -85,7 +83,8 @@ TEST(ChannelBinding, RefusesMalformedHeaders) {
         std::string chain;
     };
     const std::vector<Case> cases{
-        {"b!ws", "Unable to base64 decode the `channel-binding` data\nCaused by:\n  -> Invalid base64 byte 33 at offset 1"},
+        {"b!ws",
+         "Unable to base64 decode the `channel-binding` data\nCaused by:\n  -> Invalid base64 byte 33 at offset 1"},
         {b64("n"), "Missing `gs2-cbind-flag`"},
         {b64("n,"), "Missing `authzid`"},
         {b64("n,a,"), "Authorization identity doesn't start with `a=`"},

@@ -136,8 +136,9 @@ TEST_F(ServerFinalCheck, RefusesEverythingElse) {
         {"v=" + std::string(44, 'A'),
          "Received verifier is not a valid base64 encoded server signature\nCaused by:\n  -> Base64 value decodes to "
          "33 bytes instead of 32"},
-        {"v=abc", "Unable to parse the first attribute (error or verifier)\nCaused by:\n  -> Malformed verifier\n  -> "
-                  "Invalid verifier length 3"},
+        {"v=abc",
+         "Unable to parse the first attribute (error or verifier)\nCaused by:\n  -> Malformed verifier\n  -> "
+         "Invalid verifier length 3"},
         {"r=clientnonceSRV", "Expected \"error\" or \"verifier\", but got nonce"},
     };
     for (const auto& [message, chain] : cases) {

@@ -42,7 +42,8 @@ const TlsEndPointData certificate_digest = tls_data({0x10, 0x20, 0x30, 0x40, 0x2
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-ScramServerState server_keys(std::string_view password, TlsEndPointData tls = nullptr, std::uint32_t iterations = 4096) {
+ScramServerState server_keys(std::string_view password, TlsEndPointData tls = nullptr,
+                             std::uint32_t iterations = 4096) {
     return scram_server_keys(stored_secret(password, bytes_of("a salt of some bytes"), iterations), std::move(tls));
 }
 
@@ -52,8 +53,8 @@ ScramServerState rfc_server_keys() {
 
 TEST(RfcExample, ClientWritesTheRfcMessages) {
     std::string first;
-    ScramClientFirstState state =
-        client_first_message("user", "pencil", rfc_client_nonce, nullptr, Mechanism::ScramSha256, first);
+    ScramClientFirstState state = client_first_message("user", "pencil", rfc_client_nonce, nullptr,
+                                                       Mechanism::ScramSha256, first);
     EXPECT_EQ(first, rfc_client_first);
 
     std::string final_message;
@@ -95,8 +96,8 @@ struct Exchange {
 
     void run() {
         const std::string client_nonce = *generate_nonce();
-        ScramClientFirstState client_state =
-            client_first_message(user, client_password, client_nonce, client_tls, client_mechanism, client_first);
+        ScramClientFirstState client_state = client_first_message(user, client_password, client_nonce, client_tls,
+                                                                  client_mechanism, client_first);
         auto server_state = handle_client_first(server_keys(server_password, server_tls), server_choice, client_first,
                                                 server_first, *generate_nonce());
         if (!server_state) {
@@ -188,8 +189,8 @@ TEST(Exchange, ChosenMechanismMustAgreeWithTheGs2Flag) {
     };
     for (const auto& [choice, client_first, check] : cases) {
         std::string output;
-        const auto result =
-            handle_client_first(server_keys("secret", certificate_digest), choice, client_first, output, "srv");
+        const auto result = handle_client_first(server_keys("secret", certificate_digest), choice, client_first, output,
+                                                "srv");
         ASSERT_FALSE(result) << client_first;
         EXPECT_TRUE(check(result.error())) << client_first << ": " << result.error().message();
         EXPECT_EQ(output, "") << client_first;
@@ -255,8 +256,8 @@ TEST(Exchange, BindingStrippedFromTheFinalMessageIsRefused) {
 
 TEST(Exchange, TamperedServerSignatureIsRefused) {
     std::string first;
-    ScramClientFirstState state =
-        client_first_message("user", "pencil", rfc_client_nonce, nullptr, Mechanism::ScramSha256, first);
+    ScramClientFirstState state = client_first_message("user", "pencil", rfc_client_nonce, nullptr,
+                                                       Mechanism::ScramSha256, first);
     std::string final_message;
     const auto signature = scram_client_exchange(std::move(state), rfc_server_first, final_message);
     ASSERT_TRUE(signature);
@@ -264,8 +265,8 @@ TEST(Exchange, TamperedServerSignatureIsRefused) {
     bytes[0] ^= 0x80;
     const auto refused = handle_server_final(*signature, "v=" + std::string(base64_32(bytes).text()));
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(std::holds_alternative<ProcessServerFinalMessageError::ServerSignatureDoesNotMatch>(
-        refused.error().variant()));
+    EXPECT_TRUE(
+        std::holds_alternative<ProcessServerFinalMessageError::ServerSignatureDoesNotMatch>(refused.error().variant()));
     EXPECT_EQ(refused.error().message(), "Invalid server signature");
 }
 

@@ -37,8 +37,12 @@ TEST(SaltedPassword, UsesTheTextSaslprepPrepares) {
         std::string_view prepared;
     };
     const std::vector<Case> cases{
-        {"a\xC2\xA0" "b", "a b"},      // a non-ASCII space becomes a space
-        {"I\xC2\xAD" "X", "IX"},       // a soft hyphen maps to nothing
+        {"a\xC2\xA0"
+         "b",
+         "a b"},  // a non-ASCII space becomes a space
+        {"I\xC2\xAD"
+         "X",
+         "IX"},                        // a soft hyphen maps to nothing
         {"\xE2\x85\xA8", "IX"},        // ROMAN NUMERAL NINE, compatibility-normalised
         {"\xE2\x84\xAB", "\xC3\x85"},  // ANGSTROM SIGN becomes A with ring above
     };
@@ -49,12 +53,13 @@ TEST(SaltedPassword, UsesTheTextSaslprepPrepares) {
 
 TEST(SaltedPassword, UsesTheBytesWhereSaslprepDoesNotApply) {
     const std::vector<std::string> passwords{
-        "\xFF\xFE",                        // not UTF-8
-        "\xC0\xAF",                        // overlong, not UTF-8
-        "bell\x07",                        // prohibited control character
-        std::string("nul\0inside", 10),    // NUL is prohibited, and must not cut the text
-        "\xC8\xA1",                        // U+0221, unassigned in the SASLprep tables
-        "\xD8\xA7" "1",                    // right-to-left text ending in a digit: bidi rule
+        "\xFF\xFE",                      // not UTF-8
+        "\xC0\xAF",                      // overlong, not UTF-8
+        "bell\x07",                      // prohibited control character
+        std::string("nul\0inside", 10),  // NUL is prohibited, and must not cut the text
+        "\xC8\xA1",                      // U+0221, unassigned in the SASLprep tables
+        "\xD8\xA7"
+        "1",  // right-to-left text ending in a digit: bidi rule
     };
     for (const auto& password : passwords) {
         EXPECT_EQ(salted_password(password, salt, 3), raw_hi(password, 3));

@@ -204,7 +204,7 @@ std::optional<PgCoordinates> pg_coordinates_from_env() {
     if (!host || !port || !socket_dir || !database || !user || !password || !ca_file) {
         return std::nullopt;
     }
-    return PgCoordinates{host, static_cast<std::uint16_t>(std::atoi(port)), socket_dir, database, user, password,
+    return PgCoordinates{host,   static_cast<std::uint16_t>(std::atoi(port)), socket_dir, database, user, password,
                          ca_file};
 }
 

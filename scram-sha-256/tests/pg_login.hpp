@@ -26,9 +26,9 @@ std::optional<PgCoordinates> pg_coordinates_from_env();
 
 struct LoginOutcome {
     std::vector<std::string> offered_mechanisms;
-    bool authenticated = false;  // AuthenticationOk received
+    bool authenticated = false;    // AuthenticationOk received
     bool server_verified = false;  // the server-final-message carried the right signature
-    std::string error;  // what went wrong, empty on success
+    std::string error;             // what went wrong, empty on success
 };
 
 // Logs in with `mechanism`; with `tls` over a verified TLS session whose

@@ -158,7 +158,8 @@ TEST(ServerFinal, FlagMustStayTheSame) {
     std::string output;
     const auto changed = client.run("n,,", output);
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().message(), "GS2 binding flag doesn't match: client supports channel binding -> no binding");
+    EXPECT_EQ(changed.error().message(),
+              "GS2 binding flag doesn't match: client supports channel binding -> no binding");
     EXPECT_EQ(output, "e=channel-bindings-dont-match");
 }
 
@@ -184,8 +185,9 @@ TEST(ServerFinal, RefusesMalformedClientFinalMessagesWithoutAnswer) {
         {"", "Missing attribute channel binding"},
         {"c=biws", "Missing attribute nonce"},
         {"c=biws,r=clientnonceSERVERPART", "Missing attribute client proof"},
-        {"c=biws,r=clientnonceSERVERPART,v=x", "Unable to parse attribute client proof\nCaused by:\n  -> Malformed "
-                                               "verifier\n  -> Invalid verifier length 1"},
+        {"c=biws,r=clientnonceSERVERPART,v=x",
+         "Unable to parse attribute client proof\nCaused by:\n  -> Malformed "
+         "verifier\n  -> Invalid verifier length 1"},
         {"c=biws,r=clientnonceSERVERPART,p=" + std::string(44, 'A'),
          "Unable to decode the client proof\nCaused by:\n  -> Base64 value decodes to 33 bytes instead of 32"},
         {"c=" + b64("x,,") + ",r=clientnonceSERVERPART," + proof,

@@ -66,19 +66,15 @@ TEST_P(ParseTcpAddress, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTcpAddress,
-    ::testing::Values(TcpCase{"10.0.0.5:5432", fixed("10.0.0.5:5432"), ""},
-                      TcpCase{"[::1]:5432", fixed("[::1]:5432"), ""},
-                      TcpCase{"[fe80::1%3]:5432", fixed("[fe80::1%3]:5432"), ""},
-                      TcpCase{"db1:5432", Address::tcp("db1", 5432), ""},
-                      TcpCase{"::1:5432", Address::tcp("::1", 5432), ""},
-                      TcpCase{":5432", Address::tcp("", 5432), ""},
-                      TcpCase{"db:+80", Address::tcp("db", 80), ""},
-                      TcpCase{"db", std::nullopt, "Looks like a host address, but semicolon and port are missing"},
-                      TcpCase{"db:", std::nullopt, "Invalid port number"},
-                      TcpCase{"db:65536", std::nullopt, "Invalid port number"},
-                      TcpCase{"db:-1", std::nullopt, "Invalid port number"},
-                      TcpCase{"db:+", std::nullopt, "Invalid port number"},
-                      TcpCase{"db:5x", std::nullopt, "Invalid port number"}));
+    ::testing::Values(
+        TcpCase{"10.0.0.5:5432", fixed("10.0.0.5:5432"), ""}, TcpCase{"[::1]:5432", fixed("[::1]:5432"), ""},
+        TcpCase{"[fe80::1%3]:5432", fixed("[fe80::1%3]:5432"), ""}, TcpCase{"db1:5432", Address::tcp("db1", 5432), ""},
+        TcpCase{"::1:5432", Address::tcp("::1", 5432), ""}, TcpCase{":5432", Address::tcp("", 5432), ""},
+        TcpCase{"db:+80", Address::tcp("db", 80), ""},
+        TcpCase{"db", std::nullopt, "Looks like a host address, but semicolon and port are missing"},
+        TcpCase{"db:", std::nullopt, "Invalid port number"}, TcpCase{"db:65536", std::nullopt, "Invalid port number"},
+        TcpCase{"db:-1", std::nullopt, "Invalid port number"}, TcpCase{"db:+", std::nullopt, "Invalid port number"},
+        TcpCase{"db:5x", std::nullopt, "Invalid port number"}));
 
 }  // namespace
 }  // namespace servers_pool::server

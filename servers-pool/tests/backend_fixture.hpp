@@ -20,7 +20,8 @@ namespace servers_pool::testing {
 class BackendFixture {
 public:
     BackendFixture()
-        : stats_(runtime::mpsc::unbounded<stats::StatsMessage>()), up_down_(runtime::mpsc::unbounded<cluster::UpDownReport>()) {}
+        : stats_(runtime::mpsc::unbounded<stats::StatsMessage>()),
+          up_down_(runtime::mpsc::unbounded<cluster::UpDownReport>()) {}
 
     // A backend of server `server_id` at `address`; the other end of its
     // stream is kept in `peers`.
@@ -47,7 +48,9 @@ public:
         };
     }
 
-    server::BackendBox make_box(std::uint64_t server_id = 0) { return std::make_unique<server::Backend>(make(server_id)); }
+    server::BackendBox make_box(std::uint64_t server_id = 0) {
+        return std::make_unique<server::Backend>(make(server_id));
+    }
 
     cluster::UpDownReceiver& up_down_reports() { return up_down_.second; }
     const cluster::UpDownSender& up_down_sender() const { return up_down_.first; }

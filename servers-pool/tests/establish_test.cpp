@@ -44,12 +44,13 @@ protected:
 
     // One attempt: plain TCP unless `tls` says otherwise.
     errors::Result<EstablishedConnection, ServerEstablishError> attempt(config::tls::BackendTlsConnector tls = plain(),
-                                                                       runtime::Duration limit = 10s) {
-        auto result = runtime_.block_on([&]() -> boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishError>> {
-            cluster::UpDownReporter reporter(Address::tcp("db", 1), backends_.up_down_sender());
-            const auto connect = params();
-            co_return co_await establish_backend("localhost", Address::tcp("db", 1), connect, reporter, tls, limit);
-        });
+                                                                        runtime::Duration limit = 10s) {
+        auto result = runtime_.block_on(
+            [&]() -> boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishError>> {
+                cluster::UpDownReporter reporter(Address::tcp("db", 1), backends_.up_down_sender());
+                const auto connect = params();
+                co_return co_await establish_backend("localhost", Address::tcp("db", 1), connect, reporter, tls, limit);
+            });
         return std::move(*result);
     }
 
@@ -82,9 +83,10 @@ TEST_F(Establish, SslRequestAnswers) {
     serve(FakeScript().expect(fe::ssl_request()).close());
     failed = attempt(tls_preferred());
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(errors::chain_text(failed.error()),
-              "Unable to request an SSL connection\nCaused by:\n  -> Unable to read a response to the SSL request\n  -> "
-              "early eof");
+    EXPECT_EQ(
+        errors::chain_text(failed.error()),
+        "Unable to request an SSL connection\nCaused by:\n  -> Unable to read a response to the SSL request\n  -> "
+        "early eof");
 }
 
 TEST_F(Establish, ReadyForQueryBodyAndKeys) {
@@ -93,14 +95,19 @@ TEST_F(Establish, ReadyForQueryBodyAndKeys) {
         std::string chain;
     };
     const std::vector<Case> cases = {
-        {be::message('Z', "II"), "Packet loading error while waiting for ready-for-query\nCaused by:\n  -> Invalid length in header: 6"},
-        {be::ready_for_query('X'), "Packet loading error while waiting for ready-for-query\nCaused by:\n  -> Unknown ready-for-query ID: 'X'"},
+        {be::message('Z', "II"),
+         "Packet loading error while waiting for ready-for-query\nCaused by:\n  -> Invalid length in header: 6"},
+        {be::ready_for_query('X'),
+         "Packet loading error while waiting for ready-for-query\nCaused by:\n  -> Unknown ready-for-query ID: 'X'"},
         {be::notice_response({{'S', "NOTICE"}, {'M', "hi"}}) + be::authentication_ok(),
          "Login error\nCaused by:\n  -> Expected Authentication message, got  Notice."},
     };
     for (const auto& c : cases) {
         const bool during_login = c.chain.starts_with("Login");
-        serve(FakeScript().expect_untyped_message().send(during_login ? c.replies : be::authentication_ok() + c.replies).close());
+        serve(FakeScript()
+                  .expect_untyped_message()
+                  .send(during_login ? c.replies : be::authentication_ok() + c.replies)
+                  .close());
         auto failed = attempt();
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(errors::chain_text(failed.error()), c.chain);
@@ -109,9 +116,10 @@ TEST_F(Establish, ReadyForQueryBodyAndKeys) {
     // Two BackendKeyData: one warning, the second key wins; a Notice is skipped.
     serve(FakeScript()
               .expect_untyped_message()
-              .send(be::authentication_ok() + be::backend_key_data(1, 2) + be::notice_response({{'S', "NOTICE"}, {'M', "x"}}) +
-                    be::backend_key_data(3, 4) + be::parameter_status("server_version", "15.4") +
-                    be::parameter_status("server_version", "16") + be::ready_for_query('T'))
+              .send(be::authentication_ok() + be::backend_key_data(1, 2) +
+                    be::notice_response({{'S', "NOTICE"}, {'M', "x"}}) + be::backend_key_data(3, 4) +
+                    be::parameter_status("server_version", "15.4") + be::parameter_status("server_version", "16") +
+                    be::ready_for_query('T'))
               .hang());
     auto opened = attempt();
     ASSERT_TRUE(opened.has_value()) << errors::chain_text(opened.error());
@@ -145,8 +153,10 @@ TEST_F(Establish, LoginErrorResponseIsARefusedLogin) {
     auto failed = attempt();
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().is_refused_login());
-    EXPECT_TRUE(errors::chain_text(failed.error()).starts_with(
-        "Login error\nCaused by:\n  -> Received an error response while waiting for an authentication message: [FATAL] [28P01]"));
+    EXPECT_TRUE(
+        errors::chain_text(failed.error())
+            .starts_with(
+                "Login error\nCaused by:\n  -> Received an error response while waiting for an authentication message: [FATAL] [28P01]"));
 }
 
 TEST_F(Establish, AServerThatNeverAnswersRunsOutOfTime) {
@@ -172,7 +182,8 @@ protected:
     }
 
     bool reset(Backend& backend, std::uint64_t owed) {
-        return *runtime_.block_on([&]() -> boost::asio::awaitable<bool> { co_return co_await reset_backend(backend, owed); });
+        return *runtime_.block_on(
+            [&]() -> boost::asio::awaitable<bool> { co_return co_await reset_backend(backend, owed); });
     }
 };
 
@@ -197,7 +208,10 @@ TEST_F(ScriptedBackend, ResetReadsTheRepliesStillOwed) {
               .hang());
     Backend warned = connect_backend();
     EXPECT_TRUE(reset(warned, 0));
-    serve(FakeScript().expect(fe::query("ROLLBACK")).send(be::command_complete("ROLLBACK") + be::ready_for_query('T')).hang());
+    serve(FakeScript()
+              .expect(fe::query("ROLLBACK"))
+              .send(be::command_complete("ROLLBACK") + be::ready_for_query('T'))
+              .hang());
     Backend still_open = connect_backend();
     EXPECT_FALSE(reset(still_open, 0));
     EXPECT_TRUE(log_.contains("Received unexpected ready status Transaction from"));
@@ -222,8 +236,9 @@ TEST_F(ScriptedBackend, HeartBeatCheckAnswers) {
     for (const auto& c : cases) {
         serve(FakeScript().expect(fe::query("SELECT true")).send(c.replies).hang());
         Backend backend = connect_backend();
-        auto checked = *runtime_.block_on(
-            [&]() -> boost::asio::awaitable<errors::Result<void, HeartBeatError>> { co_return co_await check_backend(backend, 5s); });
+        auto checked = *runtime_.block_on([&]() -> boost::asio::awaitable<errors::Result<void, HeartBeatError>> {
+            co_return co_await check_backend(backend, 5s);
+        });
         if (c.chain.empty()) {
             EXPECT_TRUE(checked.has_value()) << errors::chain_text(checked.error());
         } else {
@@ -234,8 +249,9 @@ TEST_F(ScriptedBackend, HeartBeatCheckAnswers) {
     // A server that never answers fails the check within its limit.
     serve(FakeScript().expect(fe::query("SELECT true")).hang());
     Backend hung = connect_backend();
-    auto checked = *runtime_.block_on(
-        [&]() -> boost::asio::awaitable<errors::Result<void, HeartBeatError>> { co_return co_await check_backend(hung, 200ms); });
+    auto checked = *runtime_.block_on([&]() -> boost::asio::awaitable<errors::Result<void, HeartBeatError>> {
+        co_return co_await check_backend(hung, 200ms);
+    });
     EXPECT_FALSE(checked.has_value());
 }
 

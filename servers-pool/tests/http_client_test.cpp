@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RestStandIn;
-using testing::StandInBehaviour;
 using testing::run_in_runtime;
+using testing::StandInBehaviour;
 
 boost::urls::url url_of(const std::string& text) {
     auto parsed = boost::urls::parse_uri(text);

@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using config::PatroniNode;
 using testing::RestStandIn;
-using testing::StandInBehaviour;
 using testing::run_in_runtime;
+using testing::StandInBehaviour;
 
 const server::Address primary_address = server::Address::tcp("127.0.0.1", 5001);
 
@@ -74,7 +74,7 @@ TEST(MasterWatch, ACheckLongerThanHalfTheIntervalIsALoss) {
         const auto outcome = co_await watched.down.wait_master_down();
         EXPECT_EQ(outcome, MasterWatchOutcome::Down);
         const auto took = runtime::Clock::now() - started;
-        EXPECT_GE(took, 400ms);  // about half of the interval
+        EXPECT_GE(took, 400ms);   // about half of the interval
         EXPECT_LT(took, 1000ms);  // before a second check could have started
     });
     EXPECT_TRUE(log.contains("Unable to check if a node is a master: Request to"));
@@ -86,8 +86,7 @@ TEST(MasterWatch, DroppingTheDownReceiverEndsTheTask) {
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
         {
-            auto watched =
-                co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_millis(300));
+            auto watched = co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_millis(300));
             const bool checked_twice = co_await asked(nodes.node(0), 2, 1s);
             EXPECT_TRUE(checked_twice);
         }
@@ -105,9 +104,8 @@ TEST(DownReceiver, AnotherAddressIsALossTheSameIsNotAndAClosedWatchKeepsThePrima
             auto [sender, receiver] = runtime::watch::channel<MasterWatchValue>(primary_address);
             DownReceiver down(primary_address, std::move(receiver));
             sender.send_replace(primary_address);  // a new version of the same primary is no loss
-            auto waiting = runtime::spawn([&]() -> boost::asio::awaitable<MasterWatchOutcome> {
-                co_return co_await down.wait_master_down();
-            });
+            auto waiting = runtime::spawn(
+                [&]() -> boost::asio::awaitable<MasterWatchOutcome> { co_return co_await down.wait_master_down(); });
             co_await runtime::sleep(100ms);
             EXPECT_FALSE(waiting.is_finished());
             sender.send_replace(other);

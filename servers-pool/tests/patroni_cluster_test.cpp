@@ -99,8 +99,9 @@ TEST_F(RealPatroni, SwitchOverIsSeenByTheWatchAndTheNewPrimaryFound) {
     EXPECT_NE(*after, *before);
     EXPECT_EQ(*after, *promoted);
     EXPECT_EQ(testkit::require(env_.query(*after, "SELECT pg_is_in_recovery()")), "f");
-    EXPECT_GE(log.count_containing(" is no longer a master") + log.count_containing("Unable to check if a node is a master"),
-              1u);
+    EXPECT_GE(
+        log.count_containing(" is no longer a master") + log.count_containing("Unable to check if a node is a master"),
+        1u);
 }
 
 TEST_F(RealPatroni, AKilledPrimaryIsFollowedToTheNewLeader) {

@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using config::PatroniCluster;
 using config::PatroniNode;
 using testing::RestStandIn;
-using testing::StandInBehaviour;
 using testing::run_in_runtime;
+using testing::StandInBehaviour;
 
 PatroniNode node_at(std::string url, std::uint16_t db_port) {
     return PatroniNode{server::Address::tcp("127.0.0.1", db_port), testkit::require(config::RestUrl::parse(url))};
@@ -90,10 +90,10 @@ TEST(PatroniDiscovery, UnreachableNodesAreWarnedOfOneByOneThenNoMaster) {
         const auto found = co_await find_patroni_master(cluster);
         EXPECT_EQ(outcome_text(found), "No master found");
     });
-    EXPECT_EQ(log.count_containing("Node 127.0.0.1:5001 is-master check terminated with an error: Unable to connect to"),
-              1u);
-    EXPECT_EQ(log.count_containing("Node 127.0.0.1:5002 is-master check terminated with an error: Unable to connect to"),
-              1u);
+    EXPECT_EQ(
+        log.count_containing("Node 127.0.0.1:5001 is-master check terminated with an error: Unable to connect to"), 1u);
+    EXPECT_EQ(
+        log.count_containing("Node 127.0.0.1:5002 is-master check terminated with an error: Unable to connect to"), 1u);
 }
 
 TEST(PatroniDiscovery, AnAnswerAfterTheTimeLimitIsARequestError) {

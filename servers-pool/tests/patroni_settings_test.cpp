@@ -54,20 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"https://[::1]:8443/x/", "https://[::1]:8443/x/", "https://[::1]:8443/x/primary"},
         UrlCase{"http://user@h:8008", "http://user@h:8008/", "http://user@h:8008/primary"},
         // Other schemes keep what they have.
-        UrlCase{"foo://h/a", "foo://h/a", "foo://h/primary"},
-        UrlCase{"foo:/a/b", "foo:/a/b", "foo:/a/primary"},
+        UrlCase{"foo://h/a", "foo://h/a", "foo://h/primary"}, UrlCase{"foo:/a/b", "foo:/a/b", "foo:/a/primary"},
         // A URL that cannot be a base.
         UrlCase{"mailto:x", "mailto:x", "relative URL with a cannot-be-a-base base"},
         UrlCase{"urn:isbn:0451450523", "urn:isbn:0451450523", "relative URL with a cannot-be-a-base base"},
         // Refused.
-        UrlCase{"h/x", "relative URL without a base", ""},
-        UrlCase{"/patroni", "relative URL without a base", ""},
-        UrlCase{"", "relative URL without a base", ""},
-        UrlCase{"1http://h", "relative URL without a base", ""},
-        UrlCase{"http://h:99999", "invalid port number", ""},
-        UrlCase{"http://h:80x/", "invalid port number", ""},
-        UrlCase{"http:///x", "empty host", ""},
-        UrlCase{"http://", "empty host", ""}));
+        UrlCase{"h/x", "relative URL without a base", ""}, UrlCase{"/patroni", "relative URL without a base", ""},
+        UrlCase{"", "relative URL without a base", ""}, UrlCase{"1http://h", "relative URL without a base", ""},
+        UrlCase{"http://h:99999", "invalid port number", ""}, UrlCase{"http://h:80x/", "invalid port number", ""},
+        UrlCase{"http:///x", "empty host", ""}, UrlCase{"http://", "empty host", ""}));
 
 TEST(RestUrl, ParseErrorsOfTheSyntaxNameTheReason) {
     auto url = RestUrl::parse("http://h h:8008/");
@@ -76,7 +71,8 @@ TEST(RestUrl, ParseErrorsOfTheSyntaxNameTheReason) {
 }
 
 TEST(RestUrl, EqualWhenTheNormalisedTextsAre) {
-    EXPECT_TRUE(testkit::require(RestUrl::parse("HTTP://H1:8008")) == testkit::require(RestUrl::parse("http://h1:8008/")));
+    EXPECT_TRUE(testkit::require(RestUrl::parse("HTTP://H1:8008")) ==
+                testkit::require(RestUrl::parse("http://h1:8008/")));
     EXPECT_FALSE(testkit::require(RestUrl::parse("http://h1:8008/a")) ==
                  testkit::require(RestUrl::parse("http://h1:8008/a/")));
 }
@@ -129,21 +125,21 @@ INSTANTIATE_TEST_SUITE_P(
                          "Patroni cluster is misconfigured\nCaused by:\n"
                          "  -> Can't append primary endpoint (\"primary\") to url mailto:x\n"
                          "  -> relative URL with a cannot-be-a-base base"},
-        VerificationCase{"distinct nodes",
-                         "c",
-                         {node("/a", "http://h1:8008/patroni/"), node("/b", "https://h2:443"),
-                          node("/c", "http://h1:8009")},
-                         "ok"},
+        VerificationCase{
+            "distinct nodes",
+            "c",
+            {node("/a", "http://h1:8008/patroni/"), node("/b", "https://h2:443"), node("/c", "http://h1:8009")},
+            "ok"},
         VerificationCase{"one node", "c", {node("/a", "http://h1:8008")}, "ok"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(PatroniSettings, IdenticalNodesCollapseAndTimingsDefault) {
-    auto document = testkit::require(config_reader::parse_document(
-        "patroni:\n  cluster_name: c\n  nodes:\n"
-        "    - {dbms_address: {Tcp: 'db1:5432'}, rest_url: 'http://db1:8008'}\n"
-        "    - {dbms_address: {Tcp: 'db1:5432'}, rest_url: 'http://db1:8008/'}\n"
-        "    - {dbms_address: {Tcp: 'db2:5432'}, rest_url: 'http://db2:8008'}\n"
-        "connections:\n  - {username: u, backends: {initial: 1, min: 1, max: 2}}\n"));
+    auto document = testkit::require(
+        config_reader::parse_document("patroni:\n  cluster_name: c\n  nodes:\n"
+                                      "    - {dbms_address: {Tcp: 'db1:5432'}, rest_url: 'http://db1:8008'}\n"
+                                      "    - {dbms_address: {Tcp: 'db1:5432'}, rest_url: 'http://db1:8008/'}\n"
+                                      "    - {dbms_address: {Tcp: 'db2:5432'}, rest_url: 'http://db2:8008'}\n"
+                                      "connections:\n  - {username: u, backends: {initial: 1, min: 1, max: 2}}\n"));
     const ServerConfig config = testkit::require(read_server_settings(document));
     const auto& cluster = std::get<PatroniCluster>(config.global.cluster);
     ASSERT_EQ(cluster.nodes.size(), 2u);

@@ -13,8 +13,8 @@ using namespace std::chrono_literals;
 using config::PatroniCluster;
 using config::PatroniNode;
 using testing::RestStandIn;
-using testing::StandInBehaviour;
 using testing::run_in_runtime;
+using testing::StandInBehaviour;
 
 server::Address db(std::uint16_t port) { return server::Address::tcp("127.0.0.1", port); }
 

@@ -13,8 +13,10 @@ using namespace std::chrono_literals;
 
 TEST(ObtainError, Texts) {
     ObtainError timeout = ObtainTimeout{runtime::Elapsed(), 5s};
-    EXPECT_EQ(fmt::format("{}", errors::ErrorChain{timeout}), "Timeout 5s expired\nCaused by:\n  -> deadline has elapsed");
-    ObtainError no_such = NoSuchBackend{NoBackendForUserDb(server::make_shared_text("bob"), server::make_shared_text("x"))};
+    EXPECT_EQ(fmt::format("{}", errors::ErrorChain{timeout}),
+              "Timeout 5s expired\nCaused by:\n  -> deadline has elapsed");
+    ObtainError no_such = NoSuchBackend{
+        NoBackendForUserDb(server::make_shared_text("bob"), server::make_shared_text("x"))};
     EXPECT_EQ(fmt::format("{}", errors::ErrorChain{no_such}),
               "No backend for requested user and database\nCaused by:\n  -> No backend with such user name bob and "
               "database x");
@@ -25,7 +27,7 @@ TEST(ObtainError, Texts) {
 
 TEST(ObtainError, ShortDurationForm) {
     const std::pair<std::chrono::nanoseconds, const char*> cases[] = {
-        {5s, "5s"},        {1500ms, "1.5s"}, {250ms, "250ms"}, {1001ms, "1.001s"},
+        {5s, "5s"},          {1500ms, "1.5s"}, {250ms, "250ms"}, {1001ms, "1.001s"},
         {12500ns, "12.5µs"}, {0ns, "0ns"},     {7ns, "7ns"},     {1s + 1ns, "1.000000001s"},
     };
     for (const auto& [duration, text] : cases) {
@@ -42,7 +44,8 @@ TEST(PooledBackend, DropSendsTheMarks) {
         bool request_running;
         bool expect_running;
     };
-    const Case cases[] = {{0, false, false, false}, {2, false, false, true}, {0, true, true, true}, {0, true, false, false}};
+    const Case cases[] = {
+        {0, false, false, false}, {2, false, false, true}, {0, true, true, true}, {0, true, false, false}};
     for (const auto& c : cases) {
         {
             PooledBackend pooled(backends.make_box(), put_tx, false, BackendRole::Master);

@@ -70,9 +70,9 @@ void PoolHarness::stop() {
 }
 
 errors::Result<pool::PooledBackend, pool::ObtainError> PoolHarness::request(const std::string& user,
-                                                                           const std::string& database,
-                                                                           pool::BackendRequestKind kind,
-                                                                           std::chrono::seconds limit) {
+                                                                            const std::string& database,
+                                                                            pool::BackendRequestKind kind,
+                                                                            std::chrono::seconds limit) {
     return run([&]() -> boost::asio::awaitable<errors::Result<pool::PooledBackend, pool::ObtainError>> {
         auto asked = handle().request_backend(kind, server::make_shared_text(user), server::make_shared_text(database),
                                               runtime::AbortHandle());
@@ -117,7 +117,8 @@ QueryOutcome PoolHarness::exec(pool::PooledBackend& backend, const std::string& 
                 case protocol::BackendMessageKind::DataRow:
                     if (!outcome.value && loaded->body_length >= 6) {
                         const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(body[i]); };
-                        const std::int32_t len = static_cast<std::int32_t>(at(2) << 24 | at(3) << 16 | at(4) << 8 | at(5));
+                        const std::int32_t len = static_cast<std::int32_t>(at(2) << 24 | at(3) << 16 | at(4) << 8 |
+                                                                           at(5));
                         if (len >= 0) outcome.value = std::string(body + 6, static_cast<std::size_t>(len));
                     }
                     break;
@@ -134,11 +135,8 @@ QueryOutcome PoolHarness::exec(pool::PooledBackend& backend, const std::string& 
                         }
                     }
                     break;
-                case protocol::BackendMessageKind::ReadyForQuery:
-                    outcome.readiness = body[0];
-                    co_return outcome;
-                default:
-                    break;
+                case protocol::BackendMessageKind::ReadyForQuery: outcome.readiness = body[0]; co_return outcome;
+                default: break;
             }
         }
     });

@@ -35,7 +35,8 @@ struct QueryOutcome {
 
 class PoolHarness {
 public:
-    explicit PoolHarness(config::ServerConfig server, back_off::BackOffConfig back_off = {}, bool load_balancer = false);
+    explicit PoolHarness(config::ServerConfig server, back_off::BackOffConfig back_off = {},
+                         bool load_balancer = false);
     ~PoolHarness();
 
     // Runs `make()` on the runtime and gives its result.
@@ -64,7 +65,8 @@ public:
     std::vector<stats::ServerState> servers();
 
     // Polls `condition` on the test thread until it holds or `limit` passes.
-    static bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20));
+    static bool eventually(const std::function<bool()>& condition,
+                           std::chrono::seconds limit = std::chrono::seconds(20));
 
     pool::PoolHandle& handle() { return started_->handle; }
     runtime::Runtime& runtime() { return runtime_; }

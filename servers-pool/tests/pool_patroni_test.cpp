@@ -31,8 +31,8 @@ protected:
     }
 
     server::Address tcp_node() const {
-        return server::Address(server::TcpFixed{*connection::IpSocketAddress::parse(env_.host + ":" +
-                                                                                   std::to_string(env_.port))});
+        return server::Address(
+            server::TcpFixed{*connection::IpSocketAddress::parse(env_.host + ":" + std::to_string(env_.port))});
     }
     server::Address unix_node() const { return server::Address::unix_socket(env_.socket_path()); }
 
@@ -55,8 +55,8 @@ protected:
         nodes_->node(1 - to).set_status(503);
         nodes_->node(to).set_status(200);
         return PoolHarness::eventually([&] {
-            return log_.count_containing("Switch over completed (new instance at " + address.to_string() + ")") >
-                   0 && log_.count_containing("Switch over completed") > done;
+            return log_.count_containing("Switch over completed (new instance at " + address.to_string() + ")") > 0 &&
+                   log_.count_containing("Switch over completed") > done;
         });
     }
 
@@ -118,9 +118,8 @@ TEST_F(PoolOverPatroni, LoadBalancerModePromotesTheReplicaServerAndKeepsTheOldPr
     }));
     ASSERT_TRUE(switch_to(1, unix_node()));
     // The replica's server became the primary with its backend.
-    ASSERT_TRUE(PoolHarness::eventually([&] {
-        return log_.count_containing("replicas list updated: {" + tcp_node().debug_text() + "}") == 1;
-    }));
+    ASSERT_TRUE(PoolHarness::eventually(
+        [&] { return log_.count_containing("replicas list updated: {" + tcp_node().debug_text() + "}") == 1; }));
     // Its backend is among the primary's now (next to the one the switch-over asked for).
     {
         auto promoted = pool.request(env_.user_md5, env_.database);
@@ -130,7 +129,8 @@ TEST_F(PoolOverPatroni, LoadBalancerModePromotesTheReplicaServerAndKeepsTheOldPr
         EXPECT_EQ(promoted->backend().address, unix_node());
         EXPECT_EQ(added->backend().address, unix_node());
         const std::string pids[] = {pid_of(pool, *promoted), pid_of(pool, *added)};
-        EXPECT_TRUE(pids[0] == replica_pid || pids[1] == replica_pid) << replica_pid << " not in " << pids[0] << ", " << pids[1];
+        EXPECT_TRUE(pids[0] == replica_pid || pids[1] == replica_pid)
+            << replica_pid << " not in " << pids[0] << ", " << pids[1];
     }
     EXPECT_TRUE(PoolHarness::eventually([&] {
         auto demoted = pool.request(env_.user_md5, env_.database, BackendRequestKind::read_only());

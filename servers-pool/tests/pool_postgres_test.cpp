@@ -23,8 +23,8 @@ protected:
 
     // How many connections the entries tagged `application` have open at the server, seen from `backend`.
     std::uint64_t connections_of(PoolHarness& pool, pool::PooledBackend& backend, const std::string& application) {
-        auto counted =
-            pool.exec(backend, "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "'");
+        auto counted = pool.exec(
+            backend, "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "'");
         return counted.value ? std::stoull(*counted.value) : 0;
     }
 
@@ -110,7 +110,8 @@ TEST_F(PoolPostgres, TlsRequiredOrUnverifiedNeverFallsBack) {
 }
 
 TEST_F(PoolPostgres, WrongPasswordIsNoDownReport) {
-    PoolHarness pool(server({entry(env_.user_md5, std::string("wrong"), 1, 0, 2), entry(env_.user_scram, env_.password)}));
+    PoolHarness pool(
+        server({entry(env_.user_md5, std::string("wrong"), 1, 0, 2), entry(env_.user_scram, env_.password)}));
     EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("Unable to establish connection to"); }));
     // The other entry of the same server still serves its clients.
     auto backend = pool.request(env_.user_scram, env_.database);
@@ -123,9 +124,10 @@ TEST_F(PoolPostgres, WrongPasswordIsNoDownReport) {
     // A request for a pair no entry serves.
     auto unknown = pool.request("nobody", env_.database);
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_EQ(errors::chain_text(unknown.error()),
-              "No backend for requested user and database\nCaused by:\n  -> No backend with such user name nobody and database " +
-                  env_.database);
+    EXPECT_EQ(
+        errors::chain_text(unknown.error()),
+        "No backend for requested user and database\nCaused by:\n  -> No backend with such user name nobody and database " +
+            env_.database);
 }
 
 TEST_F(PoolPostgres, KeepsInitialMinAndMax) {
@@ -238,7 +240,8 @@ TEST_F(PoolPostgres, TerminatedBackendsAreReplaced) {
 }
 
 TEST_F(PoolPostgres, ReloadChangesPasswordsEntriesAndLimits) {
-    auto initial = server({entry(env_.user_md5, env_.password, 1, 0, 2), entry(env_.user_trust, std::nullopt, 1, 0, 2)});
+    auto initial = server(
+        {entry(env_.user_md5, env_.password, 1, 0, 2), entry(env_.user_trust, std::nullopt, 1, 0, 2)});
     PoolHarness pool(initial);
     auto kept = pool.request(env_.user_trust, env_.database);
     ASSERT_TRUE(kept.has_value());
@@ -258,7 +261,8 @@ TEST_F(PoolPostgres, ReloadChangesPasswordsEntriesAndLimits) {
     pool.update(pool::ServersSettingsUpdate(next, back_off::BackOffConfig{}, std::move(*tls), false));
     EXPECT_TRUE(PoolHarness::eventually(
         [&] { return log_.count_containing("Applied new connection parameters for user") == 3; }));
-    EXPECT_TRUE(log_.contains("Connections to user " + env_.user_md5 + ", db " + env_.database + " will be re-established"));
+    EXPECT_TRUE(
+        log_.contains("Connections to user " + env_.user_md5 + ", db " + env_.database + " will be re-established"));
     EXPECT_TRUE(log_.contains("Updating connection configuration for user " + env_.user_trust));
     auto scram = pool.request(env_.user_scram, env_.database);
     ASSERT_TRUE(scram.has_value()) << errors::chain_text(scram.error());

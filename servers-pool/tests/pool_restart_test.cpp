@@ -103,9 +103,10 @@ private:
                 to->close(ignored);
                 return;
             }
-            asio::async_write(*to, asio::buffer(buffer->data(), n), [from, to, buffer](boost::system::error_code write_ec, std::size_t) {
-                if (!write_ec) pump(from, to);
-            });
+            asio::async_write(*to, asio::buffer(buffer->data(), n),
+                              [from, to, buffer](boost::system::error_code write_ec, std::size_t) {
+                                  if (!write_ec) pump(from, to);
+                              });
         });
     }
 
@@ -128,7 +129,8 @@ TEST(PoolRestart, BacksOffAndRefillsWhenTheServerComesBack) {
     settings.global.cluster = server::Address(
         server::TcpFixed{*connection::IpSocketAddress::parse("127.0.0.1:" + std::to_string(proxy.port()))});
     settings.global.heart_beat_interval = config_reader::Duration::from_millis(200);
-    back_off::BackOffConfig back_off{2, config_reader::Duration::from_millis(100), config_reader::Duration::from_millis(200)};
+    back_off::BackOffConfig back_off{2, config_reader::Duration::from_millis(100),
+                                     config_reader::Duration::from_millis(200)};
     PoolHarness pool(settings, back_off);
     {
         auto backend = pool.request(env.user_trust, env.database);

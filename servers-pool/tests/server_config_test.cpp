@@ -88,10 +88,9 @@ TEST(ServerSettings, ConnectionEntryFields) {
 }
 
 TEST(ServerSettings, Vintrel) {
-    const ServerConfig config =
-        read_ok(std::string("vintrel:\n  ip: '::1'\n  5: ignored\n  hello_retry_interval: 9s\n"
-                            "  readonly_statements_poll_period: 20s\n  udp: {}\n") +
-                kConnection);
+    const ServerConfig config = read_ok(std::string("vintrel:\n  ip: '::1'\n  5: ignored\n  hello_retry_interval: 9s\n"
+                                                    "  readonly_statements_poll_period: 20s\n  udp: {}\n") +
+                                        kConnection);
     const auto& vintrel = std::get<VintrelConfig>(config.global.cluster);
     EXPECT_EQ(vintrel.ip.to_string(), "::1");
     EXPECT_EQ(vintrel.hello_retry_interval, Duration::from_secs(1));
@@ -120,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ServerSettingsRefused,
     ::testing::Values(
         Refusal{"[1]", "invalid type: sequence, expected struct ServerConfig"},
-        Refusal{"", "missing field `connections`"},
-        Refusal{"lifetime: 5\n" + kAddress, "missing field `connections`"},
+        Refusal{"", "missing field `connections`"}, Refusal{"lifetime: 5\n" + kAddress, "missing field `connections`"},
         Refusal{kAddress + "connections: []\n", "The list of connections is empty, at least one element is needed"},
         Refusal{kConnection, "no variant of enum ClusterConfig found in flattened data"},
         Refusal{"allowance: x\nlifetime: 5\n" + kAddress + kConnection,
@@ -137,17 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"heart_beat_interval: 0 sec\n" + kAddress + kConnection,
                 "invalid value: string \"0 sec\", expected a non-zero `heart_beat_interval`"},
         // Address forms.
-        Refusal{"address: 'db:5432'\n" + kConnection,
-                "unknown variant `db:5432`, expected `Tcp` or `Unix`"},
+        Refusal{"address: 'db:5432'\n" + kConnection, "unknown variant `db:5432`, expected `Tcp` or `Unix`"},
         Refusal{"address: Tcp\n" + kConnection, "invalid type: unit variant, expected newtype variant"},
         Refusal{"address: !Tcp 'db:5432'\n" + kConnection, "invalid type: enum, expected enum Address"},
-        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: !Unix /s, rest_url: 'http://h'}]}\n" +
-                    kConnection,
+        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: !Unix /s, rest_url: 'http://h'}]}\n" + kConnection,
                 "invalid type: enum, expected enum Address"},
-        Refusal{"address: {tCP: 'db:1'}\n" + kConnection,
-                "unknown variant `tCP`, expected `Tcp` or `Unix`"},
-        Refusal{"address: {Tcp: db}\n" + kConnection,
-                "Looks like a host address, but semicolon and port are missing"},
+        Refusal{"address: {tCP: 'db:1'}\n" + kConnection, "unknown variant `tCP`, expected `Tcp` or `Unix`"},
+        Refusal{"address: {Tcp: db}\n" + kConnection, "Looks like a host address, but semicolon and port are missing"},
         Refusal{"address: {Tcp: 'db:99999'}\n" + kConnection, "Invalid port number"},
         Refusal{"address: {Tcp: 'db:1', Unix: /s}\n" + kConnection,
                 "invalid length 2, expected map containing 1 entry"},
@@ -181,19 +175,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Patroni.
         Refusal{"patroni: {cluster_name: c, nodes: []}\n" + kConnection,
                 "invalid length 0, expected At least one node must be provided"},
-        Refusal{"patroni: {cluster_name: c, nodes: {a: 1}}\n" + kConnection,
-                "invalid type: map, expected a sequence"},
-        Refusal{"patroni: {cluster_name: '', nodes: [{dbms_address: {Unix: /s}, rest_url: 'http://h'}]}\n" +
-                    kConnection,
-                "Cluster name must be non-empty"},
+        Refusal{"patroni: {cluster_name: c, nodes: {a: 1}}\n" + kConnection, "invalid type: map, expected a sequence"},
+        Refusal{
+            "patroni: {cluster_name: '', nodes: [{dbms_address: {Unix: /s}, rest_url: 'http://h'}]}\n" + kConnection,
+            "Cluster name must be non-empty"},
         Refusal{"patroni: {nodes: [{dbms_address: {Unix: /s}, rest_url: 'http://h'}]}\n" + kConnection,
                 "missing field `cluster_name`"},
         Refusal{"patroni: {cluster_name: c}\n" + kConnection, "missing field `nodes`"},
-        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: 'h:1', rest_url: 'http://h'}]}\n" +
-                    kConnection,
+        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: 'h:1', rest_url: 'http://h'}]}\n" + kConnection,
                 "unknown variant `h:1`, expected `Tcp` or `Unix`"},
-        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: {Unix: /s}, rest_url: 'h/x'}]}\n" +
-                    kConnection,
+        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: {Unix: /s}, rest_url: 'h/x'}]}\n" + kConnection,
                 "relative URL without a base"},
         Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: {Unix: /s}}]}\n" + kConnection,
                 "missing field `rest_url`"},
@@ -246,22 +237,21 @@ TEST_P(BackOff, Table) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BackOff,
-    ::testing::Values(
-        BackOffCase{"max_wait: 15 sec\nmax_wait_at: 30\nmin_wait: 5 sec\n",
-                    back_off::BackOffConfig{30, Duration::from_secs(5), Duration::from_secs(15)}, ""},
-        BackOffCase{"{max_wait_at: 0, min_wait: 1s, max_wait: 1s}",
-                    back_off::BackOffConfig{0, Duration::from_secs(1), Duration::from_secs(1)}, ""},
-        BackOffCase{"{min_wait: 1s, max_wait: 2s}", std::nullopt, "missing field `max_wait_at`"},
-        BackOffCase{"", std::nullopt, "missing field `max_wait_at`"},
-        BackOffCase{"{max_wait_at: 2}", std::nullopt, "missing field `min_wait`"},
-        BackOffCase{"{max_wait_at: 2, min_wait: 1s}", std::nullopt, "missing field `max_wait`"},
-        BackOffCase{"[1]", std::nullopt, "invalid type: sequence, expected struct BackOffConfig"},
-        BackOffCase{"{max_wait_at: -2, min_wait: 1s, max_wait: 2s}", std::nullopt,
-                    "invalid value: integer `-2`, expected u64"},
-        BackOffCase{"{max_wait_at: 1, min_wait: 1s, max_wait: 2s}", std::nullopt,
-                    "invalid value: integer `1`, expected `max_wait_at` of 0 or at least 2"},
-        BackOffCase{"{max_wait_at: 3, min_wait: 30 sec, max_wait: 2s}", std::nullopt,
-                    "invalid value: string \"30 sec\", expected `min_wait` not longer than `max_wait`"}));
+    ::testing::Values(BackOffCase{"max_wait: 15 sec\nmax_wait_at: 30\nmin_wait: 5 sec\n",
+                                  back_off::BackOffConfig{30, Duration::from_secs(5), Duration::from_secs(15)}, ""},
+                      BackOffCase{"{max_wait_at: 0, min_wait: 1s, max_wait: 1s}",
+                                  back_off::BackOffConfig{0, Duration::from_secs(1), Duration::from_secs(1)}, ""},
+                      BackOffCase{"{min_wait: 1s, max_wait: 2s}", std::nullopt, "missing field `max_wait_at`"},
+                      BackOffCase{"", std::nullopt, "missing field `max_wait_at`"},
+                      BackOffCase{"{max_wait_at: 2}", std::nullopt, "missing field `min_wait`"},
+                      BackOffCase{"{max_wait_at: 2, min_wait: 1s}", std::nullopt, "missing field `max_wait`"},
+                      BackOffCase{"[1]", std::nullopt, "invalid type: sequence, expected struct BackOffConfig"},
+                      BackOffCase{"{max_wait_at: -2, min_wait: 1s, max_wait: 2s}", std::nullopt,
+                                  "invalid value: integer `-2`, expected u64"},
+                      BackOffCase{"{max_wait_at: 1, min_wait: 1s, max_wait: 2s}", std::nullopt,
+                                  "invalid value: integer `1`, expected `max_wait_at` of 0 or at least 2"},
+                      BackOffCase{"{max_wait_at: 3, min_wait: 30 sec, max_wait: 2s}", std::nullopt,
+                                  "invalid value: string \"30 sec\", expected `min_wait` not longer than `max_wait`"}));
 
 ServerConfig with_entries(const std::string& cluster, const std::string& entries) {
     return read_ok(cluster + "connections:\n" + entries);
@@ -273,17 +263,20 @@ std::string chain_of(const ServerConfig& config) {
 }
 
 TEST(VerifyServerSettings, Chains) {
-    const std::string bad_min = "  - {username: first, backends: {initial: 5, min: 2, max: 1}}\n"
-                                "  - {username: second, database: d, backends: {initial: 0, min: 2, max: 1}}\n";
+    const std::string bad_min =
+        "  - {username: first, backends: {initial: 5, min: 2, max: 1}}\n"
+        "  - {username: second, database: d, backends: {initial: 0, min: 2, max: 1}}\n";
     EXPECT_EQ(chain_of(with_entries(kAddress, bad_min)),
               "A connection (user \"first\", db None) is misconfigured\nCaused by:\n"
               "  -> The maximum amount of backends (1) is lesser than the minimum (2)");
-    EXPECT_EQ(chain_of(with_entries(kAddress, "  - {username: \"a'b\\t\", database: \"x\\\"y\", "
-                                              "backends: {initial: 3, min: 1, max: 2}}\n")),
+    EXPECT_EQ(chain_of(with_entries(kAddress,
+                                    "  - {username: \"a'b\\t\", database: \"x\\\"y\", "
+                                    "backends: {initial: 3, min: 1, max: 2}}\n")),
               "A connection (user \"a\\'b\\t\", db Some(\"x\\\"y\")) is misconfigured\nCaused by:\n"
               "  -> The initial amount of connection (3) is greater than the maximum (2)");
-    EXPECT_EQ(chain_of(with_entries(kAddress, "  - {username: u, client_auth: {method: scram-sha-256}, "
-                                              "backends: {initial: 0, min: 1, max: 1}}\n")),
+    EXPECT_EQ(chain_of(with_entries(kAddress,
+                                    "  - {username: u, client_auth: {method: scram-sha-256}, "
+                                    "backends: {initial: 0, min: 1, max: 1}}\n")),
               "A connection (user \"u\", db None) is misconfigured\nCaused by:\n"
               "  -> Client authentication (scram-sha-256) requires a password, but no password is set");
 
@@ -299,10 +292,11 @@ TEST(VerifyServerSettings, Chains) {
 }
 
 TEST(VerifyServerSettings, ConsistentEntries) {
-    for (const char* entry : {"  - {username: u, backends: {initial: 0, min: 1, max: 1}}\n",
-                              "  - {username: u, client_auth: {method: trust}, backends: {initial: 0, min: 1, max: 1}}\n",
-                              "  - {username: u, password: '', client_auth: {method: md5}, "
-                              "backends: {initial: 0, min: 1, max: 1}}\n"}) {
+    for (const char* entry :
+         {"  - {username: u, backends: {initial: 0, min: 1, max: 1}}\n",
+          "  - {username: u, client_auth: {method: trust}, backends: {initial: 0, min: 1, max: 1}}\n",
+          "  - {username: u, password: '', client_auth: {method: md5}, "
+          "backends: {initial: 0, min: 1, max: 1}}\n"}) {
         EXPECT_EQ(chain_of(with_entries(kAddress, entry)), "ok") << entry;
         EXPECT_EQ(chain_of(with_entries("vintrel: {ip: 10.0.0.1}\n", entry)), "ok") << entry;
     }

@@ -23,8 +23,8 @@ TEST(ConnectionCounts, StartInstanceConnections) {
         std::uint64_t current, wanted, min, max, started;
     };
     const Case cases[] = {
-        {3, 5, 2, 6, 3},  {0, 0, 2, 10, 2}, {10, 1, 0, 10, 0}, {0, UINT64_MAX, 0, 7, 7},
-        {5, 0, 2, 6, 0},  {1, 1, 0, 1, 0},  {0, 1, 0, 1, 1},   {0, 3, 5, 4, 4},  // min above max: max wins
+        {3, 5, 2, 6, 3}, {0, 0, 2, 10, 2}, {10, 1, 0, 10, 0}, {0, UINT64_MAX, 0, 7, 7},
+        {5, 0, 2, 6, 0}, {1, 1, 0, 1, 0},  {0, 1, 0, 1, 1},   {0, 3, 5, 4, 4},  // min above max: max wins
     };
     for (const auto& c : cases) {
         EXPECT_EQ(server::connections_to_start(c.current, c.wanted, c.min, c.max), c.started)
@@ -58,8 +58,8 @@ TEST(BackOff, BaseWaits) {
         std::chrono::seconds first;
     };
     const Case cases[] = {
-        {0, 1, 20, 20s}, {1, 1, 20, 20s}, {2, 1, 20, 20s}, {5, 7, 7, 7s},
-        {5, 30, 20, 30s},  // max below min: raised to min, never an assertion
+        {0, 1, 20, 20s}, {1, 1, 20, 20s},  {2, 1, 20, 20s},
+        {5, 7, 7, 7s},   {5, 30, 20, 30s},  // max below min: raised to min, never an assertion
     };
     for (const auto& c : cases) {
         back_off::BackOffConfig config{c.max_wait_at, config_reader::Duration::from_secs(c.min_s),
@@ -85,8 +85,8 @@ TEST(BackOff, Decisions) {
         int decision;  // 0 wait, 1 now, 2 give up
     };
     const std::vector<Case> cases = {
-        {ServerEstablishError::Connect{connection::Error::Establish{errors::IoError::from_os(EINTR),
-                                                                    *connection::IpSocketAddress::parse("127.0.0.1:1")}},
+        {ServerEstablishError::Connect{connection::Error::Establish{
+             errors::IoError::from_os(EINTR), *connection::IpSocketAddress::parse("127.0.0.1:1")}},
          1},
         {ServerEstablishError::Login{de::LoginPacketLoad{protocol::LoadError::MessageID{
              errors::IoError::custom(errors::IoError::Kind::UnexpectedEof, "early eof")}}},
@@ -123,7 +123,8 @@ TEST(Routing, RequestKindOnAFixedAddress) {
 TEST(Resolution, FixedUnixAndUnknownHosts) {
     runtime::Runtime rt(1);
     auto resolve = [&](server::Address address) {
-        return *rt.block_on([&]() -> boost::asio::awaitable<errors::Result<connection::ConnectionAddress, server::AddressResolutionError>> {
+        return *rt.block_on([&]() -> boost::asio::awaitable<
+                                      errors::Result<connection::ConnectionAddress, server::AddressResolutionError>> {
             co_return co_await server::resolve_server_address(address);
         });
     };
@@ -134,12 +135,14 @@ TEST(Resolution, FixedUnixAndUnknownHosts) {
               "Invalid unix domain socket server address\nCaused by:\n  -> Address is too long: 108 > 107");
     auto unknown = resolve(server::Address::tcp("no-such-host.invalid", 5432));
     ASSERT_FALSE(unknown.has_value());
-    EXPECT_TRUE(errors::chain_text(unknown.error()).starts_with("Unable to resolve address no-such-host.invalid:5432\nCaused by:"));
+    EXPECT_TRUE(errors::chain_text(unknown.error())
+                    .starts_with("Unable to resolve address no-such-host.invalid:5432\nCaused by:"));
     auto fixed = resolve(server::Address(server::TcpFixed{*connection::IpSocketAddress::parse("[::1]:5432")}));
     ASSERT_TRUE(fixed.has_value());
     EXPECT_EQ(fixed->to_string(), "[::1]:5432");
-    EXPECT_EQ(server::tls_server_name(server::Address(server::TcpFixed{*connection::IpSocketAddress::parse("[::1]:5432")})),
-              "::1");
+    EXPECT_EQ(
+        server::tls_server_name(server::Address(server::TcpFixed{*connection::IpSocketAddress::parse("[::1]:5432")})),
+        "::1");
     EXPECT_EQ(server::tls_server_name(server::Address::tcp("db1", 5432)), "db1");
     rt.shutdown(1s);
 }
@@ -147,7 +150,8 @@ TEST(Resolution, FixedUnixAndUnknownHosts) {
 TEST(EstablishErrors, Texts) {
     const std::vector<std::pair<db_connection::establish::Error, std::string>> cases = {
         {de::UnknownSslResponse{'E'}, "Unknown SSL response 'E' ('E')"},
-        {de::UnexpectedPacketKind{protocol::BackendMessageKind::NoticeResponse}, "Expected Authentication message, got  Notice."},
+        {de::UnexpectedPacketKind{protocol::BackendMessageKind::NoticeResponse},
+         "Expected Authentication message, got  Notice."},
         {de::InvalidLength{6}, "Invalid length in header: 6"},
         {de::ReadyForQueryUnknown{'X'}, "Unknown ready-for-query ID: 'X'"},
         {de::UnsupportedAuth{"GSS"}, "Unsupported auth kind requested: GSS"},
@@ -156,8 +160,10 @@ TEST(EstablishErrors, Texts) {
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.message(), text);
     }
-    EXPECT_EQ(ServerEstablishError(ServerEstablishError::TlsRefused{}).message(), "TLS is required, but the server refused");
-    EXPECT_TRUE(errors::chain_text(refused()).starts_with("Connection establish error\nCaused by:\n  -> Failed to establish"));
+    EXPECT_EQ(ServerEstablishError(ServerEstablishError::TlsRefused{}).message(),
+              "TLS is required, but the server refused");
+    EXPECT_TRUE(
+        errors::chain_text(refused()).starts_with("Connection establish error\nCaused by:\n  -> Failed to establish"));
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ TEST_F(TlsConnectorTest, BadRootCertificateFailsTheBuild) {
 }
 
 TEST_F(TlsConnectorTest, IdentityIsInstalledFromPemAndPkcs12) {
-    for (const TlsIdentity& identity : {TlsIdentity{pem_identity()}, TlsIdentity{DerIdentity{path("leaf.p12"), "secret"}}}) {
+    for (const TlsIdentity& identity :
+         {TlsIdentity{pem_identity()}, TlsIdentity{DerIdentity{path("leaf.p12"), "secret"}}}) {
         TlsClientConfig config;
         config.identity = identity;
         const auto connector = build_tls_connector(config);

@@ -72,7 +72,8 @@ unknown_key: [whatever]
 }
 
 TEST(TlsClientConfigReader, DerIdentityPasswordDefaultsToEmpty) {
-    EXPECT_EQ(read_ok("DER:\n  path: /certs/client.p12\n").identity, TlsIdentity{(DerIdentity{"/certs/client.p12", ""})});
+    EXPECT_EQ(read_ok("DER:\n  path: /certs/client.p12\n").identity,
+              TlsIdentity{(DerIdentity{"/certs/client.p12", ""})});
     EXPECT_EQ(read_ok("DER: {path: a.p12, password: pw}").identity, TlsIdentity{(DerIdentity{"a.p12", "pw"})});
 }
 
@@ -106,7 +107,8 @@ TEST(TlsClientConfigReader, IdentityThatDoesNotReadIsKeptAsUnreadable) {
         EXPECT_FALSE(config.identity) << c.text;
         ASSERT_TRUE(config.unreadable_identity) << c.text;
         EXPECT_EQ(config.unreadable_identity->key, c.key);
-        EXPECT_TRUE(config.unreadable_identity->reason.starts_with(c.reason_start)) << config.unreadable_identity->reason;
+        EXPECT_TRUE(config.unreadable_identity->reason.starts_with(c.reason_start))
+            << config.unreadable_identity->reason;
     }
 }
 

@@ -64,8 +64,7 @@ TEST_F(TrustedLocationsTest, EnvironmentPathsThatExistWinOverTheSystemDirectorie
 TEST_F(TrustedLocationsTest, EnvironmentPathsThatDoNotExistAreIgnored) {
     const std::string bundle = make_file("sys/cert.pem");
     const std::string dir = make_dir("sys/certs");
-    const auto found =
-        probe({{"SSL_CERT_FILE", at("env/none.pem")}, {"SSL_CERT_DIR", at("env/none")}}, {at("sys")});
+    const auto found = probe({{"SSL_CERT_FILE", at("env/none.pem")}, {"SSL_CERT_DIR", at("env/none")}}, {at("sys")});
     EXPECT_EQ(found, (TrustedLocations{bundle, dir}));
 }
 

@@ -26,14 +26,10 @@ private:
 
 constexpr bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
-constexpr bool is_ascii_letter(int c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+constexpr bool is_ascii_letter(int c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Vertical tab is deliberately not white space.
-constexpr bool is_white_space(int c) noexcept {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+constexpr bool is_white_space(int c) noexcept { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 constexpr bool is_operator_char(int c) noexcept {
     return c >= 0 && std::string_view("~!@#^&|`?+-*/%<>=").find(static_cast<char>(c)) != std::string_view::npos;

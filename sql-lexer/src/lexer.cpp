@@ -27,9 +27,7 @@ struct Step {
         return SqlToken{kind, start, end};
     }
 
-    LexResult whole(SqlTokenKind kind, std::size_t start, std::size_t end) {
-        return token(kind, start, end, end);
-    }
+    LexResult whole(SqlTokenKind kind, std::size_t start, std::size_t end) { return token(kind, start, end, end); }
 
     LexResult unterminated() {
         next = text.size();

@@ -50,8 +50,8 @@ inline std::string lexing_violation(std::string_view input, bool valid_utf8, boo
                 if (after != size) return "Unterminated leaves the position before the end";
                 continue;
             }
-            if (!(before < error.offset() && error.offset() < error.closing_offset() &&
-                  error.closing_offset() < size && after == error.closing_offset() + 1)) {
+            if (!(before < error.offset() && error.offset() < error.closing_offset() && error.closing_offset() < size &&
+                  after == error.closing_offset() + 1)) {
                 return "digit error offsets out of place";
             }
             continue;

@@ -21,12 +21,19 @@ using namespace std::chrono_literals;
 
 // Fragments that open, close or break the lexer's patterns.
 constexpr std::string_view sql_fragments[] = {
-    "SELECT", "from", "Where", "as", "current_date", "uescape", "x", "_a", "ab#$1", " ", "\t",
-    "\n",     "\r",   "\v",    "\f", "'",            "''",      "\"", "\"\"", "E'", "e'",  "B'",
-    "X'",     "N'",   "U&'",   "u&\"", "\\",         "$",       "$$", "$q$", "$1", "$a", "1",
-    "0.5",    ".",    "..",    "e",  "E+",           "-",       "--", "/",   "*",  "/*", "*/",
-    "+",      "<",    ">",     "=",  "!",            "@",       "#",  "|",   "::", ":=", ";",
-    ",",      "(",    ")",     "[",  "]",            "é",       "€",  "数", "𝄞",
+    "SELECT",  "from", "Where", "as",    "current_date",
+    "uescape", "x",    "_a",    "ab#$1", " ",
+    "\t",      "\n",   "\r",    "\v",    "\f",
+    "'",       "''",   "\"",    "\"\"",  "E'",
+    "e'",      "B'",   "X'",    "N'",    "U&'",
+    "u&\"",    "\\",   "$",     "$$",    "$q$",
+    "$1",      "$a",   "1",     "0.5",   ".",
+    "..",      "e",    "E+",    "-",     "--",
+    "/",       "*",    "/*",    "*/",    "+",
+    "<",       ">",    "=",     "!",     "@",
+    "#",       "|",    "::",    ":=",    ";",
+    ",",       "(",    ")",     "[",     "]",
+    "é",       "€",    "数",    "𝄞",
 };
 
 // Bytes that are not UTF-8 on their own or in these places.
@@ -74,8 +81,7 @@ TEST(RandomInput, EveryStatementLexesWithinItsBytesAndMakesProgress) {
         const bool valid_utf8 = i % 2 == 0;
         const std::string statement = random_statement(random, valid_utf8);
         const std::string violation = sql_lexer::checks::lexing_violation(statement, valid_utf8, true);
-        ASSERT_EQ(violation, "") << "statement #" << i << ": "
-                                 << testing::PrintToString(statement);
+        ASSERT_EQ(violation, "") << "statement #" << i << ": " << testing::PrintToString(statement);
     }
 }
 

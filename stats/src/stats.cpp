@@ -20,56 +20,55 @@ Stats Stats::create() {
 void Stats::changed() noexcept { changes_->fetch_add(1, std::memory_order_acq_rel); }
 
 void Stats::handle(StatsMessage message) {
-    std::visit(
-        errors::Overloaded{
-            [this](RegisterClient& m) {
-                const std::uint64_t id = next_client_id_++;
-                clients_.insert_or_assign(id, std::move(m.stats));
-                auto sent = m.reply.send(ClientRegistration(id, sender_));
-                if (!sent) {
-                    TYRN_LOG_WARN(log_target, "Unable to send client registration");
-                    clients_.erase(id);
-                    --next_client_id_;
-                    sent.error().forget();
-                    return;
-                }
-                changed();
-            },
-            [this](UnregisterClient& m) {
-                clients_.erase(m.id);
-                changed();
-            },
-            [this](RegisterBackend& m) {
-                const std::uint64_t id = next_backend_id_++;
-                backends_.insert_or_assign(id, std::move(m.state));
-                auto sent = m.reply.send(BackendRegistration(id, sender_));
-                if (!sent) {
-                    TYRN_LOG_WARN(log_target, "Unable to send backend registration");
-                    backends_.erase(id);
-                    --next_backend_id_;
-                    sent.error().forget();
-                    return;
-                }
-                changed();
-            },
-            [this](UpdateBackend& m) {
-                backends_.insert_or_assign(m.id, std::move(m.state));
-                changed();
-            },
-            [this](UnregisterBackend& m) {
-                backends_.erase(m.id);
-                changed();
-            },
-            [this](Snapshot& m) {
-                StatsSnapshot snapshot;
-                snapshot.backends = backends_;
-                snapshot.clients = clients_;
-                if (!m.reply.send(std::move(snapshot))) {
-                    TYRN_LOG_WARN(log_target, "Unable to send snapshot");
-                }
-            },
-        },
-        message.value);
+    std::visit(errors::Overloaded{
+                   [this](RegisterClient& m) {
+                       const std::uint64_t id = next_client_id_++;
+                       clients_.insert_or_assign(id, std::move(m.stats));
+                       auto sent = m.reply.send(ClientRegistration(id, sender_));
+                       if (!sent) {
+                           TYRN_LOG_WARN(log_target, "Unable to send client registration");
+                           clients_.erase(id);
+                           --next_client_id_;
+                           sent.error().forget();
+                           return;
+                       }
+                       changed();
+                   },
+                   [this](UnregisterClient& m) {
+                       clients_.erase(m.id);
+                       changed();
+                   },
+                   [this](RegisterBackend& m) {
+                       const std::uint64_t id = next_backend_id_++;
+                       backends_.insert_or_assign(id, std::move(m.state));
+                       auto sent = m.reply.send(BackendRegistration(id, sender_));
+                       if (!sent) {
+                           TYRN_LOG_WARN(log_target, "Unable to send backend registration");
+                           backends_.erase(id);
+                           --next_backend_id_;
+                           sent.error().forget();
+                           return;
+                       }
+                       changed();
+                   },
+                   [this](UpdateBackend& m) {
+                       backends_.insert_or_assign(m.id, std::move(m.state));
+                       changed();
+                   },
+                   [this](UnregisterBackend& m) {
+                       backends_.erase(m.id);
+                       changed();
+                   },
+                   [this](Snapshot& m) {
+                       StatsSnapshot snapshot;
+                       snapshot.backends = backends_;
+                       snapshot.clients = clients_;
+                       if (!m.reply.send(std::move(snapshot))) {
+                           TYRN_LOG_WARN(log_target, "Unable to send snapshot");
+                       }
+                   },
+               },
+               message.value);
 }
 
 boost::asio::awaitable<void> stats_actor(Stats stats) {
@@ -96,7 +95,7 @@ boost::asio::awaitable<std::optional<ClientRegistration>> register_client(StatsS
 }
 
 boost::asio::awaitable<errors::Result<BackendRegistration, StatsTerminated>> register_backend(StatsSender sender,
-                                                                                             ServerState state) {
+                                                                                              ServerState state) {
     auto [reply_tx, reply_rx] = runtime::oneshot::channel<BackendRegistration>();
     RegisterBackend request{std::move(state), std::move(reply_tx)};
     if (!sender.send(StatsMessage(std::move(request)))) {

@@ -6,9 +6,7 @@
 
 namespace stats {
 
-std::string ConnectionStats::debug_string() const {
-    return fmt::format("ConnectionStats {{ address: {} }}", address);
-}
+std::string ConnectionStats::debug_string() const { return fmt::format("ConnectionStats {{ address: {} }}", address); }
 
 ServerState ServerState::establishing(connection::ConnectionAddress address) {
     return Establishing{std::move(address)};

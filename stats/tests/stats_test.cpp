@@ -168,7 +168,8 @@ TEST_F(StatsTest, AGoneActorFailsRegistrationsAndKeepsTheSnapshot) {
         auto late_client = co_await stats::register_client(sender, client_at(8));
         auto late_backend = co_await stats::register_backend(sender, ServerState::establishing(tcp(5433)));
         outcome += late_client ? "client;" : "no client;";
-        outcome += late_backend ? "backend;" : late_backend.error().message() + ";" + late_backend.error().debug_string() + ";";
+        outcome += late_backend ? "backend;"
+                                : late_backend.error().message() + ";" + late_backend.error().debug_string() + ";";
         backend->set_status(ServerState::active(tcp(5432)));
         co_await handle.update();
         outcome += std::to_string(handle.clients().size()) + "," + std::to_string(handle.servers().size());

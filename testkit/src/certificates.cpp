@@ -28,8 +28,8 @@ Outcome write_file(const fs::path& path, const std::string& text) {
     out << text;
     out.close();
     if (!out) {
-        return std::unexpected(CertificateError::write_file(errors::IoError::custom(
-            errors::IoError::Kind::Other, fmt::format("could not write {}", path.string()))));
+        return std::unexpected(CertificateError::write_file(
+            errors::IoError::custom(errors::IoError::Kind::Other, fmt::format("could not write {}", path.string()))));
     }
     return {};
 }
@@ -46,9 +46,7 @@ Outcome generate_key(const fs::path& path, KeyType type) {
                                      type == KeyType::EcdsaP256 ? "ec_paramgen_curve:P-256" : "ec_paramgen_curve:P-384",
                                      "-pkeyopt", "ec_param_enc:named_curve"});
             break;
-        case KeyType::Ed25519:
-            args.insert(args.end(), {"-algorithm", "ED25519"});
-            break;
+        case KeyType::Ed25519: args.insert(args.end(), {"-algorithm", "ED25519"}); break;
     }
     args.insert(args.end(), {"-out", path.string()});
     if (auto made = openssl(std::move(args)); !made) {
@@ -93,9 +91,10 @@ std::string leaf_extensions(const CertificateOptions& options) {
     std::string text = "[v3_leaf]\nbasicConstraints = critical,CA:FALSE\n";
     text += options.key_type == KeyType::Rsa2048 ? "keyUsage = critical,digitalSignature,keyEncipherment\n"
                                                  : "keyUsage = critical,digitalSignature\n";
-    text += "extendedKeyUsage = serverAuth,clientAuth\n"
-            "subjectKeyIdentifier = hash\n"
-            "authorityKeyIdentifier = keyid,issuer\n";
+    text +=
+        "extendedKeyUsage = serverAuth,clientAuth\n"
+        "subjectKeyIdentifier = hash\n"
+        "authorityKeyIdentifier = keyid,issuer\n";
     if (!options.dns_names.empty() || !options.ip_addresses.empty()) {
         text += "subjectAltName = @alt_names\n\n[alt_names]\n";
         for (std::size_t i = 0; i < options.dns_names.size(); ++i) {
@@ -127,10 +126,15 @@ Outcome make_request(const fs::path& config, const fs::path& key_pem, KeyType ke
 // `section` in the file `extensions`.
 Outcome sign_request(const CertificateFiles& issuer, KeyType issuer_key_type, Digest digest, const fs::path& request,
                      const fs::path& extensions, std::string_view section, int days, const fs::path& out) {
-    std::vector<std::string> args{"x509", "-req", "-in", request.string(), "-CA", issuer.cert_pem.string(),
-                                  "-CAkey", issuer.key_pem.string(), "-set_serial", random_serial(),
-                                  "-days", std::to_string(days), "-extfile", extensions.string(),
-                                  "-extensions", std::string(section), "-out", out.string()};
+    std::vector<std::string> args{"x509",        "-req",
+                                  "-in",         request.string(),
+                                  "-CA",         issuer.cert_pem.string(),
+                                  "-CAkey",      issuer.key_pem.string(),
+                                  "-set_serial", random_serial(),
+                                  "-days",       std::to_string(days),
+                                  "-extfile",    extensions.string(),
+                                  "-extensions", std::string(section),
+                                  "-out",        out.string()};
     for (std::string& arg : digest_args(issuer_key_type, digest)) {
         args.push_back(std::move(arg));
     }
@@ -144,8 +148,7 @@ Outcome write_der_forms(const fs::path& dir, std::string_view stem, CertificateF
     if (auto made = write_der_certificate(files.cert_pem, files.cert_der); !made) {
         return made;
     }
-    if (auto made = openssl({"pkey", "-in", files.key_pem.string(), "-outform", "DER", "-out",
-                             files.key_der.string()});
+    if (auto made = openssl({"pkey", "-in", files.key_pem.string(), "-outform", "DER", "-out", files.key_der.string()});
         !made) {
         return made;
     }
@@ -174,8 +177,8 @@ std::string CertificateError::message() const {
 const errors::Error* CertificateError::source() const noexcept { return &cause_.get(); }
 
 errors::Result<CertificateAuthority, CertificateError> CertificateAuthority::create(const fs::path& dir,
-                                                                                   KeyType key_type, Digest digest,
-                                                                                   std::string common_name) {
+                                                                                    KeyType key_type, Digest digest,
+                                                                                    std::string common_name) {
     CertificateFiles files = files_for(dir, "ca");
     const fs::path config = dir / "ca.cnf";
     if (auto written = write_file(config, request_config(common_name) + "\n" + ca_extensions()); !written) {
@@ -184,9 +187,11 @@ errors::Result<CertificateAuthority, CertificateError> CertificateAuthority::cre
     if (auto made = generate_key(files.key_pem, key_type); !made) {
         return std::unexpected(made.error());
     }
-    std::vector<std::string> args{"req", "-new", "-x509", "-config", config.string(), "-extensions", "v3_ca",
-                                  "-key", files.key_pem.string(), "-set_serial", random_serial(), "-days", "30",
-                                  "-out", files.cert_pem.string()};
+    std::vector<std::string> args{"req",         "-new",          "-x509",
+                                  "-config",     config.string(), "-extensions",
+                                  "v3_ca",       "-key",          files.key_pem.string(),
+                                  "-set_serial", random_serial(), "-days",
+                                  "30",          "-out",          files.cert_pem.string()};
     for (std::string& arg : digest_args(key_type, digest)) {
         args.push_back(std::move(arg));
     }
@@ -196,8 +201,8 @@ errors::Result<CertificateAuthority, CertificateError> CertificateAuthority::cre
     return CertificateAuthority(dir, key_type, std::move(files));
 }
 
-errors::Result<CertificateFiles, CertificateError> CertificateAuthority::issue(std::string_view stem,
-                                                                               const CertificateOptions& options) const {
+errors::Result<CertificateFiles, CertificateError> CertificateAuthority::issue(
+    std::string_view stem, const CertificateOptions& options) const {
     CertificateFiles files = files_for(dir_, stem);
     const fs::path request_cnf = dir_ / fmt::format("{}-req.cnf", stem);
     const fs::path extensions_cnf = dir_ / fmt::format("{}-ext.cnf", stem);
@@ -234,8 +239,10 @@ errors::Result<CertificateFiles, CertificateError> CertificateAuthority::issue(s
     return files;
 }
 
-errors::Result<CertificateAuthority, CertificateError> CertificateAuthority::issue_intermediate(
-    std::string_view stem, std::string common_name, KeyType key_type, Digest digest) const {
+errors::Result<CertificateAuthority, CertificateError> CertificateAuthority::issue_intermediate(std::string_view stem,
+                                                                                                std::string common_name,
+                                                                                                KeyType key_type,
+                                                                                                Digest digest) const {
     CertificateFiles files = files_for(dir_, stem);
     const fs::path config = dir_ / fmt::format("{}.cnf", stem);
     const fs::path request = dir_ / fmt::format("{}.csr", stem);
@@ -259,9 +266,9 @@ errors::Result<void, CertificateError> CertificateAuthority::write_pkcs12(const 
                                                                           std::string_view name,
                                                                           std::string_view password,
                                                                           const fs::path& out) const {
-    return openssl({"pkcs12", "-export", "-in", leaf.cert_pem.string(), "-inkey", leaf.key_pem.string(),
-                    "-certfile", files_.cert_pem.string(), "-name", std::string(name), "-passout",
-                    fmt::format("pass:{}", password), "-out", out.string()});
+    return openssl({"pkcs12", "-export", "-in", leaf.cert_pem.string(), "-inkey", leaf.key_pem.string(), "-certfile",
+                    files_.cert_pem.string(), "-name", std::string(name), "-passout", fmt::format("pass:{}", password),
+                    "-out", out.string()});
 }
 
 errors::Result<void, CertificateError> write_private_key(const fs::path& out, KeyType key_type) {
@@ -278,8 +285,8 @@ errors::Result<void, CertificateError> write_traditional_key(const fs::path& key
 
 errors::Result<void, CertificateError> write_encrypted_key(const fs::path& key_pem, std::string_view password,
                                                            const fs::path& out) {
-    if (auto made = openssl({"pkcs8", "-topk8", "-in", key_pem.string(), "-passout",
-                             fmt::format("pass:{}", password), "-out", out.string()});
+    if (auto made = openssl({"pkcs8", "-topk8", "-in", key_pem.string(), "-passout", fmt::format("pass:{}", password),
+                             "-out", out.string()});
         !made) {
         return made;
     }
@@ -316,7 +323,7 @@ errors::Result<Identity, CertificateError> make_identity(const fs::path& dir, Ke
 }
 
 errors::Result<CertificateFiles, CertificateError> make_self_signed(const fs::path& dir, std::string_view stem,
-                                                                   const CertificateOptions& options) {
+                                                                    const CertificateOptions& options) {
     CertificateFiles files = files_for(dir, stem);
     const fs::path config = dir / fmt::format("{}.cnf", stem);
     if (auto written = write_file(config, request_config(options.common_name) + "\n" + leaf_extensions(options));
@@ -326,9 +333,21 @@ errors::Result<CertificateFiles, CertificateError> make_self_signed(const fs::pa
     if (auto made = generate_key(files.key_pem, options.key_type); !made) {
         return std::unexpected(made.error());
     }
-    std::vector<std::string> args{"req", "-new", "-x509", "-config", config.string(), "-extensions", "v3_leaf",
-                                  "-key", files.key_pem.string(), "-set_serial", random_serial(), "-days",
-                                  std::to_string(options.days), "-out", files.cert_pem.string()};
+    std::vector<std::string> args{"req",
+                                  "-new",
+                                  "-x509",
+                                  "-config",
+                                  config.string(),
+                                  "-extensions",
+                                  "v3_leaf",
+                                  "-key",
+                                  files.key_pem.string(),
+                                  "-set_serial",
+                                  random_serial(),
+                                  "-days",
+                                  std::to_string(options.days),
+                                  "-out",
+                                  files.cert_pem.string()};
     for (std::string& arg : digest_args(options.key_type, options.digest)) {
         args.push_back(std::move(arg));
     }
@@ -344,9 +363,9 @@ errors::Result<CertificateFiles, CertificateError> make_self_signed(const fs::pa
 }
 
 errors::Result<ChainIdentity, CertificateError> make_chain_identity(const fs::path& dir, KeyType key_type,
-                                                                   Digest digest, CertificateOptions leaf,
-                                                                   std::string root_name,
-                                                                   std::string intermediate_name) {
+                                                                    Digest digest, CertificateOptions leaf,
+                                                                    std::string root_name,
+                                                                    std::string intermediate_name) {
     auto root = CertificateAuthority::create(dir, key_type, digest, std::move(root_name));
     if (!root) {
         return std::unexpected(root.error());

@@ -65,21 +65,18 @@ CommandError CommandError::failed(std::string command_line, std::string status, 
 std::string CommandError::message() const {
     switch (kind_) {
         case Kind::Spawn: return fmt::format("could not start `{}`", command_line_);
-        case Kind::Failed:
-            return fmt::format("`{}` failed with {}; its output:\n{}", command_line_, status_, output_);
+        case Kind::Failed: return fmt::format("`{}` failed with {}; its output:\n{}", command_line_, status_, output_);
     }
     return "command failed";
 }
 
-const errors::Error* CommandError::source() const noexcept {
-    return cause_ ? &*cause_ : nullptr;
-}
+const errors::Error* CommandError::source() const noexcept { return cause_ ? &*cause_ : nullptr; }
 
 errors::Result<std::string, CommandError> run_command(const std::vector<std::string>& argv) {
     const std::string line = join(argv);
     if (argv.empty()) {
-        return std::unexpected(
-            CommandError::spawn(line, errors::IoError::custom(errors::IoError::Kind::InvalidInput, "no program given")));
+        return std::unexpected(CommandError::spawn(
+            line, errors::IoError::custom(errors::IoError::Kind::InvalidInput, "no program given")));
     }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {

@@ -184,10 +184,9 @@ asio::awaitable<ReadOutcome> read_exactly(tcp::socket& socket, std::size_t count
     asio::steady_timer deadline(socket.get_executor(), timeout);
     std::size_t got = 0;
     while (got < count) {
-        auto result = co_await (
-            socket.async_read_some(asio::buffer(outcome.data.data() + got, count - got),
-                                   asio::as_tuple(asio::use_awaitable)) ||
-            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto result = co_await (socket.async_read_some(asio::buffer(outcome.data.data() + got, count - got),
+                                                       asio::as_tuple(asio::use_awaitable)) ||
+                                deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (result.index() == 1) {
             outcome.timed_out = true;
             break;
@@ -280,8 +279,9 @@ asio::awaitable<std::optional<std::string>> run_step(FakeState& state, std::size
         case Step::Kind::ExpectEof: {
             char byte = 0;
             asio::steady_timer timer(socket.get_executor(), timeout);
-            auto result = co_await (socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)) ||
-                                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto result = co_await (
+                socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (result.index() == 1) {
                 co_return fmt::format("timed out after {} ms; the connection is still open", timeout.count());
             }
@@ -297,7 +297,8 @@ asio::awaitable<std::optional<std::string>> run_step(FakeState& state, std::size
             co_return std::nullopt;
         }
         case Step::Kind::Send: {
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(step.bytes), asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(step.bytes),
+                                                      asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 co_return fmt::format("write failed after {} bytes: {}", n, ec.message());
             }
@@ -315,8 +316,7 @@ asio::awaitable<std::optional<std::string>> run_step(FakeState& state, std::size
     co_return std::nullopt;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<FakeState> state, std::size_t index,
-                            std::shared_ptr<tcp::socket> socket) {
+asio::awaitable<void> serve(std::shared_ptr<FakeState> state, std::size_t index, std::shared_ptr<tcp::socket> socket) {
     const detail::PlainScript& script = state->scripts[state->each ? 0 : index];
     bool parked = false;
     bool reset = false;
@@ -331,8 +331,8 @@ asio::awaitable<void> serve(std::shared_ptr<FakeState> state, std::size_t index,
             break;
         }
         if (auto problem = co_await run_step(*state, index, *socket, step, script.timeout)) {
-            state->fail(fmt::format("connection {}, step {} ({}): {}", index + 1, number + 1, step.describe(),
-                                    *problem));
+            state->fail(
+                fmt::format("connection {}, step {} ({}): {}", index + 1, number + 1, step.describe(), *problem));
             break;
         }
     }
@@ -408,9 +408,7 @@ void run(const std::shared_ptr<FakeState>& state) {
 
 }  // namespace
 
-detail::PlainScript FakePostgres::plain(FakeScript script) {
-    return {std::move(script.steps_), script.read_timeout_};
-}
+detail::PlainScript FakePostgres::plain(FakeScript script) { return {std::move(script.steps_), script.read_timeout_}; }
 
 errors::Result<FakePostgres, errors::IoError> FakePostgres::start(const asio::any_io_executor& executor,
                                                                   std::vector<FakeScript> scripts) {

@@ -90,9 +90,7 @@ void complete(const asio::any_io_executor& executor, MemoryStream::Handler handl
     asio::post(executor, asio::append(std::move(handler), ec, n));
 }
 
-std::size_t total_size(const std::vector<asio::mutable_buffer>& buffers) {
-    return asio::buffer_size(buffers);
-}
+std::size_t total_size(const std::vector<asio::mutable_buffer>& buffers) { return asio::buffer_size(buffers); }
 
 // The outcome of a read on `side` now, or nothing when it has to wait.
 std::optional<std::pair<error_code, std::size_t>> try_read(Side& side,
@@ -211,8 +209,8 @@ void MemoryStream::start_read(std::vector<asio::mutable_buffer> targets, Handler
     }
     // Built in place: this Boost's any_completion_handler move assignment recurses.
     asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
-    asio::any_completion_executor work =
-        asio::prefer(asio::get_associated_executor(handler, executor_), asio::execution::outstanding_work.tracked);
+    asio::any_completion_executor work = asio::prefer(asio::get_associated_executor(handler, executor_),
+                                                      asio::execution::outstanding_work.tracked);
     side.pending.emplace(PendingRead{std::move(targets), std::move(handler), executor_, std::move(work), slot});
     if (slot.is_connected()) {
         std::weak_ptr<MemoryCore> weak = core_;

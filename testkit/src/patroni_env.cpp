@@ -139,8 +139,8 @@ std::optional<std::size_t> PatroniEnv::primary() const {
 errors::Result<std::size_t, CommandError> PatroniEnv::switch_over(std::chrono::seconds limit) const {
     const auto old = primary();
     // Patroni's tools read PATRONI_* and ETCD_* variables: a clean environment.
-    auto done = run_command({"env", "-i", "PATH=/usr/bin:/bin", "patronictl", "-c", nodes.at(0).config,
-                             "switchover", "--force"});
+    auto done = run_command(
+        {"env", "-i", "PATH=/usr/bin:/bin", "patronictl", "-c", nodes.at(0).config, "switchover", "--force"});
     if (!done) {
         return std::unexpected(done.error());
     }
@@ -151,8 +151,8 @@ errors::Result<std::size_t, CommandError> PatroniEnv::switch_over(std::chrono::s
         }
         std::this_thread::sleep_for(100ms);
     }
-    return std::unexpected(CommandError::failed("patronictl switchover --force", "exit status 0",
-                                                "no other node became the primary"));
+    return std::unexpected(
+        CommandError::failed("patronictl switchover --force", "exit status 0", "no other node became the primary"));
 }
 
 errors::Result<void, CommandError> PatroniEnv::kill_postgres(std::size_t node) const {

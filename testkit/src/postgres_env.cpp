@@ -53,9 +53,7 @@ Lookup look_up() {
 
 }  // namespace
 
-std::string PostgresEnv::socket_path() const {
-    return socket_dir + "/.s.PGSQL." + std::to_string(port);
-}
+std::string PostgresEnv::socket_path() const { return socket_dir + "/.s.PGSQL." + std::to_string(port); }
 
 std::optional<PostgresEnv> postgres_env() {
     Lookup lookup = look_up();

@@ -46,7 +46,8 @@ errors::Result<SharedMemoryObject, errors::IoError> SharedMemoryObject::create(s
 }
 
 SharedMemoryObject::SharedMemoryObject(SharedMemoryObject&& other) noexcept
-    : name_(std::exchange(other.name_, {})), base_(std::exchange(other.base_, nullptr)),
+    : name_(std::exchange(other.name_, {})),
+      base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
 
 SharedMemoryObject& SharedMemoryObject::operator=(SharedMemoryObject&& other) noexcept {

@@ -13,8 +13,8 @@ namespace testkit {
 std::string stand_in_collector_program() { return TYRN_STAND_IN_COLLECTOR_PATH; }
 
 errors::Result<StandInCollector, errors::IoError> StandInCollector::start(std::string address,
-                                                                        const std::filesystem::path& dir,
-                                                                        std::vector<std::string> arguments) {
+                                                                          const std::filesystem::path& dir,
+                                                                          std::vector<std::string> arguments) {
     static std::atomic<unsigned> started{0};
     std::vector<std::string> argv{stand_in_collector_program(), "--listen", address};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -57,8 +57,8 @@ TEST_P(Identities, LeafIsSignedByTheCaWithTheChosenAlgorithm) {
     EXPECT_THAT(text, HasSubstr(std::string("Signature Algorithm: ") + c.signature_algorithm));
     EXPECT_THAT(text, HasSubstr("Subject: CN = localhost"));
     EXPECT_THAT(text, HasSubstr("DNS:localhost, IP Address:127.0.0.1"));
-    const std::string verified = openssl_output({"verify", "-CAfile", identity->ca.cert_pem().string(),
-                                                 identity->leaf.cert_pem.string()});
+    const std::string verified = openssl_output(
+        {"verify", "-CAfile", identity->ca.cert_pem().string(), identity->leaf.cert_pem.string()});
     EXPECT_THAT(verified, HasSubstr(": OK"));
     std::string key;
     {
@@ -150,14 +150,20 @@ TEST_P(TlsOverMemoryPair, HandshakeVerifiesTheServer) {
         }
         ++finished;
     };
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await server.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-        co_await asio::async_read(server, asio::buffer(received), asio::use_awaitable);
-    }, done);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await client.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-        co_await asio::async_write(client, asio::buffer(std::string_view("hello")), asio::use_awaitable);
-    }, done);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await server.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+            co_await asio::async_read(server, asio::buffer(received), asio::use_awaitable);
+        },
+        done);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await client.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+            co_await asio::async_write(client, asio::buffer(std::string_view("hello")), asio::use_awaitable);
+        },
+        done);
     io.run_for(std::chrono::seconds(10));
     EXPECT_EQ(finished, 2);
     if (failure) {

@@ -177,12 +177,12 @@ TEST_P(FakePostgresEnding, ClientSeesHowTheServerEnds) {
     EXPECT_THAT(fake->failures(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FakePostgresEnding,
-    testing::Values(EndingCase{"close", FakeScript().send("hello").close(), asio::error::eof},
-                    EndingCase{"end_of_script", FakeScript().send("hello"), asio::error::eof},
-                    EndingCase{"reset", FakeScript().send("hello").reset(), asio::error::connection_reset}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, FakePostgresEnding,
+                         testing::Values(EndingCase{"close", FakeScript().send("hello").close(), asio::error::eof},
+                                         EndingCase{"end_of_script", FakeScript().send("hello"), asio::error::eof},
+                                         EndingCase{"reset", FakeScript().send("hello").reset(),
+                                                    asio::error::connection_reset}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(FakePostgres, HangKeepsTheConnectionOpenUntilStop) {
     using namespace asio::experimental::awaitable_operators;

@@ -31,7 +31,9 @@ struct ReadResult {
     bool operator==(const ReadResult&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const ReadResult& r) { return out << r.ec.message() << " '" << r.data << "'"; }
+std::ostream& operator<<(std::ostream& out, const ReadResult& r) {
+    return out << r.ec.message() << " '" << r.data << "'";
+}
 
 asio::awaitable<ReadResult> read_some(MemoryStream& stream, std::size_t size) {
     std::string buffer(size, '\0');
@@ -62,9 +64,9 @@ TEST_P(ShortReads, EachReadDeliversAtMostOneChunk) {
     run(io, [&]() -> asio::awaitable<void> {
         for (const std::string& expected : c.reads) {
             {
-            const ReadResult got = co_await read_some(stream, c.buffer_size);
-            EXPECT_EQ(got, (ReadResult{{}, expected}));
-        }
+                const ReadResult got = co_await read_some(stream, c.buffer_size);
+                EXPECT_EQ(got, (ReadResult{{}, expected}));
+            }
         }
         {
             const ReadResult got = co_await read_some(stream, c.buffer_size);
@@ -121,8 +123,7 @@ TEST(MemoryStream, AsyncReadGathersAcrossChunks) {
 
 TEST(MemoryStream, ScriptedErrorFailsOneReadAndTheScriptGoesOn) {
     asio::io_context io;
-    MemoryStream stream(io.get_executor(),
-                        ReadScript().chunk("ab").error(asio::error::connection_reset).chunk("cd"));
+    MemoryStream stream(io.get_executor(), ReadScript().chunk("ab").error(asio::error::connection_reset).chunk("cd"));
     run(io, [&]() -> asio::awaitable<void> {
         {
             const ReadResult got = co_await read_some(stream, 10);

@@ -36,7 +36,8 @@ asio::awaitable<void> request_tls(const testkit::PostgresEnv& pg, char& answer, 
     ssl::stream<tcp::socket> stream(executor, context);
     stream.set_verify_callback(ssl::host_name_verification("localhost"));
     co_await stream.next_layer().async_connect({asio::ip::make_address(pg.host), pg.port}, asio::use_awaitable);
-    co_await asio::async_write(stream.next_layer(), asio::buffer(testkit::frontend::ssl_request()), asio::use_awaitable);
+    co_await asio::async_write(stream.next_layer(), asio::buffer(testkit::frontend::ssl_request()),
+                               asio::use_awaitable);
     co_await asio::async_read(stream.next_layer(), asio::buffer(&answer, 1), asio::use_awaitable);
     if (handshake && answer == 'S') {
         co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);

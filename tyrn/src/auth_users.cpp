@@ -57,7 +57,7 @@ std::variant<UserAuth, ClientAuthMethod> credential_of(const ServerConnectionCfg
         return UserAuth{TrustAuth{}};
     }
     const std::optional<std::string>& password = entry.client_auth->password ? entry.client_auth->password
-                                                                              : entry.password;
+                                                                             : entry.password;
     if (!password) {
         return method;
     }

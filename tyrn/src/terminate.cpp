@@ -60,9 +60,7 @@ void TerminationReceiver::unwatch_select(const runtime::SelectContext& ctx) {
     }
 }
 
-boost::asio::awaitable<void> TerminationReceiver::await_termination() {
-    co_await runtime::detail::wait_one(*this);
-}
+boost::asio::awaitable<void> TerminationReceiver::await_termination() { co_await runtime::detail::wait_one(*this); }
 
 boost::asio::awaitable<void> shutdown_signal_task(TerminationReceiver termination, ShutdownSender shutdown) {
     auto interrupts = runtime::SignalStream::listen(SIGINT);

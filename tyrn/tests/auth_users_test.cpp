@@ -83,8 +83,8 @@ TEST_F(AuthUsersTest, CredentialFollowsClientAuthAndPasswords) {
 }
 
 TEST_F(AuthUsersTest, MissingPasswordForMd5OrScramNamesTheEntryAndMethod) {
-    EXPECT_EQ(build_error({entry("a", "db", "pw"), entry("b", "db"), entry("c", "db", std::nullopt,
-                                                                                auth(ClientAuthMethod::ScramSha256))}),
+    EXPECT_EQ(build_error({entry("a", "db", "pw"), entry("b", "db"),
+                           entry("c", "db", std::nullopt, auth(ClientAuthMethod::ScramSha256))}),
               "Connection #3. Authentication method (scram-sha-256) requires a password, but no password has been "
               "provided");
     EXPECT_EQ(build_error({entry("a", "db", std::nullopt, auth(ClientAuthMethod::Md5))}),
@@ -137,8 +137,8 @@ TEST_F(AuthUsersTest, Md5AnswerMustMatchExactly) {
 
     std::string last_differs = expected;
     last_differs.back() = '4';
-    const std::vector<std::string> wrong{
-        expected.substr(0, 31), last_differs, expected + "0", "", md5_stored_password("alice", "other")};
+    const std::vector<std::string> wrong{expected.substr(0, 31), last_differs, expected + "0", "",
+                                         md5_stored_password("alice", "other")};
     for (const std::string& answer : wrong) {
         EXPECT_FALSE(md5_salted_response(stored, salt, answer)) << answer;
     }

@@ -49,8 +49,8 @@ std::string closing(std::optional<std::string> server_version = std::nullopt) {
 }
 
 std::string fatal(std::string_view code, std::string_view message) {
-    return backend::message('E', std::string("SFATAL") + '\0' + "C" + std::string(code) + '\0' + "M" +
-                                     std::string(message) + '\0' + '\0');
+    return backend::message(
+        'E', std::string("SFATAL") + '\0' + "C" + std::string(code) + '\0' + "M" + std::string(message) + '\0' + '\0');
 }
 
 std::string untyped(std::int32_t code, std::string_view body) {
@@ -141,7 +141,9 @@ struct ScriptCase {
     std::optional<Kind> expected_error;  // none: Ready with user alice
 };
 
-class HandshakeScripts : public HandshakeTest, public testing::WithParamInterface<ScriptCase> {};
+class HandshakeScripts
+    : public HandshakeTest
+    , public testing::WithParamInterface<ScriptCase> {};
 
 TEST_P(HandshakeScripts, SendsExactlyTheScriptedBytes) {
     const ScriptCase& c = GetParam();
@@ -167,14 +169,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScriptCase{"trust", alice, closing(), std::nullopt},
         ScriptCase{"ssl_declined_then_plain", {frontend::ssl_request(), alice}, "N" + closing(), std::nullopt},
-        ScriptCase{"two_ssl_requests_declined", {frontend::ssl_request(), frontend::ssl_request(), alice},
-                   "NN" + closing(), std::nullopt},
-        ScriptCase{"ssl_request_with_extra_body", {untyped(ssl_request_code, "abcd"), alice}, "N" + closing(),
+        ScriptCase{"two_ssl_requests_declined",
+                   {frontend::ssl_request(), frontend::ssl_request(), alice},
+                   "NN" + closing(),
                    std::nullopt},
-        ScriptCase{"gssenc_declined_then_plain", {untyped(gssenc_request_code, ""), alice}, "N" + closing(),
+        ScriptCase{"ssl_request_with_extra_body",
+                   {untyped(ssl_request_code, "abcd"), alice},
+                   "N" + closing(),
                    std::nullopt},
-        ScriptCase{"other_protocol_code", untyped(131072, std::string("user\0alice\0\0", 12)), closing(),
+        ScriptCase{"gssenc_declined_then_plain",
+                   {untyped(gssenc_request_code, ""), alice},
+                   "N" + closing(),
                    std::nullopt},
+        ScriptCase{"other_protocol_code", untyped(131072, std::string("user\0alice\0\0", 12)), closing(), std::nullopt},
         ScriptCase{"database_given", startup({{"user", "alice"}, {"database", "shop"}}), closing(), std::nullopt},
         ScriptCase{"second_user_wins", startup({{"user", "zed"}, {"user", "alice"}}), closing(), std::nullopt},
         ScriptCase{"options_and_encoding_ignored",
@@ -242,8 +249,8 @@ TEST_F(HandshakeTest, ABufferBelowEightBytesFailsBeforeReading) {
 
 TEST_F(HandshakeTest, AStartupLargerThanTheBufferIsABodyReadError) {
     std::string written;
-    auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "alice"}, {"x", std::string(200, 'y')}})),
-                       written, 64);
+    auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "alice"}, {"x", std::string(200, 'y')}})), written,
+                       64);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), Kind::BodyRead);
 }
@@ -253,7 +260,8 @@ TEST_F(HandshakeTest, TheApplicationNameKeepsValidTextAndReplacesTheRest) {
     auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "alice"}, {"application_name", "ps\xffql"}})),
                        written);
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(std::get<HandshakeReady>(outcome->value).application_name, std::optional<std::string>("ps\xEF\xBF\xBDql"));
+    EXPECT_EQ(std::get<HandshakeReady>(outcome->value).application_name,
+              std::optional<std::string>("ps\xEF\xBF\xBDql"));
 }
 
 TEST_F(HandshakeTest, ADatabaseNameDefaultsToTheUser) {
@@ -280,7 +288,9 @@ struct Md5Case {
     std::optional<std::string> expected_error;
 };
 
-class Md5Exchanges : public HandshakeTest, public testing::WithParamInterface<Md5Case> {};
+class Md5Exchanges
+    : public HandshakeTest
+    , public testing::WithParamInterface<Md5Case> {};
 
 std::string md5_answer(const std::string& salt, bool upper) {
     const auto user = c_strings::to_c_string("bob");
@@ -306,7 +316,8 @@ TEST_P(Md5Exchanges, AnswerDecidesTheOutcome) {
         co_await protocol::write_all(stream, std::as_bytes(std::span(answer)));
         std::array<char, 256> rest{};
         for (;;) {
-            auto [code, count] = co_await stream.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+            auto [code, count] = co_await stream.async_read_some(asio::buffer(rest),
+                                                                 asio::as_tuple(asio::use_awaitable));
             if (code || count == 0) break;
             seen.append(rest.data(), count);
         }
@@ -327,27 +338,27 @@ TEST_P(Md5Exchanges, AnswerDecidesTheOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Md5Exchanges,
-    testing::Values(
-        Md5Case{"right_answer", [](const std::string& salt) { return md5_answer(salt, false); }, closing(),
-                std::nullopt},
-        Md5Case{"upper_case_hex", [](const std::string& salt) { return md5_answer(salt, true); }, closing(),
-                std::nullopt},
-        Md5Case{"wrong_password",
-                [](const std::string&) { return frontend::password_message("md5" + std::string(32, '0')); },
-                fatal("28P01", "Invalid password"), "Authentication failed (Invalid credentials)"},
-        Md5Case{"cleartext_password", [](const std::string&) { return frontend::password_message("secret"); },
-                fatal("28000", "No message"), "Authentication failed (Invalid credentials format)"},
-        Md5Case{"capital_prefix",
-                [](const std::string& salt) {
-                    auto answer = md5_answer(salt, false);
-                    answer.replace(5, 3, "MD5");
-                    return answer;
-                },
-                fatal("28000", "No message"), "Authentication failed (Invalid credentials format)"},
-        Md5Case{"empty_body", [](const std::string&) { return backend::message('p', ""); },
-                fatal("28000", "No message"), "Authentication failed (Invalid credentials format)"},
-        Md5Case{"query_instead", [](const std::string&) { return frontend::query("select 1"); },
-                fatal("28000", "No message"), "Authentication failed (Unexpected packet kind)"}),
+    testing::Values(Md5Case{"right_answer", [](const std::string& salt) { return md5_answer(salt, false); }, closing(),
+                            std::nullopt},
+                    Md5Case{"upper_case_hex", [](const std::string& salt) { return md5_answer(salt, true); }, closing(),
+                            std::nullopt},
+                    Md5Case{"wrong_password",
+                            [](const std::string&) { return frontend::password_message("md5" + std::string(32, '0')); },
+                            fatal("28P01", "Invalid password"), "Authentication failed (Invalid credentials)"},
+                    Md5Case{"cleartext_password",
+                            [](const std::string&) { return frontend::password_message("secret"); },
+                            fatal("28000", "No message"), "Authentication failed (Invalid credentials format)"},
+                    Md5Case{"capital_prefix",
+                            [](const std::string& salt) {
+                                auto answer = md5_answer(salt, false);
+                                answer.replace(5, 3, "MD5");
+                                return answer;
+                            },
+                            fatal("28000", "No message"), "Authentication failed (Invalid credentials format)"},
+                    Md5Case{"empty_body", [](const std::string&) { return backend::message('p', ""); },
+                            fatal("28000", "No message"), "Authentication failed (Invalid credentials format)"},
+                    Md5Case{"query_instead", [](const std::string&) { return frontend::query("select 1"); },
+                            fatal("28000", "No message"), "Authentication failed (Unexpected packet kind)"}),
     [](const testing::TestParamInfo<Md5Case>& info) { return std::string(info.param.name); });
 
 TEST_F(HandshakeTest, EveryMd5ExchangeDrawsItsOwnSalt) {
@@ -374,8 +385,8 @@ TEST_F(HandshakeTest, ScramOnAPlainConnectionOffersOnlyThePlainMechanism) {
 
 TEST_F(HandshakeTest, ScramAnsweredWithAQueryEndsWithoutAnErrorResponse) {
     std::string written;
-    auto outcome =
-        run(testkit::ReadScript().chunk(startup({{"user", "carol"}})).chunk(frontend::query("select 1")), written);
+    auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "carol"}})).chunk(frontend::query("select 1")),
+                       written);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), Kind::UnexpectedSaslResponse);
     EXPECT_EQ(written, sasl_offer_plain());
@@ -383,8 +394,7 @@ TEST_F(HandshakeTest, ScramAnsweredWithAQueryEndsWithoutAnErrorResponse) {
 
 TEST_F(HandshakeTest, ScramWithoutInitialDataIsRefusedByTheFirstStep) {
     std::string written;
-    const std::string initial =
-        backend::message('p', std::string("SCRAM-SHA-256\0", 14) + testkit::int32_bytes(-1));
+    const std::string initial = backend::message('p', std::string("SCRAM-SHA-256\0", 14) + testkit::int32_bytes(-1));
     auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "carol"}})).chunk(initial), written);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), Kind::SaslClientFirst);
@@ -393,7 +403,8 @@ TEST_F(HandshakeTest, ScramWithoutInitialDataIsRefusedByTheFirstStep) {
 
 TEST_F(HandshakeTest, ScramRefusesTheBindingFlagOnAPlainConnection) {
     std::string written;
-    const std::string initial = frontend::sasl_initial_response("SCRAM-SHA-256", "p=tls-server-end-point,,n=,r=abcdefgh");
+    const std::string initial = frontend::sasl_initial_response("SCRAM-SHA-256",
+                                                                "p=tls-server-end-point,,n=,r=abcdefgh");
     auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "carol"}})).chunk(initial), written);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), Kind::SaslClientFirst);

@@ -29,8 +29,8 @@ std::vector<std::string> seed_files() {
     std::string aliases = "unknown_key:\n  l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
     for (int level = 1; level < 6; ++level) {
         const std::string previous = "*l" + std::to_string(level - 1);
-        aliases += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + previous + ", " +
-                   previous + ", " + previous + ", " + previous + "]\n";
+        aliases += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " [" + previous + ", " + previous +
+                   ", " + previous + ", " + previous + "]\n";
     }
     return {
         std::string(tyrn::config::EXAMPLE_CONFIG),
@@ -64,13 +64,15 @@ std::vector<std::string> seed_files() {
 
 // Pieces that YAML gives a meaning to.
 constexpr std::string_view yaml_pieces[] = {
-    ":",  ": ", "-",  "- ", "[",   "]",     "{",  "}",   ",",  "&a ", "*a",  "&b ", "*b", "!",   "!!str ",
-    "?",  "? ", "|",  ">",  "'",   "\"",    "#",  "\n",  " ",  "  ",  "\t",  "---", "...", "%YAML 1.2\n",
-    "<<", "~",  "@",  "`",  "\\",  "0x1f",  "1e9", "-1", "null", "true", "\r\n", "\xef\xbb\xbf", "\xff",
+    ":",           ": ", "-",  "- ", "[", "]",  "{",    "}",   ",",  "&a ",  "*a",   "&b ",  "*b",           "!",
+    "!!str ",      "?",  "? ", "|",  ">", "'",  "\"",   "#",   "\n", " ",    "  ",   "\t",   "---",          "...",
+    "%YAML 1.2\n", "<<", "~",  "@",  "`", "\\", "0x1f", "1e9", "-1", "null", "true", "\r\n", "\xef\xbb\xbf", "\xff",
 };
 
 std::string mutated(const std::vector<std::string>& seeds, std::mt19937_64& random) {
-    auto below = [&](std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    auto below = [&](std::size_t n) {
+        return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+    };
     std::string text = seeds[below(seeds.size())];
     for (std::size_t step = 1 + below(8); step > 0; --step) {
         const std::size_t at = below(text.size() + 1);

@@ -43,8 +43,8 @@ TEST(LoadConfig, Defaults) {
     const Config config = load_ok(kMinimal);
     EXPECT_EQ(config.listening_address, ListeningAddress(TcpListen{"0.0.0.0:8080"}));
     EXPECT_EQ(config.control_address.to_string(), "127.0.0.1:1512");
-    EXPECT_EQ(config.servers_retry_back_off, (servers_pool::back_off::BackOffConfig{5, Duration::from_secs(1),
-                                                                                      Duration::from_secs(20)}));
+    EXPECT_EQ(config.servers_retry_back_off,
+              (servers_pool::back_off::BackOffConfig{5, Duration::from_secs(1), Duration::from_secs(20)}));
     EXPECT_EQ(config.arena.chunk_size, 66'560u);
     EXPECT_EQ(config.arena.amount, async_fixed_arena::MemorySize(async_fixed_arena::TotalSize{209'715'200}));
     EXPECT_EQ(config.arena.chunks(), 3'150u);
@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"listening_address: x\n", parse_error("missing field `server` at line 1 column 1")},
         Refusal{"server: ~\n", parse_error("missing field `connections` at line 1 column 9")},
         Refusal{"[1, 2]", parse_error("invalid type: sequence, expected struct Config at line 1 column 1")},
-        Refusal{"just text", parse_error("invalid type: string \"just text\", expected struct Config at line 1 column 1")},
+        Refusal{"just text",
+                parse_error("invalid type: string \"just text\", expected struct Config at line 1 column 1")},
         Refusal{"a: [1\n", parse_error("end of sequence flow not found at line 2 column 1")},
         Refusal{kMinimal + "relay_mode: Smart\nrelay_mode: Smart\n",
                 parse_error("duplicate field `relay_mode` at line 7 column 1")},
@@ -164,19 +165,22 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{kMinimal + "log_output: {file: /tmp/x}\n",
                 parse_error("invalid type: map, expected `stdout`, `stderr` or a tagged value `!file PATH` at line 6 "
                             "column 13")},
-        Refusal{kMinimal + "log_output: journal\n",
-                parse_error("unknown variant `journal`, expected one of `stdout`, `stderr`, `file` at line 6 column 13")},
+        Refusal{
+            kMinimal + "log_output: journal\n",
+            parse_error("unknown variant `journal`, expected one of `stdout`, `stderr`, `file` at line 6 column 13")},
         Refusal{kMinimal + "log_colouring: always\n",
                 parse_error("unknown variant `always`, expected one of `off`, `on`, `auto` at line 6 column 16")},
         Refusal{"listening_address: {}\n" + kServer, parse_error("No protocol provided at line 1 column 20")},
-        Refusal{"listening_address: {tCP: 'a:1'}\n" + kServer, parse_error("Unknown protocol 'tCP' at line 1 column 21")},
+        Refusal{"listening_address: {tCP: 'a:1'}\n" + kServer,
+                parse_error("Unknown protocol 'tCP' at line 1 column 21")},
         Refusal{"listening_address: {Tcp: 'a:1', Uds: /s}\n" + kServer,
                 parse_error("Only one address must be provided, either TCP or UDS at line 1 column 33")},
         Refusal{"listening_address: {Tcp: 'a:1', other: 1}\n" + kServer,
                 parse_error("Only one address must be provided, either TCP or UDS at line 1 column 33")},
-        Refusal{"listening_address: 8080\n" + kServer,
-                parse_error("invalid type: integer `8080`, expected Either a string or an enum with Tcp(string)/Uds(path) "
-                            "entries at line 1 column 20")},
+        Refusal{
+            "listening_address: 8080\n" + kServer,
+            parse_error("invalid type: integer `8080`, expected Either a string or an enum with Tcp(string)/Uds(path) "
+                        "entries at line 1 column 20")},
         Refusal{kMinimal + "collector_address: ''\n", parse_error("Unix address can not be empty at line 6 column 20")},
         Refusal{kMinimal + "collector_address: '/" + std::string(108, 'a') + "'\n",
                 parse_error("Low-level address parsing error at line 6 column 20")},
@@ -197,8 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "39")}));
 
 TEST(CheckConfigConsistency, WrapsTheServerError) {
-    const Config config = load_ok("listening_address: x\nserver:\n  address: {Unix: /s}\n  connections:\n"
-                                  "    - {username: u, backends: {initial: 0, min: 2, max: 1}}\n");
+    const Config config = load_ok(
+        "listening_address: x\nserver:\n  address: {Unix: /s}\n  connections:\n"
+        "    - {username: u, backends: {initial: 0, min: 2, max: 1}}\n");
     auto checked = check_config_consistency(config);
     ASSERT_FALSE(checked);
     EXPECT_EQ(errors::chain_text(checked.error()),

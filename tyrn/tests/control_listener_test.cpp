@@ -48,7 +48,8 @@ const ByteBuffer servers_command = bytes_from_hex("04000000 01000000");
 const ByteBuffer quit_command = bytes_from_hex("04000000 02000000");
 // One client at 127.0.0.1:40000; one active backend at 10.0.0.5:5432.
 const ByteBuffer clients_reply = bytes_from_hex("1a000000 00000000 0100000000000000 00000000 00000000 7f000001 409c");
-const ByteBuffer servers_reply = bytes_from_hex("1e000000 01000000 0100000000000000 03000000 00000000 00000000 0a000005 3815");
+const ByteBuffer servers_reply = bytes_from_hex(
+    "1e000000 01000000 0100000000000000 03000000 00000000 00000000 0a000005 3815");
 const ByteBuffer quit_reply = bytes_from_hex("04000000 02000000");
 
 awaitable<tcp::socket> connect_to(std::uint16_t port) {
@@ -77,7 +78,7 @@ awaitable<ByteBuffer> read(tcp::socket& socket, std::size_t count) {
 awaitable<bool> at_end(tcp::socket& socket) {
     std::array<std::uint8_t, 1> byte{};
     auto [ec, read] = co_await socket.async_read_some(asio::buffer(byte), use_tuple);
-    co_return ec == asio::error::eof && read == 0;
+    co_return ec == asio::error::eof&& read == 0;
 }
 
 class ControlListenerTest : public ::testing::Test {
@@ -121,7 +122,8 @@ awaitable<std::unique_ptr<Pooler>> start_pooler() {
     auto acceptor = co_await tyrn::control::bind_control_listener(loopback(0));
     EXPECT_TRUE(acceptor.has_value());
     pooler->port = acceptor->local_endpoint().port();
-    auto serve = tyrn::control::serve_control_listener(std::move(*acceptor), std::move(termination_tx), std::move(handle));
+    auto serve = tyrn::control::serve_control_listener(std::move(*acceptor), std::move(termination_tx),
+                                                       std::move(handle));
     pooler->listener = runtime::spawn(std::move(serve));
     co_return pooler;
 }
@@ -205,8 +207,8 @@ TEST_F(ControlListenerTest, AnAddressInUseIsABindingError) {
         stats::Stats state = stats::Stats::create();
         stats::StatsHandle handle(state);
         auto [termination_tx, termination_rx] = tyrn::control::termination_channel();
-        auto outcome = co_await tyrn::control::control_listener_task(loopback(port),
-                                                                     std::move(termination_tx), std::move(handle));
+        auto outcome = co_await tyrn::control::control_listener_task(loopback(port), std::move(termination_tx),
+                                                                     std::move(handle));
         if (outcome) {
             co_return std::string("bound");
         }

@@ -49,19 +49,19 @@ class CtrlAgainstTyrn : public testing::Test {
 protected:
     void SetUp() override {
         TYRN_REQUIRE_POSTGRES(pg_);
-        std::ofstream(dir_ / "tyrn.yaml")
-            << "control_address: '127.0.0.1:" << control_port_ << "'\n"
-            << "listening_address: '127.0.0.1:" << listen_port_ << "'\n"
-            << "log_output: !file " << (dir_ / "tyrn.log").string() << "\n"
-            << "server:\n"
-            << "  address: {Tcp: '" << pg_.host << ":" << pg_.port << "'}\n"
-            << "  tls_client: {no_tls: true}\n"
-            << "  connections:\n"
-            << "    - username: " << pg_.user_scram << "\n"
-            << "      password: " << pg_.password << "\n"
-            << "      database: " << pg_.database << "\n"
-            << "      backends: {initial: 2, min: 2, max: 4}\n";
-        tyrn_.emplace(testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn")));
+        std::ofstream(dir_ / "tyrn.yaml") << "control_address: '127.0.0.1:" << control_port_ << "'\n"
+                                          << "listening_address: '127.0.0.1:" << listen_port_ << "'\n"
+                                          << "log_output: !file " << (dir_ / "tyrn.log").string() << "\n"
+                                          << "server:\n"
+                                          << "  address: {Tcp: '" << pg_.host << ":" << pg_.port << "'}\n"
+                                          << "  tls_client: {no_tls: true}\n"
+                                          << "  connections:\n"
+                                          << "    - username: " << pg_.user_scram << "\n"
+                                          << "      password: " << pg_.password << "\n"
+                                          << "      database: " << pg_.database << "\n"
+                                          << "      backends: {initial: 2, min: 2, max: 4}\n";
+        tyrn_.emplace(
+            testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn")));
         ASSERT_TRUE(wait_ready()) << tyrn_->err();
     }
 
@@ -112,8 +112,8 @@ TEST_F(CtrlAgainstTyrn, ListsAndQuits) {
     EXPECT_EQ(clients.status, 0);
 
     // The pool opens its `initial` two backends at start-up; they wait idle.
-    const std::string waiting = "        Waiting(\n            ConnectionStats {\n                address: " + pg_.host +
-                                ":" + std::to_string(pg_.port) + ",\n            },\n        ),\n";
+    const std::string waiting = "        Waiting(\n            ConnectionStats {\n                address: " +
+                                pg_.host + ":" + std::to_string(pg_.port) + ",\n            },\n        ),\n";
     const std::string two_idle = info + "Received reply: Servers(\n    [\n" + waiting + waiting + "    ],\n)\n";
     Finished servers = ctrl("servers");
     for (const auto deadline = std::chrono::steady_clock::now() + ready_limit;
@@ -148,8 +148,8 @@ TEST_F(CtrlAgainstTyrn, ClientsListsConnectedSessionsAndServersTheirBackends) {
     }
     // Each session holds its backend while its query runs.
     const std::string client_line = "        ConnectionStats {\n            address: 127.0.0.1:";
-    const std::string active = "        Active(\n            ConnectionStats {\n                address: " + pg_.host + ":" +
-                               std::to_string(pg_.port) + ",\n";
+    const std::string active = "        Active(\n            ConnectionStats {\n                address: " + pg_.host +
+                               ":" + std::to_string(pg_.port) + ",\n";
     Finished clients = ctrl("clients");
     Finished servers = ctrl("servers");
     for (const auto deadline = std::chrono::steady_clock::now() + ready_limit;

@@ -57,7 +57,9 @@ std::string reply_frame(ControlReply reply) {
     return std::string(out.begin(), out.end());
 }
 
-connection::IpSocketAddress loopback(std::uint16_t port) { return connection::IpSocketAddress::v4({127, 0, 0, 1}, port); }
+connection::IpSocketAddress loopback(std::uint16_t port) {
+    return connection::IpSocketAddress::v4({127, 0, 0, 1}, port);
+}
 
 class Ctrl : public testing::Test {
 protected:
@@ -143,8 +145,8 @@ TEST_F(Ctrl, EveryServerStateHasItsForm) {
     ControlReply::Servers servers{{
         stats::ServerState::establishing(loopback(5432)),
         stats::ServerState::error(loopback(5433), "refused \"twice\"\nand more"),
-        stats::ServerState::waiting(connection::IpSocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-                                                                    5434)),
+        stats::ServerState::waiting(
+            connection::IpSocketAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 5434)),
         stats::ServerState::active(unix_path),
     }};
     const std::string expected = info +

@@ -307,7 +307,9 @@ struct LoginCase {
     std::string output;  // contained in psql's output
 };
 
-class PsqlLogins : public FrontEnd, public testing::WithParamInterface<LoginCase> {};
+class PsqlLogins
+    : public FrontEnd
+    , public testing::WithParamInterface<LoginCase> {};
 
 TEST_P(PsqlLogins, AreAdmittedOrRefusedByTheirEntry) {
     const LoginCase& c = GetParam();

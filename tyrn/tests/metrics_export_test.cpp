@@ -40,8 +40,9 @@ protected:
                            "arena: {chunk_size: '64 KB', chunks_count: 64}\n" + "log_output: !file " +
                            (dir_ / "tyrn.log").string() + "\n" + "collector_address: '" + collector + "'\n";
         if (pg == nullptr) {
-            return text + "server:\n  address: {Tcp: 'localhost:5432'}\n  connections:\n"
-                          "    - {username: alice, password: secret, backends: {initial: 0, min: 0, max: 2}}\n";
+            return text +
+                   "server:\n  address: {Tcp: 'localhost:5432'}\n  connections:\n"
+                   "    - {username: alice, password: secret, backends: {initial: 0, min: 0, max: 2}}\n";
         }
         return text + "worker_threads: 4\nserver:\n  address: {Tcp: '" + pg->host + ":" + std::to_string(pg->port) +
                "'}\n  tls_client:\n    root_certificates:\n      - PEM: \"" + pg->ca_path +
@@ -96,10 +97,27 @@ std::vector<std::uint64_t> values_of(testkit::StandInCollector& collector, std::
 std::string run_pgbench(const testkit::PostgresEnv& pg, const std::filesystem::path& dir, std::uint16_t port,
                         int seconds) {
     std::ofstream(dir / "select.sql") << "SELECT 1;\n";
-    return testkit::require(testkit::run_command(
-        {"timeout", "-k", "5", "120", pg.bin_dir + "/pgbench", "-n", "-f", (dir / "select.sql").string(), "-c", "8",
-         "-j", "2", "-T", std::to_string(seconds), "-h", "127.0.0.1", "-p", std::to_string(port), "-U", pg.user_trust,
-         pg.database}));
+    return testkit::require(testkit::run_command({"timeout",
+                                                  "-k",
+                                                  "5",
+                                                  "120",
+                                                  pg.bin_dir + "/pgbench",
+                                                  "-n",
+                                                  "-f",
+                                                  (dir / "select.sql").string(),
+                                                  "-c",
+                                                  "8",
+                                                  "-j",
+                                                  "2",
+                                                  "-T",
+                                                  std::to_string(seconds),
+                                                  "-h",
+                                                  "127.0.0.1",
+                                                  "-p",
+                                                  std::to_string(port),
+                                                  "-U",
+                                                  pg.user_trust,
+                                                  pg.database}));
 }
 
 std::uint64_t processed_of(const std::string& report) {
@@ -125,7 +143,8 @@ std::optional<testkit::RecordedMeta> in_use_meta(testkit::StandInCollector& coll
 }
 
 TEST_F(MetricsExport, StartUpHandsTheAddressToTheProducerAndTheArenaAnnouncesItsQueue) {
-    auto collector = testkit::require(testkit::StandInCollector::start((dir_ / "collector.sock").string(), dir_.path()));
+    auto collector = testkit::require(
+        testkit::StandInCollector::start((dir_ / "collector.sock").string(), dir_.path()));
     std::ofstream(dir_ / "tyrn.yaml") << config_text(collector.address());
     auto tyrn = testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn"));
 
@@ -142,8 +161,9 @@ TEST_F(MetricsExport, StartUpHandsTheAddressToTheProducerAndTheArenaAnnouncesIts
 TEST_F(MetricsExport, AnAbsentCollectorDoesNotKeepThePoolerFromStarting) {
     std::ofstream(dir_ / "tyrn.yaml") << config_text("@tyrn-test-absent-collector");
     auto tyrn = testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn"));
-    EXPECT_TRUE(wait_logged("[WARN] [metrics_collector::helper] Failed to open a metrics sender (attempt 1): Domain "
-                            "socket initialization error"))
+    EXPECT_TRUE(
+        wait_logged("[WARN] [metrics_collector::helper] Failed to open a metrics sender (attempt 1): Domain "
+                    "socket initialization error"))
         << log();
     EXPECT_FALSE(tyrn.try_wait().has_value()) << tyrn.err();
     tyrn.signal(SIGINT);
@@ -178,7 +198,8 @@ TEST_F(MetricsExport, ThePoolsGaugesReachTheCollectorAndAReloadMovesThemToTheNew
 TEST_F(MetricsExport, UnderPgbenchTheCollectorSeesObtainDurationsAndTheGauges) {
     testkit::PostgresEnv pg;
     TYRN_REQUIRE_POSTGRES(pg);
-    auto collector = testkit::require(testkit::StandInCollector::start((dir_ / "collector.sock").string(), dir_.path()));
+    auto collector = testkit::require(
+        testkit::StandInCollector::start((dir_ / "collector.sock").string(), dir_.path()));
     std::ofstream(dir_ / "tyrn.yaml") << config_text(collector.address(), &pg);
     auto tyrn = testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn"));
     ASSERT_TRUE(collector.wait_for([](auto& c) { return in_use_meta(c).has_value(); }, 20s)) << log();
@@ -194,7 +215,8 @@ TEST_F(MetricsExport, UnderPgbenchTheCollectorSeesObtainDurationsAndTheGauges) {
     const std::uint64_t obtain = metrics_collector_id("tyrn.obtain_backend");
     ASSERT_TRUE(collector.wait_for([&](auto& c) {
         return c.meta_named("tyrn.obtain_backend") && values_of(c, obtain, 4).size() >= processed;
-    })) << values_of(collector, obtain, 4).size() << " durations for " << processed << " transactions";
+    })) << values_of(collector, obtain, 4).size()
+        << " durations for " << processed << " transactions";
     EXPECT_EQ(collector.meta_named("tyrn.obtain_backend")->id, obtain);
     EXPECT_TRUE(collector.meta_named("tyrn.obtain_backend_failed").has_value());
     for (const std::uint64_t nanoseconds : values_of(collector, obtain, 4)) {
@@ -215,8 +237,8 @@ TEST_F(MetricsExport, UnderPgbenchTheCollectorSeesObtainDurationsAndTheGauges) {
 TEST_F(MetricsExport, ACollectorThatStopsReadingDoesNotStallTheRelay) {
     testkit::PostgresEnv pg;
     TYRN_REQUIRE_POSTGRES(pg);
-    auto collector = testkit::require(
-        testkit::StandInCollector::start((dir_ / "collector.sock").string(), dir_.path(), {"--stop-reading", "--length", "64"}));
+    auto collector = testkit::require(testkit::StandInCollector::start((dir_ / "collector.sock").string(), dir_.path(),
+                                                                       {"--stop-reading", "--length", "64"}));
     std::ofstream(dir_ / "tyrn.yaml") << config_text(collector.address(), &pg);
     auto tyrn = testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn"));
     ASSERT_TRUE(wait_listening()) << log();

@@ -9,8 +9,9 @@
 namespace tyrn::config {
 namespace {
 
-const std::string kServer = "  - backends: {initial: 1, min: 1, max: 2}\n"
-                            "    address: {Tcp: '127.0.0.1:5432'}\n    username: u\n    interval: ~\n";
+const std::string kServer =
+    "  - backends: {initial: 1, min: 1, max: 2}\n"
+    "    address: {Tcp: '127.0.0.1:5432'}\n    username: u\n    interval: ~\n";
 
 std::string old_file(const std::string& servers, const std::string& auth = "{method: trust}",
                      const std::string& extra = "") {
@@ -40,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OldCase{"listening_address: '0.0.0.0:8080'\nservers: []\nauthentication: {method: trust}\n", ""},
         OldCase{"listening_address: x\nservers:\nauthentication: {method: trust}\n", ""},
-        OldCase{old_file(kServer), ""},
-        OldCase{old_file(kServer, "{method: MD5, password: secret}"), ""},
+        OldCase{old_file(kServer), ""}, OldCase{old_file(kServer, "{method: MD5, password: secret}"), ""},
         OldCase{old_file(kServer, "{method: md5, password: 12345}"), ""},
         OldCase{old_file(kServer, "{method: scram-sha-256}"), "Unknown authentication method scram-sha-256"},
         OldCase{old_file(kServer, "{method: trust, password: x}"), "invalid length 2, expected 1 element in map"},
@@ -62,8 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown variant `LoadBalancer`, expected `Smart` or `Session`"},
         OldCase{old_file(kServer + "    password: 12345\n"), "invalid type: integer `12345`, expected a string"},
         OldCase{old_file(kServer + "    password: '12345'\n"), ""},
-        OldCase{old_file(kServer + "    stand_by: [{address: !Unix '/" + std::string(106, 's') + "', priority: 65535}]\n"),
-                ""},
+        OldCase{
+            old_file(kServer + "    stand_by: [{address: !Unix '/" + std::string(106, 's') + "', priority: 65535}]\n"),
+            ""},
         OldCase{old_file(kServer + "    stand_by: [{address: {Unix: '/" + std::string(107, 's') + "'}}]\n"),
                 "Address is too long: 108 > 107"},
         OldCase{old_file(kServer + "    stand_by: [{address: {Tcp: '127.0.0.1:1'}, priority: 65536}]\n"),
@@ -113,8 +114,9 @@ TEST(LoadConfig, NeitherLayoutWritesTheOldError) {
 }
 
 TEST(LoadConfig, CurrentLayoutWinsOverOldKeys) {
-    auto config = load_config(old_file(kServer) + "server:\n  address: {Unix: /s}\n  connections:\n"
-                                                  "    - {username: u, backends: {initial: 1, min: 1, max: 2}}\n");
+    auto config = load_config(old_file(kServer) +
+                              "server:\n  address: {Unix: /s}\n  connections:\n"
+                              "    - {username: u, backends: {initial: 1, min: 1, max: 2}}\n");
     ASSERT_TRUE(config) << errors::chain_text(config.error());
 }
 

@@ -68,8 +68,8 @@ Finished run_tyrn(const std::filesystem::path& dir, const std::function<bool()>&
 }
 
 std::string config_with(const std::filesystem::path& dir, const std::string& extra) {
-    return extra + "control_address: '127.0.0.1:1'\nlistening_address: '127.0.0.1:1'\n" +
-           "log_output: !file " + (dir / "tyrn.log").string() + "\n" +
+    return extra + "control_address: '127.0.0.1:1'\nlistening_address: '127.0.0.1:1'\n" + "log_output: !file " +
+           (dir / "tyrn.log").string() + "\n" +
            "server:\n  address: {Tcp: 'localhost:5432'}\n  connections:\n"
            "    - {username: alice, password: secret, backends: {initial: 0, min: 0, max: 2}}\n";
 }

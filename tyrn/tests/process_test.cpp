@@ -228,8 +228,8 @@ protected:
     std::string config_text(const std::string& extra = "", const std::string& more_entries = "") const {
         return "control_address: '127.0.0.1:" + std::to_string(control_port_) + "'\n" +
                "listening_address: '127.0.0.1:" + std::to_string(listen_port_) + "'\n" +
-               "arena: {chunk_size: '1 KB', chunks_count: 4}\n" +
-               "log_output: !file " + path("tyrn.log").string() + "\n" + extra +
+               "arena: {chunk_size: '1 KB', chunks_count: 4}\n" + "log_output: !file " + path("tyrn.log").string() +
+               "\n" + extra +
                "server:\n  address: {Tcp: 'localhost:5432'}\n  connections:\n"
                "    - {username: alice, password: secret, backends: {initial: 0, min: 0, max: 2}}\n" +
                more_entries;
@@ -241,8 +241,8 @@ protected:
 };
 
 TEST_F(Process, CommitIdIsPrintedWithoutReadingTheFile) {
-    for (const auto& args : {std::vector<std::string>{"--commit-id"},
-                             std::vector<std::string>{"--commit-id", "-c", "missing.yaml"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"--commit-id"}, std::vector<std::string>{"--commit-id", "-c", "missing.yaml"}}) {
         const auto run = run_to_end(dir_->path(), args);
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(std::regex_match(run.out, std::regex("Commit ID: [0-9a-f]{40}\n"))) << run.out;
@@ -257,9 +257,9 @@ TEST_F(Process, VersionAndHelp) {
 
     const auto help = run_to_end(dir_->path(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* text : {"Ulmar Connection Pool", "-c,--config", "<cfg-path>", "config.yaml",
-                             "Path to configuration file", "--commit-id", "Print commit id and exit",
-                             "Prints help information", "Prints version information"}) {
+    for (const char* text :
+         {"Ulmar Connection Pool", "-c,--config", "<cfg-path>", "config.yaml", "Path to configuration file",
+          "--commit-id", "Print commit id and exit", "Prints help information", "Prints version information"}) {
         EXPECT_NE(help.out.find(text), std::string::npos) << text << " in\n" << help.out;
     }
     EXPECT_EQ(help.err, "");
@@ -294,7 +294,8 @@ TEST_F(Process, StartUpFailuresAreReported) {
          "    0: Can't read config file\n    1: stream did not contain valid UTF-8\n"},
         {"zero workers", "worker_threads: 0\n" + entries, "Error: Worker threads cannot be set to 0\n"},
         {"second entry invalid",
-         log_here + entries + "    - {username: bob, database: b, password: p, backends: {initial: 5, min: 1, max: 2}}\n",
+         log_here + entries +
+             "    - {username: bob, database: b, password: p, backends: {initial: 5, min: 1, max: 2}}\n",
          "Error: Configuration file config.yaml is inconsistent\n\nCaused by:\n"
          "    0: Server configuration is inconsistent\n"
          "    1: A connection (user \"bob\", db Some(\"b\")) is misconfigured\n"
@@ -350,9 +351,7 @@ private:
 };
 
 // Open control sessions end quietly when the pooler stops.
-void expect_no_error_line(const std::string& log) {
-    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-}
+void expect_no_error_line(const std::string& log) { EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log; }
 
 TEST_F(Process, QuitCommandStopsWithStatusZero) {
     write_file(path("tyrn.yaml"), config_text());
@@ -421,8 +420,9 @@ TEST_F(Process, ReloadAppliesAGoodFileAndLogsABadOne) {
 TEST_F(Process, EarlySigusr1DoesNotEndTheProcess) {
     std::string entries = "    - {username: guest, backends: {initial: 0, min: 0, max: 1}}\n";
     for (int i = 0; i < 200; ++i) {
-        entries += "    - {username: user" + std::to_string(i) +
-                   ", password: secret, client_auth: {method: scram-sha-256}, backends: {initial: 0, min: 0, max: 1}}\n";
+        entries +=
+            "    - {username: user" + std::to_string(i) +
+            ", password: secret, client_auth: {method: scram-sha-256}, backends: {initial: 0, min: 0, max: 1}}\n";
     }
     write_file(path("tyrn.yaml"), config_text("", entries));
     Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});

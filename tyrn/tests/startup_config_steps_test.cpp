@@ -16,7 +16,8 @@ const std::string kHeader =
 
 TEST(VerifyConnections, NamesTheFirstFailingEntry) {
     testing::internal::CaptureStderr();
-    auto config = config::load_config(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
+    auto config = config::load_config(kHeader +
+                                      "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
                                       "    - {username: bob, database: b, backends: {initial: 0, min: 3, max: 2}}\n" +
                                       "    - {username: eve, backends: {initial: 5, min: 1, max: 2}}\n");
     testing::internal::GetCapturedStderr();

@@ -88,10 +88,11 @@ TEST_F(Reload, EntryFailingTheConsistencyCheckIsRefused) {
     auto pass = reload();
     ASSERT_FALSE(pass);
     EXPECT_EQ(errors::chain_text(pass.error()),
-              "Configuration file " + path_ + " is inconsistent\nCaused by:\n"
-              "  -> Server configuration is inconsistent\n"
-              "  -> A connection (user \"bob\", db None) is misconfigured\n"
-              "  -> The initial amount of connection (5) is greater than the maximum (2)");
+              "Configuration file " + path_ +
+                  " is inconsistent\nCaused by:\n"
+                  "  -> Server configuration is inconsistent\n"
+                  "  -> A connection (user \"bob\", db None) is misconfigured\n"
+                  "  -> The initial amount of connection (5) is greater than the maximum (2)");
     EXPECT_EQ(lines_with("Reloaded configuration file"), 0u);
 }
 

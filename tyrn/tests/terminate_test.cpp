@@ -39,7 +39,8 @@ TEST_F(TerminateTest, ATerminationMessageSignalsAndThenClosesTheWatch) {
     auto result = rt_.block_on([]() -> awaitable<std::string> {
         auto [shutdown_tx, shutdown_rx] = tyrn::control::shutdown_watch();
         auto [termination_tx, termination_rx] = tyrn::control::termination_channel();
-        auto task = runtime::spawn(tyrn::control::shutdown_signal_task(std::move(termination_rx), std::move(shutdown_tx)));
+        auto task = runtime::spawn(
+            tyrn::control::shutdown_signal_task(std::move(termination_rx), std::move(shutdown_tx)));
 
         std::string outcome;
         outcome += (co_await signalled_within(shutdown_rx, 100ms)) ? "early;" : "waiting;";
@@ -71,8 +72,8 @@ TEST_F(TerminateTest, WithEverySenderGoneOnlySigintStops) {
         std::string outcome;
         {
             auto [termination_tx, termination_rx] = tyrn::control::termination_channel();
-            auto task =
-                runtime::spawn(tyrn::control::shutdown_signal_task(std::move(termination_rx), std::move(shutdown_tx)));
+            auto task = runtime::spawn(
+                tyrn::control::shutdown_signal_task(std::move(termination_rx), std::move(shutdown_tx)));
         }
         for (int k = 0; k < 200 && !logged("Termination sender dropped"); ++k) {
             co_await runtime::sleep(10ms);

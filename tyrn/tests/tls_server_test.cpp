@@ -63,7 +63,8 @@ HandshakeOutcome handshake(const ClientTlsAcceptor& acceptor, asio::ssl::context
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            co_await listener.async_accept(server.lowest_layer(), asio::redirect_error(asio::use_awaitable, outcome.server));
+            co_await listener.async_accept(server.lowest_layer(),
+                                           asio::redirect_error(asio::use_awaitable, outcome.server));
             if (!outcome.server) {
                 co_await server.async_handshake(asio::ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, outcome.server));
@@ -133,8 +134,8 @@ protected:
     static HandshakeOutcome connect(const ClientTlsAcceptor& acceptor, const BackendTlsConnector& connector,
                                     std::string_view server_name) {
         return handshake(acceptor, *connector.context, [&](SSL* session) {
-            ASSERT_TRUE(servers_pool::config::tls::apply_connection_switches(
-                            connector, session, connector.server_name(server_name))
+            ASSERT_TRUE(servers_pool::config::tls::apply_connection_switches(connector, session,
+                                                                             connector.server_name(server_name))
                             .has_value());
         });
     }
@@ -257,8 +258,8 @@ TEST_F(TlsServerTest, ConnectorCompletesAHandshakeWithTheAcceptorWithoutTls13) {
         const ClientTlsAcceptor acceptor = acceptor_of(config);
         for (const std::string_view name : {"localhost", "127.0.0.1"}) {
             const HandshakeOutcome outcome = connect(acceptor, connector_of(private_roots()), name);
-            EXPECT_TRUE(outcome.succeeded()) << name << ": " << outcome.client.message() << " / "
-                                             << outcome.server.message();
+            EXPECT_TRUE(outcome.succeeded())
+                << name << ": " << outcome.client.message() << " / " << outcome.server.message();
             EXPECT_EQ(outcome.version, TLS1_2_VERSION);
         }
     }

@@ -21,8 +21,8 @@ struct TotalSize {
 using MemorySize = std::variant<ChunksCount, TotalSize>;
 
 struct ArenaBuilder {
-    std::uint64_t chunk_size = 66'560;                  // 65 KB
-    MemorySize amount = TotalSize{209'715'200};         // 200 MB: 3,150 chunks
+    std::uint64_t chunk_size = 66'560;           // 65 KB
+    MemorySize amount = TotalSize{209'715'200};  // 200 MB: 3,150 chunks
 
     std::uint64_t chunks() const {
         if (const auto* count = std::get_if<ChunksCount>(&amount)) {

@@ -36,9 +36,7 @@ public:
     std::span<const std::byte> bytes() const noexcept { return bytes_.first(bytes_.size() - 1); }
     std::size_t size_with_nul() const noexcept { return bytes_.size(); }
     // The bytes before the NUL as characters; not checked to be UTF-8.
-    std::string_view text() const noexcept {
-        return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size() - 1};
-    }
+    std::string_view text() const noexcept { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size() - 1}; }
 
     friend bool operator==(CStr a, CStr b) noexcept { return a.text() == b.text(); }
 

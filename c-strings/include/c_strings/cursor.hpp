@@ -24,9 +24,7 @@ public:
     std::span<std::byte> buffer() const noexcept { return buffer_; }
     std::size_t position() const noexcept { return position_; }
     void set_position(std::size_t position) noexcept { position_ = position; }
-    std::size_t remaining() const noexcept {
-        return position_ >= buffer_.size() ? 0 : buffer_.size() - position_;
-    }
+    std::size_t remaining() const noexcept { return position_ >= buffer_.size() ? 0 : buffer_.size() - position_; }
     // The bytes from the start of the buffer up to the position.
     std::span<std::byte> written() const noexcept {
         return buffer_.first(position_ < buffer_.size() ? position_ : buffer_.size());

@@ -51,8 +51,8 @@ private:
 class IpSocketAddress {
 public:
     static IpSocketAddress v4(std::array<std::uint8_t, 4> octets, std::uint16_t port);
-    static IpSocketAddress v6(std::array<std::uint8_t, 16> octets, std::uint16_t port,
-                              std::uint32_t flowinfo = 0, std::uint32_t scope_id = 0);
+    static IpSocketAddress v6(std::array<std::uint8_t, 16> octets, std::uint16_t port, std::uint32_t flowinfo = 0,
+                              std::uint32_t scope_id = 0);
     // "127.0.0.1:5432" or "[::1]:5432" (optionally "[fe80::1%2]:5432"): the
     // address as IpAddress::parse takes it, IPv6 in brackets with an optional
     // decimal scope id after "%", then ":" and the port in decimal digits
@@ -138,7 +138,7 @@ inline std::optional<std::string_view> uds_pathname(const UnixAddress& address) 
 // The address of one end of a stream. Variant index 0 is TCP, 1 is Unix.
 class ConnectionAddress {
 public:
-    ConnectionAddress(IpSocketAddress tcp) : value_(tcp) {}     // NOLINT: implicit on purpose
+    ConnectionAddress(IpSocketAddress tcp) : value_(tcp) {}                // NOLINT: implicit on purpose
     ConnectionAddress(UnixAddress unix_address) : value_(unix_address) {}  // NOLINT: implicit on purpose
 
     std::size_t index() const noexcept { return value_.index(); }

@@ -42,8 +42,8 @@ public:
     using executor_type = boost::asio::any_io_executor;
 
     template <typename S>
-        requires std::is_constructible_v<Variant, S&&> && (!std::is_reference_v<S>)
-    explicit ConnectionStream(S&& stream) : variant_(std::move(stream)) {}
+    requires std::is_constructible_v<Variant, S&&> &&(!std::is_reference_v<S>)explicit ConnectionStream(S&& stream)
+        : variant_(std::move(stream)) {}
 
     ConnectionStream(ConnectionStream&&) = default;
     ConnectionStream& operator=(ConnectionStream&&) = default;

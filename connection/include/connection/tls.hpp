@@ -27,12 +27,13 @@ struct ClientTlsOptions {
 // consumed either way. `server_name` is matched against the certificate (a
 // host name, or an IP address in text form) and sent as SNI. The context is
 // only used during the call; the TLS state keeps what it needs of it.
-boost::asio::awaitable<errors::Result<ConnectionStream, Error>> upgrade_client_tls(
-    ConnectionStream plain, boost::asio::ssl::context& context, std::string server_name,
-    ClientTlsOptions options = {});
+boost::asio::awaitable<errors::Result<ConnectionStream, Error>> upgrade_client_tls(ConnectionStream plain,
+                                                                                   boost::asio::ssl::context& context,
+                                                                                   std::string server_name,
+                                                                                   ClientTlsOptions options = {});
 
 // The server handshake over a plain stream, which is consumed either way.
-boost::asio::awaitable<errors::Result<ConnectionStream, Error>> upgrade_server_tls(
-    ConnectionStream plain, boost::asio::ssl::context& context);
+boost::asio::awaitable<errors::Result<ConnectionStream, Error>> upgrade_server_tls(ConnectionStream plain,
+                                                                                   boost::asio::ssl::context& context);
 
 }  // namespace connection

@@ -45,43 +45,110 @@ private:
 };
 
 namespace error_variants {
-struct Startup { errors::IoError source; };
-struct Auth { protocol::auth::Error source; };
-struct UnsupportedAuth { std::string auth_kind; };
+struct Startup {
+    errors::IoError source;
+};
+struct Auth {
+    protocol::auth::Error source;
+};
+struct UnsupportedAuth {
+    std::string auth_kind;
+};
 struct UnsupportedSASL {};
 struct NoPassword {};
-struct AuthSending { errors::IoError source; };
-struct AuthErrorParse { postgre_sql_errors::ParseError source; };
-struct AuthErrorResponse { postgre_sql_errors::PostgreError message; };
-struct StartupBuilding { errors::IoError source; };
-struct UnexpectedPacketKind { protocol::BackendMessageKind kind; };
-struct InvalidLength { std::int32_t length; };
-struct ReadyForQueryUnknown { std::uint8_t kind; };
-struct ReadyForQueryErrorResponse { postgre_sql_errors::PostgreError message; };
-struct PlaintextError { errors::IoError source; };
-struct MD5Error { errors::IoError source; };
-struct LoginPacketLoad { protocol::LoadError source; };
-struct WaitReadyPacketLoad { protocol::LoadError source; };
+struct AuthSending {
+    errors::IoError source;
+};
+struct AuthErrorParse {
+    postgre_sql_errors::ParseError source;
+};
+struct AuthErrorResponse {
+    postgre_sql_errors::PostgreError message;
+};
+struct StartupBuilding {
+    errors::IoError source;
+};
+struct UnexpectedPacketKind {
+    protocol::BackendMessageKind kind;
+};
+struct InvalidLength {
+    std::int32_t length;
+};
+struct ReadyForQueryUnknown {
+    std::uint8_t kind;
+};
+struct ReadyForQueryErrorResponse {
+    postgre_sql_errors::PostgreError message;
+};
+struct PlaintextError {
+    errors::IoError source;
+};
+struct MD5Error {
+    errors::IoError source;
+};
+struct LoginPacketLoad {
+    protocol::LoadError source;
+};
+struct WaitReadyPacketLoad {
+    protocol::LoadError source;
+};
 struct BackendKeyDataParsing {};
-struct ParameterStatusParsing { protocol::parameter_status::ParseError source; };
+struct ParameterStatusParsing {
+    protocol::parameter_status::ParseError source;
+};
 struct ScramAlreadyInit {};
 struct ScramNotInit {};
-struct ScramProcessing { ScramClientError source; };
-struct ScramWriteFirstMessage { errors::IoError source; };
-struct ScramWriteFinalMessage { errors::IoError source; };
-struct SendSslRequest { errors::IoError source; };
-struct ReadSslResponse { errors::IoError source; };
-struct UnknownSslResponse { std::uint8_t response; };
+struct ScramProcessing {
+    ScramClientError source;
+};
+struct ScramWriteFirstMessage {
+    errors::IoError source;
+};
+struct ScramWriteFinalMessage {
+    errors::IoError source;
+};
+struct SendSslRequest {
+    errors::IoError source;
+};
+struct ReadSslResponse {
+    errors::IoError source;
+};
+struct UnknownSslResponse {
+    std::uint8_t response;
+};
 // AuthenticationOk before the server proved, with a verified SASLFinal,
 // that it knows the password.
 struct ScramIncomplete {};
 
 enum class Kind {
-    Startup, Auth, UnsupportedAuth, UnsupportedSASL, NoPassword, AuthSending, AuthErrorParse, AuthErrorResponse,
-    StartupBuilding, UnexpectedPacketKind, InvalidLength, ReadyForQueryUnknown, ReadyForQueryErrorResponse,
-    PlaintextError, MD5Error, LoginPacketLoad, WaitReadyPacketLoad, BackendKeyDataParsing, ParameterStatusParsing,
-    ScramAlreadyInit, ScramNotInit, ScramProcessing, ScramWriteFirstMessage, ScramWriteFinalMessage, SendSslRequest,
-    ReadSslResponse, UnknownSslResponse, ScramIncomplete,
+    Startup,
+    Auth,
+    UnsupportedAuth,
+    UnsupportedSASL,
+    NoPassword,
+    AuthSending,
+    AuthErrorParse,
+    AuthErrorResponse,
+    StartupBuilding,
+    UnexpectedPacketKind,
+    InvalidLength,
+    ReadyForQueryUnknown,
+    ReadyForQueryErrorResponse,
+    PlaintextError,
+    MD5Error,
+    LoginPacketLoad,
+    WaitReadyPacketLoad,
+    BackendKeyDataParsing,
+    ParameterStatusParsing,
+    ScramAlreadyInit,
+    ScramNotInit,
+    ScramProcessing,
+    ScramWriteFirstMessage,
+    ScramWriteFinalMessage,
+    SendSslRequest,
+    ReadSslResponse,
+    UnknownSslResponse,
+    ScramIncomplete,
 };
 }  // namespace error_variants
 

@@ -57,7 +57,8 @@ errors::Result<LoginStep, Error> db_login(std::span<std::byte> buffer, std::size
 
 // The SASL messages, written at the start of `out`: the total size written.
 errors::Result<std::size_t, errors::IoError> write_sasl_initial_response(std::string_view mechanism_with_nul,
-                                                                         std::string_view data, std::span<std::byte> out);
+                                                                         std::string_view data,
+                                                                         std::span<std::byte> out);
 errors::Result<std::size_t, errors::IoError> write_sasl_response(std::string_view data, std::span<std::byte> out);
 
 }  // namespace db_connection::establish

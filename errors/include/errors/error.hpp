@@ -28,9 +28,8 @@ public:
 class BoxedError final : public Error {
 public:
     template <typename E>
-        requires std::is_base_of_v<Error, std::decay_t<E>> &&
-                 (!std::is_same_v<std::decay_t<E>, BoxedError>)
-    BoxedError(E&& error)  // NOLINT: implicit on purpose, errors box on return
+    requires std::is_base_of_v<Error, std::decay_t<E>> &&(!std::is_same_v<std::decay_t<E>, BoxedError>)
+        BoxedError(E&& error)  // NOLINT: implicit on purpose, errors box on return
         : inner_(std::make_shared<std::decay_t<E>>(std::forward<E>(error))) {}
 
     std::string message() const override { return inner_->message(); }

@@ -55,7 +55,7 @@ struct Overloaded : Handlers... {
 };
 
 template <typename KindEnum, typename... Alternatives>
-    requires std::is_enum_v<KindEnum>
+requires std::is_enum_v<KindEnum>
 class VariantError : public Error {
 public:
     using Kind = KindEnum;
@@ -63,8 +63,8 @@ public:
 
     // Implicit from any alternative, so that it converts straight to a Result's error.
     template <typename Alternative>
-        requires std::is_constructible_v<Variant, Alternative&&>
-    VariantError(Alternative&& alternative)  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Variant, Alternative&&> VariantError(
+        Alternative&& alternative)  // NOLINT: implicit on purpose
         : variant_(std::forward<Alternative>(alternative)) {}
 
     Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }

@@ -46,8 +46,7 @@ private:
 // reason, so it has no separate cause.
 class ByteAmountError final : public errors::Error {
 public:
-    ByteAmountError(std::string text, ByteSizeError reason)
-        : text_(std::move(text)), reason_(std::move(reason)) {}
+    ByteAmountError(std::string text, ByteSizeError reason) : text_(std::move(text)), reason_(std::move(reason)) {}
 
     const std::string& text() const noexcept { return text_; }
     const ByteSizeError& reason() const noexcept { return reason_; }

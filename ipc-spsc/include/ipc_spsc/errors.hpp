@@ -18,7 +18,8 @@ namespace ipc_spsc {
 // "Unable to set a socket into a non-blocking mode" / "... a blocking mode".
 class SetNonblockingError final : public errors::Error {
 public:
-    SetNonblockingError(bool nonblocking, errors::IoError source) : nonblocking_(nonblocking), source_(std::move(source)) {}
+    SetNonblockingError(bool nonblocking, errors::IoError source)
+        : nonblocking_(nonblocking), source_(std::move(source)) {}
     bool nonblocking() const noexcept { return nonblocking_; }
     std::string message() const override;
     const errors::Error* source() const noexcept override { return &source_; }

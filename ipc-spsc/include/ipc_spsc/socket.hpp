@@ -56,8 +56,7 @@ errors::Result<void, SetNonblockingError> set_nonblocking(int fd, bool nonblocki
 std::optional<int> poll_timeout(Deadline deadline, Clock::time_point now);
 
 // On a non-blocking socket: the whole buffer, or the reason why not.
-errors::Result<void, StreamWriteError> write_with_deadline(int fd, std::span<const std::byte> bytes,
-                                                           Deadline deadline);
+errors::Result<void, StreamWriteError> write_with_deadline(int fd, std::span<const std::byte> bytes, Deadline deadline);
 // The collector closing the connection early fails with an unexpected end of stream.
 errors::Result<void, StreamReadError> read_with_deadline(int fd, std::span<std::byte> buffer, Deadline deadline);
 

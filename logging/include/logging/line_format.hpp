@@ -34,8 +34,7 @@ public:
     // A program's own line layout: the line without its closing "\n".
     using Layout = std::function<std::string(const LogRecord&)>;
 
-    LineFormat(bool timestamps, std::optional<ColourConfig> colours)
-        : timestamps_(timestamps), colours_(colours) {}
+    LineFormat(bool timestamps, std::optional<ColourConfig> colours) : timestamps_(timestamps), colours_(colours) {}
 
     // Lines made by `layout` alone; timestamps and colours are its business.
     static LineFormat custom(Layout layout);

@@ -34,11 +34,11 @@ void write(Level level, std::string_view target, std::string_view message);
 
 }  // namespace logging
 
-#define TYRN_LOG(level, target, ...)                                        \
-    do {                                                                    \
-        if (::logging::enabled((level), (target))) {                        \
+#define TYRN_LOG(level, target, ...)                                         \
+    do {                                                                     \
+        if (::logging::enabled((level), (target))) {                         \
             ::logging::write((level), (target), ::fmt::format(__VA_ARGS__)); \
-        }                                                                   \
+        }                                                                    \
     } while (false)
 
 #define TYRN_LOG_ERROR(target, ...) TYRN_LOG(::logging::Level::Error, target, __VA_ARGS__)

@@ -61,8 +61,7 @@ private:
 
 class OpenLogFileError final : public errors::Error {
 public:
-    OpenLogFileError(std::string path, errors::IoError cause)
-        : path_(std::move(path)), cause_(std::move(cause)) {}
+    OpenLogFileError(std::string path, errors::IoError cause) : path_(std::move(path)), cause_(std::move(cause)) {}
     // "Can't open log file `{}` for writing: {}"
     std::string message() const override;
     const std::string& path() const { return path_; }

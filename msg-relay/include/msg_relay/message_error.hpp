@@ -62,9 +62,9 @@ class MessageError final
     : public errors::VariantError<message_error_variants::Kind, message_error_variants::HeaderError,
                                   message_error_variants::BodyError, message_error_variants::FlushingError,
                                   message_error_variants::ViewQueryMessage,
-                                  message_error_variants::StringizeQueryMessage,
-                                  message_error_variants::NormalizeQuery, message_error_variants::InvalidLength,
-                                  message_error_variants::UnexpectedIO, message_error_variants::UnexpectedIO2> {
+                                  message_error_variants::StringizeQueryMessage, message_error_variants::NormalizeQuery,
+                                  message_error_variants::InvalidLength, message_error_variants::UnexpectedIO,
+                                  message_error_variants::UnexpectedIO2> {
 public:
     using HeaderError = message_error_variants::HeaderError;
     using BodyError = message_error_variants::BodyError;

@@ -102,8 +102,7 @@ public:
     // Writes the pending bytes (appending them to `copy` first, when given);
     // the count written. On failure the positions stay as they were.
     template <typename Destination>
-    boost::asio::awaitable<errors::Result<std::uint64_t, BufferError>> flush(Destination& destination,
-                                                                             CopySink* copy);
+    boost::asio::awaitable<errors::Result<std::uint64_t, BufferError>> flush(Destination& destination, CopySink* copy);
 
     std::span<std::byte> storage() const noexcept { return storage_; }
 
@@ -143,15 +142,14 @@ boost::asio::awaitable<errors::Result<std::span<const std::byte>, BufferError>> 
 // bytes may stay pending.
 template <typename Source, typename Destination>
 boost::asio::awaitable<errors::Result<void, BufferError>> relay_message(RelayBuffer& buffer,
-                                                                         const MessageHeader& header, Source& source,
-                                                                         Destination& destination, CopySink* copy);
+                                                                        const MessageHeader& header, Source& source,
+                                                                        Destination& destination, CopySink* copy);
 
 // Drops one whole message without sending it; bytes received after it stay
 // readable.
 template <typename Source>
 boost::asio::awaitable<errors::Result<void, BufferError>> discard_message(RelayBuffer& buffer,
-                                                                           const MessageHeader& header,
-                                                                           Source& source);
+                                                                          const MessageHeader& header, Source& source);
 
 // What read_message works on: the message length (header included) and an
 // advance the previous read_message left to do.
@@ -172,9 +170,9 @@ boost::asio::awaitable<errors::Result<std::span<const std::byte>, BufferError>> 
 // without a NUL terminator, `StringizeQueryMessage` for invalid UTF-8.
 template <typename Source>
 boost::asio::awaitable<errors::Result<std::string_view, MessageError>> query_text(RelayBuffer& buffer,
-                                                                                 const MessageHeader& header,
-                                                                                 protocol::FrontendMessageKind kind,
-                                                                                 Source& source);
+                                                                                  const MessageHeader& header,
+                                                                                  protocol::FrontendMessageKind kind,
+                                                                                  Source& source);
 
 // The text of a Parse or Query body: see query_text.
 errors::Result<std::string_view, MessageError> statement_text(std::span<const std::byte> body,

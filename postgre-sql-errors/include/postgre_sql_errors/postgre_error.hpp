@@ -83,9 +83,10 @@ std::string debug_text(const BasicPostgreError<Text>& record) {
         }
         fields += debug_text(field);
     }
-    const std::string message =
-        record.message ? fmt::format("Some({})", c_strings::quoted_escaped(c_strings::CStr(*record.message).bytes()))
-                       : std::string("None");
+    const std::string message = record.message
+                                    ? fmt::format("Some({})",
+                                                  c_strings::quoted_escaped(c_strings::CStr(*record.message).bytes()))
+                                    : std::string("None");
     return fmt::format(
         "PostgreError {{\n    severity: {},\n    sqlstate_code: {},\n    message: {},\n    other_fields: [{}],\n}}",
         record.severity, record.sqlstate_code.debug_text(), message, fields);

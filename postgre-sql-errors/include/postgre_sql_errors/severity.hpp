@@ -30,8 +30,8 @@ std::optional<NoticeSeverity> parse_notice_severity(std::span<const std::byte> v
 }  // namespace postgre_sql_errors
 
 template <typename Severity>
-    requires std::is_same_v<Severity, postgre_sql_errors::ErrorSeverity> ||
-             std::is_same_v<Severity, postgre_sql_errors::NoticeSeverity>
+requires std::is_same_v<Severity, postgre_sql_errors::ErrorSeverity> ||
+    std::is_same_v<Severity, postgre_sql_errors::NoticeSeverity>
 struct fmt::formatter<Severity> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
     auto format(Severity severity, FormatContext& ctx) const {

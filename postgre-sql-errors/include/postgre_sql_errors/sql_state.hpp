@@ -486,7 +486,9 @@ template <> struct ClassOf<InternalError> { static constexpr Class value = Class
 // clang-format on
 
 template <typename E>
-concept Condition = requires { ClassOf<E>::value; };
+concept Condition = requires {
+    ClassOf<E>::value;
+};
 
 }  // namespace sql_state
 

@@ -14,10 +14,13 @@
 namespace postgre_sql_errors {
 
 // At the cursor's position, advancing it. The result is the message's size.
-errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreErrorView& record, c_strings::Cursor& sink);
+errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreErrorView& record,
+                                                                  c_strings::Cursor& sink);
 errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreError& record, c_strings::Cursor& sink);
 // From the first byte of the buffer.
-errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreErrorView& record, std::span<std::byte> buffer);
-errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreError& record, std::span<std::byte> buffer);
+errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreErrorView& record,
+                                                                  std::span<std::byte> buffer);
+errors::Result<std::size_t, errors::IoError> write_error_response(const PostgreError& record,
+                                                                  std::span<std::byte> buffer);
 
 }  // namespace postgre_sql_errors

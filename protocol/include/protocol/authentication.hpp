@@ -18,8 +18,8 @@ namespace protocol {
 template <typename View, typename Owned>
 class Cow {
 public:
-    Cow(View view) : value_(view) {}                  // NOLINT: implicit on purpose
-    Cow(Owned owned) : value_(std::move(owned)) {}    // NOLINT: implicit on purpose
+    Cow(View view) : value_(view) {}                // NOLINT: implicit on purpose
+    Cow(Owned owned) : value_(std::move(owned)) {}  // NOLINT: implicit on purpose
 
     View view() const noexcept {
         if (const Owned* owned = std::get_if<Owned>(&value_)) {
@@ -64,9 +64,9 @@ struct SASLFinal {
 }  // namespace auth
 
 // In the order of the variants.
-using Authentication = std::variant<auth::Ok, auth::KerberosV5, auth::CleartextPassword, auth::MD5Password,
-                                    auth::SCMCredential, auth::GSS, auth::SSPI, auth::GSSContinue, auth::SASL,
-                                    auth::SASLContinue, auth::SASLFinal>;
+using Authentication =
+    std::variant<auth::Ok, auth::KerberosV5, auth::CleartextPassword, auth::MD5Password, auth::SCMCredential, auth::GSS,
+                 auth::SSPI, auth::GSSContinue, auth::SASL, auth::SASLContinue, auth::SASLFinal>;
 
 // The request code written and read for the variant: Ok 0, MD5Password 5, SASL 10, ...
 std::int32_t authentication_code(const Authentication& authentication) noexcept;

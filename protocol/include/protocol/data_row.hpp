@@ -45,7 +45,13 @@ struct ColumnValueTooLong {
 };
 
 // In the order of the variants.
-enum class Kind { ReadingColumnsCount, InvalidColumnsCount, ReadingValueLength, InvalidColumnValueLength, ColumnValueTooLong };
+enum class Kind {
+    ReadingColumnsCount,
+    InvalidColumnsCount,
+    ReadingValueLength,
+    InvalidColumnValueLength,
+    ColumnValueTooLong
+};
 
 }  // namespace error_variants
 

@@ -23,7 +23,7 @@ namespace protocol {
 
 template <typename Kind, typename Stream>
 boost::asio::awaitable<errors::Result<MessageHeader<Kind>, LoadError>> load_message(Stream& stream,
-                                                                                   std::span<std::byte> buffer) {
+                                                                                    std::span<std::byte> buffer) {
     std::array<std::byte, 1> type{};
     auto read = co_await read_exact(stream, type);
     if (!read) {

@@ -107,7 +107,7 @@ struct MessageFamily<BackendMessageKind> {
 
 // Kinds format as their display texts.
 template <typename Kind>
-    requires std::is_same_v<Kind, protocol::FrontendMessageKind> || std::is_same_v<Kind, protocol::BackendMessageKind>
+requires std::is_same_v<Kind, protocol::FrontendMessageKind> || std::is_same_v<Kind, protocol::BackendMessageKind>
 struct fmt::formatter<Kind> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
     auto format(Kind kind, FormatContext& ctx) const {

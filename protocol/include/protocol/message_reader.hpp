@@ -95,13 +95,14 @@ boost::asio::awaitable<errors::Result<void, errors::IoError>> MessageReader::fil
     }
     while (available() < need) {
         auto room = boost::asio::buffer(buffer_.data() + end_, buffer_.size() - end_);
-        const auto [code, read] =
-            co_await stream.async_read_some(room, boost::asio::as_tuple(boost::asio::use_awaitable));
+        const auto [code, read] = co_await stream.async_read_some(room,
+                                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
         if (code || read == 0) {
             // The stream is out of step for good: what was read of the message goes too.
             begin_ = end_ = 0;
-            co_return std::unexpected(code ? io_error_from(code)
-                                           : errors::IoError::custom(errors::IoError::Kind::UnexpectedEof, "early eof"));
+            co_return std::unexpected(code
+                                          ? io_error_from(code)
+                                          : errors::IoError::custom(errors::IoError::Kind::UnexpectedEof, "early eof"));
         }
         end_ += read;
     }

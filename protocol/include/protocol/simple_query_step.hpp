@@ -46,7 +46,16 @@ struct DataRowParsing {
 };
 
 // In the order of the variants.
-enum class Kind { QueryPacket, SendQuery, Response, UnexpectedKind, CopyUnsupported, ErrorDeserialization, SqlError, DataRowParsing };
+enum class Kind {
+    QueryPacket,
+    SendQuery,
+    Response,
+    UnexpectedKind,
+    CopyUnsupported,
+    ErrorDeserialization,
+    SqlError,
+    DataRowParsing
+};
 
 }  // namespace error_variants
 

@@ -65,8 +65,8 @@ private:
 }  // namespace detail
 
 template <typename F>
-    requires std::invocable<F&>
-boost::asio::awaitable<errors::Result<std::invoke_result_t<F&>, JoinError>> spawn_blocking(F work) {
+requires std::invocable<F&> boost::asio::awaitable<errors::Result<std::invoke_result_t<F&>, JoinError>> spawn_blocking(
+    F work) {
     using R = std::invoke_result_t<F&>;
     auto state = detail::make_recycled<detail::TaskState<R>>();
     detail::submit_blocking(detail::BlockingJob<R, F>(state, std::move(work)));

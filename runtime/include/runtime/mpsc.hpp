@@ -174,8 +174,7 @@ bool receiver_gone(const Channel<T>& channel) {
 template <typename T>
 class SendSource {
 public:
-    SendSource(std::shared_ptr<Channel<T>> channel, T value)
-        : channel_(std::move(channel)), value_(std::move(value)) {}
+    SendSource(std::shared_ptr<Channel<T>> channel, T value) : channel_(std::move(channel)), value_(std::move(value)) {}
     SendSource(const SendSource&) = delete;
     SendSource& operator=(const SendSource&) = delete;
 

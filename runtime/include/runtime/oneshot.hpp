@@ -141,9 +141,7 @@ public:
     ~Receiver() { release(); }
 
     // The value, or RecvError when the sender went away without sending.
-    boost::asio::awaitable<errors::Result<T, RecvError>> recv() {
-        co_return co_await runtime::detail::wait_one(*this);
-    }
+    boost::asio::awaitable<errors::Result<T, RecvError>> recv() { co_return co_await runtime::detail::wait_one(*this); }
 
     errors::Result<T, TryRecvError> try_recv() {
         std::lock_guard lock(shared_->mutex);

@@ -57,7 +57,7 @@ public:
     template <typename T>
     errors::Result<T, JoinError> block_on(boost::asio::awaitable<T> main);
     template <typename F>
-        requires std::invocable<F&>
+    requires std::invocable<F&>
     auto block_on(F make_main);
 
     // Cancels every task at its next suspension point and stops the workers;
@@ -102,7 +102,7 @@ errors::Result<T, JoinError> Runtime::block_on(boost::asio::awaitable<T> main) {
 }
 
 template <typename F>
-    requires std::invocable<F&>
+requires std::invocable<F&>
 auto Runtime::block_on(F make_main) {
     detail::CurrentRuntimeScope scope(this);
     auto handle = runtime::spawn(*this, std::move(make_main));

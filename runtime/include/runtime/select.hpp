@@ -52,15 +52,15 @@ struct SelectContext {
 
 template <typename S>
 concept Source = requires(S& s, const SelectContext& ctx) {
-    { s.poll_select(ctx) };
+    {s.poll_select(ctx)};
     s.watch_select(ctx);
     s.unwatch_select(ctx);
 };
 
 // The value a source gives when it wins.
 template <typename S>
-using source_value_t =
-    typename std::remove_cvref_t<decltype(std::declval<S&>().poll_select(std::declval<const SelectContext&>()))>::value_type;
+using source_value_t = typename std::remove_cvref_t<decltype(std::declval<S&>().poll_select(
+    std::declval<const SelectContext&>()))>::value_type;
 
 namespace detail {
 
@@ -114,8 +114,8 @@ bool poll_round(Tuple& sources, std::size_t start, const SelectContext& ctx, std
 
 // Waits until one of the sources is ready and returns its value.
 template <typename... S>
-    requires(sizeof...(S) > 0 && (Source<std::remove_reference_t<S>> && ...))
-boost::asio::awaitable<std::variant<source_value_t<std::remove_reference_t<S>>...>> select(S&&... sources) {
+requires(sizeof...(S) > 0 && (Source<std::remove_reference_t<S>> && ...))
+    boost::asio::awaitable<std::variant<source_value_t<std::remove_reference_t<S>>...>> select(S&&... sources) {
     using Result = std::variant<source_value_t<std::remove_reference_t<S>>...>;
     using Indices = std::index_sequence_for<S...>;
     constexpr std::size_t count = sizeof...(S);

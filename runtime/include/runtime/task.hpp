@@ -142,8 +142,7 @@ private:
 
 // Starts `body` on a worker of `runtime` (the caller's own unless `balanced`
 // or the caller is no worker of it); registers the task for shutdown.
-void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, boost::asio::awaitable<void> body,
-            bool balanced = false);
+void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, boost::asio::awaitable<void> body, bool balanced = false);
 // The current runtime; ends the process with a message when there is none.
 Runtime& current_runtime_or_die();
 
@@ -266,8 +265,8 @@ JoinHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> task) {
 // Spawns `make_task()`; the callable (a lambda and its captures) lives as long
 // as the task does.
 template <typename F>
-    requires std::invocable<F&>
-JoinHandle<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> spawn(Runtime& runtime, F make_task) {
+requires std::invocable<F&> JoinHandle<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> spawn(
+    Runtime& runtime, F make_task) {
     return detail::spawn_callable_with(runtime, std::move(make_task), false);
 }
 
@@ -277,7 +276,7 @@ JoinHandle<T> spawn_balanced(Runtime& runtime, boost::asio::awaitable<T> task) {
     return detail::spawn_with(runtime, std::move(task), true);
 }
 template <typename F>
-    requires std::invocable<F&>
+requires std::invocable<F&>
 auto spawn_balanced(Runtime& runtime, F make_task) {
     return detail::spawn_callable_with(runtime, std::move(make_task), true);
 }
@@ -288,19 +287,15 @@ JoinHandle<T> spawn(boost::asio::awaitable<T> task) {
     return spawn(detail::current_runtime_or_die(), std::move(task));
 }
 template <typename F>
-    requires std::invocable<F&>
-auto spawn(F make_task) {
-    return spawn(detail::current_runtime_or_die(), std::move(make_task));
-}
+requires std::invocable<F&>
+auto spawn(F make_task) { return spawn(detail::current_runtime_or_die(), std::move(make_task)); }
 template <typename T>
 JoinHandle<T> spawn_balanced(boost::asio::awaitable<T> task) {
     return spawn_balanced(detail::current_runtime_or_die(), std::move(task));
 }
 template <typename F>
-    requires std::invocable<F&>
-auto spawn_balanced(F make_task) {
-    return spawn_balanced(detail::current_runtime_or_die(), std::move(make_task));
-}
+requires std::invocable<F&>
+auto spawn_balanced(F make_task) { return spawn_balanced(detail::current_runtime_or_die(), std::move(make_task)); }
 
 // Lets other work on the runtime run before the task goes on.
 boost::asio::awaitable<void> yield_now();

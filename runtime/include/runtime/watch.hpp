@@ -185,8 +185,7 @@ private:
 template <typename T>
 class Receiver {
 public:
-    Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t seen)
-        : shared_(std::move(shared)), seen_(seen) {}
+    Receiver(std::shared_ptr<detail::Shared<T>> shared, std::uint64_t seen) : shared_(std::move(shared)), seen_(seen) {}
     Receiver(const Receiver& other) : shared_(other.shared_), seen_(other.seen_) { add_receiver(); }
     Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)), seen_(other.seen_) {}
     Receiver& operator=(const Receiver& other) {

@@ -55,12 +55,9 @@ enum class Kind { InvalidByte, InvalidLength, InvalidLastSymbol, InvalidPadding,
 }  // namespace base64_error_variants
 
 class Base64Error final
-    : public errors::VariantError<base64_error_variants::Kind,
-                                  base64_error_variants::InvalidByte,
-                                  base64_error_variants::InvalidLength,
-                                  base64_error_variants::InvalidLastSymbol,
-                                  base64_error_variants::InvalidPadding,
-                                  base64_error_variants::WrongDecodedLength,
+    : public errors::VariantError<base64_error_variants::Kind, base64_error_variants::InvalidByte,
+                                  base64_error_variants::InvalidLength, base64_error_variants::InvalidLastSymbol,
+                                  base64_error_variants::InvalidPadding, base64_error_variants::WrongDecodedLength,
                                   base64_error_variants::TooLong> {
 public:
     using InvalidByte = base64_error_variants::InvalidByte;

@@ -42,7 +42,7 @@ struct ChannelBindingFlag {
 // A decoded "c=" attribute.
 struct ChannelBindingData {
     ChannelBindingFlag flag;
-    std::optional<std::string> authorization_identity;    // the text after "a=", absent when the part is empty
+    std::optional<std::string> authorization_identity;         // the text after "a=", absent when the part is empty
     std::optional<std::vector<std::uint8_t>> channel_binding;  // only with `Required`
 };
 

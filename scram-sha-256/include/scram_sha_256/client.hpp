@@ -94,8 +94,12 @@ struct ErrorReply {
 
 // In the order of the variants.
 enum class Kind {
-    MissingErrorOrVerifier, ParseErrorOrVerifier, UnexpectedFirstAttribute, DecodeServerSignature,
-    ServerSignatureDoesNotMatch, ErrorReply
+    MissingErrorOrVerifier,
+    ParseErrorOrVerifier,
+    UnexpectedFirstAttribute,
+    DecodeServerSignature,
+    ServerSignatureDoesNotMatch,
+    ErrorReply
 };
 
 }  // namespace process_server_final_message_error_variants

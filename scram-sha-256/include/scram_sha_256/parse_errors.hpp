@@ -65,8 +65,7 @@ enum class Kind { MissingEscaped, UnknownEscape };
 
 // A saslname could not be unescaped.
 class DecodeError final
-    : public errors::VariantError<decode_error_variants::Kind,
-                                  decode_error_variants::MissingEscaped,
+    : public errors::VariantError<decode_error_variants::Kind, decode_error_variants::MissingEscaped,
                                   decode_error_variants::UnknownEscape> {
 public:
     using MissingEscaped = decode_error_variants::MissingEscaped;
@@ -107,22 +106,24 @@ struct ParseVerifier {
 
 // In the order of the variants.
 enum class Kind {
-    AttributeNameMissing, UnknownName, MissingEqualSign, DecodeValue, NonUtf8Iterations, IterationsInvalidNumber,
-    ParseProof, ParseVerifier
+    AttributeNameMissing,
+    UnknownName,
+    MissingEqualSign,
+    DecodeValue,
+    NonUtf8Iterations,
+    IterationsInvalidNumber,
+    ParseProof,
+    ParseVerifier
 };
 
 }  // namespace parse_error_variants
 
 // One attribute could not be parsed. `name` is the attribute's first byte.
 class ParseError final
-    : public errors::VariantError<parse_error_variants::Kind,
-                                  parse_error_variants::AttributeNameMissing,
-                                  parse_error_variants::UnknownName,
-                                  parse_error_variants::MissingEqualSign,
-                                  parse_error_variants::DecodeValue,
-                                  parse_error_variants::NonUtf8Iterations,
-                                  parse_error_variants::IterationsInvalidNumber,
-                                  parse_error_variants::ParseProof,
+    : public errors::VariantError<parse_error_variants::Kind, parse_error_variants::AttributeNameMissing,
+                                  parse_error_variants::UnknownName, parse_error_variants::MissingEqualSign,
+                                  parse_error_variants::DecodeValue, parse_error_variants::NonUtf8Iterations,
+                                  parse_error_variants::IterationsInvalidNumber, parse_error_variants::ParseProof,
                                   parse_error_variants::ParseVerifier> {
 public:
     using AttributeNameMissing = parse_error_variants::AttributeNameMissing;
@@ -187,19 +188,22 @@ struct AuthzIdWrong {};
 
 // In the order of the variants.
 enum class Kind {
-    DecodeChannelBinding, MissingGS2CbindFlagBuffer, ChannelBindingGS2Parse, MissingAuthzid, AuthzIdWrong
+    DecodeChannelBinding,
+    MissingGS2CbindFlagBuffer,
+    ChannelBindingGS2Parse,
+    MissingAuthzid,
+    AuthzIdWrong
 };
 
 }  // namespace parse_channel_binding_error_variants
 
 // A channel-binding ("c=") attribute could not be decoded.
 class ParseChannelBindingError final
-    : public errors::VariantError<parse_channel_binding_error_variants::Kind,
-                                  parse_channel_binding_error_variants::DecodeChannelBinding,
-                                  parse_channel_binding_error_variants::MissingGS2CbindFlagBuffer,
-                                  parse_channel_binding_error_variants::ChannelBindingGS2Parse,
-                                  parse_channel_binding_error_variants::MissingAuthzid,
-                                  parse_channel_binding_error_variants::AuthzIdWrong> {
+    : public errors::VariantError<
+          parse_channel_binding_error_variants::Kind, parse_channel_binding_error_variants::DecodeChannelBinding,
+          parse_channel_binding_error_variants::MissingGS2CbindFlagBuffer,
+          parse_channel_binding_error_variants::ChannelBindingGS2Parse,
+          parse_channel_binding_error_variants::MissingAuthzid, parse_channel_binding_error_variants::AuthzIdWrong> {
 public:
     using DecodeChannelBinding = parse_channel_binding_error_variants::DecodeChannelBinding;
     using MissingGS2CbindFlagBuffer = parse_channel_binding_error_variants::MissingGS2CbindFlagBuffer;

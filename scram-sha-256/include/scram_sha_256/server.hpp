@@ -70,27 +70,33 @@ struct UnexpectedChannelBinding {};
 
 // In the order of the variants.
 enum class Kind {
-    MissingGS2CbindFlag, ParseGS2CbindFlag, MissingAuthzid, MissingUsername, MissingNonce, ParseUsername, ParseNonce,
-    UnexpectedAttribute, InvalidTlsData1, ServerDoesSupportChannelBinding, ChannelBindingMissing,
+    MissingGS2CbindFlag,
+    ParseGS2CbindFlag,
+    MissingAuthzid,
+    MissingUsername,
+    MissingNonce,
+    ParseUsername,
+    ParseNonce,
+    UnexpectedAttribute,
+    InvalidTlsData1,
+    ServerDoesSupportChannelBinding,
+    ChannelBindingMissing,
     UnexpectedChannelBinding
 };
 
 }  // namespace process_client_first_error_variants
 
 class ProcessClientFirstError final
-    : public errors::VariantError<process_client_first_error_variants::Kind,
-                                  process_client_first_error_variants::MissingGS2CbindFlag,
-                                  process_client_first_error_variants::ParseGS2CbindFlag,
-                                  process_client_first_error_variants::MissingAuthzid,
-                                  process_client_first_error_variants::MissingUsername,
-                                  process_client_first_error_variants::MissingNonce,
-                                  process_client_first_error_variants::ParseUsername,
-                                  process_client_first_error_variants::ParseNonce,
-                                  process_client_first_error_variants::UnexpectedAttribute,
-                                  process_client_first_error_variants::InvalidTlsData1,
-                                  process_client_first_error_variants::ServerDoesSupportChannelBinding,
-                                  process_client_first_error_variants::ChannelBindingMissing,
-                                  process_client_first_error_variants::UnexpectedChannelBinding> {
+    : public errors::VariantError<
+          process_client_first_error_variants::Kind, process_client_first_error_variants::MissingGS2CbindFlag,
+          process_client_first_error_variants::ParseGS2CbindFlag, process_client_first_error_variants::MissingAuthzid,
+          process_client_first_error_variants::MissingUsername, process_client_first_error_variants::MissingNonce,
+          process_client_first_error_variants::ParseUsername, process_client_first_error_variants::ParseNonce,
+          process_client_first_error_variants::UnexpectedAttribute,
+          process_client_first_error_variants::InvalidTlsData1,
+          process_client_first_error_variants::ServerDoesSupportChannelBinding,
+          process_client_first_error_variants::ChannelBindingMissing,
+          process_client_first_error_variants::UnexpectedChannelBinding> {
 public:
     using MissingGS2CbindFlag = process_client_first_error_variants::MissingGS2CbindFlag;
     using ParseGS2CbindFlag = process_client_first_error_variants::ParseGS2CbindFlag;
@@ -148,25 +154,31 @@ struct ParseClientProof {
 
 // In the order of the variants.
 enum class Kind {
-    MissingAttribute, ParseAttribute, UnexpectedAttribute2, GS2BindingChanged, AuthzIdChanged, NonceChanged,
-    InvalidProof, NoTlsData, InvalidTlsData, ParseChannelBinding, ParseClientProof
+    MissingAttribute,
+    ParseAttribute,
+    UnexpectedAttribute2,
+    GS2BindingChanged,
+    AuthzIdChanged,
+    NonceChanged,
+    InvalidProof,
+    NoTlsData,
+    InvalidTlsData,
+    ParseChannelBinding,
+    ParseClientProof
 };
 
 }  // namespace process_client_final_error_variants
 
 class ProcessClientFinalError final
-    : public errors::VariantError<process_client_final_error_variants::Kind,
-                                  process_client_final_error_variants::MissingAttribute,
-                                  process_client_final_error_variants::ParseAttribute,
-                                  process_client_final_error_variants::UnexpectedAttribute2,
-                                  process_client_final_error_variants::GS2BindingChanged,
-                                  process_client_final_error_variants::AuthzIdChanged,
-                                  process_client_final_error_variants::NonceChanged,
-                                  process_client_final_error_variants::InvalidProof,
-                                  process_client_final_error_variants::NoTlsData,
-                                  process_client_final_error_variants::InvalidTlsData,
-                                  process_client_final_error_variants::ParseChannelBinding,
-                                  process_client_final_error_variants::ParseClientProof> {
+    : public errors::VariantError<
+          process_client_final_error_variants::Kind, process_client_final_error_variants::MissingAttribute,
+          process_client_final_error_variants::ParseAttribute,
+          process_client_final_error_variants::UnexpectedAttribute2,
+          process_client_final_error_variants::GS2BindingChanged, process_client_final_error_variants::AuthzIdChanged,
+          process_client_final_error_variants::NonceChanged, process_client_final_error_variants::InvalidProof,
+          process_client_final_error_variants::NoTlsData, process_client_final_error_variants::InvalidTlsData,
+          process_client_final_error_variants::ParseChannelBinding,
+          process_client_final_error_variants::ParseClientProof> {
 public:
     using MissingAttribute = process_client_final_error_variants::MissingAttribute;
     using ParseAttribute = process_client_final_error_variants::ParseAttribute;
@@ -187,10 +199,10 @@ public:
 // On success `output` holds the server-first-message. On the failures that
 // call for it, `output` holds an "e=" attribute.
 errors::Result<ScramServerFirstState, ProcessClientFirstError> handle_client_first(ScramServerState state,
-                                                                                    MechanismChoice mechanism,
-                                                                                    std::string_view client_first,
-                                                                                    std::string& output,
-                                                                                    std::string_view server_nonce);
+                                                                                   MechanismChoice mechanism,
+                                                                                   std::string_view client_first,
+                                                                                   std::string& output,
+                                                                                   std::string_view server_nonce);
 
 // `output` then holds the server-final-message: "v=" and the signature on
 // success, an "e=" attribute on the failures that call for it, else nothing.

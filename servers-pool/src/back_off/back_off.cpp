@@ -89,17 +89,14 @@ std::variant<std::monostate, Wait, RetryNow> back_off_delay(const BackOff& back_
         case Kind::ConnectionAborted:
         case Kind::NotConnected:
         case Kind::AddrNotAvailable:
-        case Kind::BrokenPipe:
-            break;
-        case Kind::Interrupted:
-            return RetryNow{};
+        case Kind::BrokenPipe: break;
+        case Kind::Interrupted: return RetryNow{};
         case Kind::TimedOut:
             // Only the attempt limit of our own makes this error without an
             // OS number: back off as from a refused connection.
             if (!error.os_code()) break;
             return std::monostate{};
-        default:
-            return std::monostate{};
+        default: return std::monostate{};
     }
     const auto jitter = std::chrono::milliseconds(runtime::random_below(jitter_millis));
     return Wait{base_wait(back_off) + jitter};

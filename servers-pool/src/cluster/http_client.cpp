@@ -117,7 +117,9 @@ std::string HttpRequestError::message() const {
         errors::Overloaded{
             [](const InvalidUrl& e) { return fmt::format("No request URL can be made from {}", e.url); },
             [](const UnsupportedScheme& e) { return fmt::format("URL {} is neither http nor https", e.url); },
-            [](const Timeout& e) { return fmt::format("Request to {} timed out after {}", e.url, limit_text(e.limit)); },
+            [](const Timeout& e) {
+                return fmt::format("Request to {} timed out after {}", e.url, limit_text(e.limit));
+            },
             [](const Resolve& e) { return fmt::format("Unable to resolve the host of {}", e.url); },
             [](const Connect& e) { return fmt::format("Unable to connect to {}", e.url); },
             [](const Tls& e) { return fmt::format("TLS handshake for {} failed", e.url); },

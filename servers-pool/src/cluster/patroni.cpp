@@ -67,8 +67,8 @@ boost::asio::awaitable<MasterCheck> check_is_master(HttpClient client, config::P
     MasterCheck check{std::move(node), 0u};
     if (!url) {
         // Verified settings make the resolution succeed.
-        check.status = std::unexpected(HttpRequestError(
-            http_request_error::InvalidUrl{check.node.rest_url.text(), std::move(url).error()}));
+        check.status = std::unexpected(
+            HttpRequestError(http_request_error::InvalidUrl{check.node.rest_url.text(), std::move(url).error()}));
     } else {
         const std::string text(url->buffer());
         check.status = co_await client.get_status(std::move(*url));
@@ -99,8 +99,8 @@ boost::asio::awaitable<errors::Result<config::PatroniNode, PatroniDiscoveryError
         }
         MasterCheck& check = **finished;
         if (!check.status) {
-            TYRN_LOG_WARN(log_target, "Node {} is-master check terminated with an error: {}",
-                          check.node.dbms_address, errors::ErrorChain{check.status.error()});
+            TYRN_LOG_WARN(log_target, "Node {} is-master check terminated with an error: {}", check.node.dbms_address,
+                          errors::ErrorChain{check.status.error()});
             continue;
         }
         if (!check.is_master()) {

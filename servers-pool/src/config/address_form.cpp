@@ -10,8 +10,8 @@ using config_reader::Value;
 
 std::string TcpAddressError::message() const {
     switch (kind_) {
-    case Kind::NoPort: return "Looks like a host address, but semicolon and port are missing";
-    case Kind::InvalidPort: return "Invalid port number";
+        case Kind::NoPort: return "Looks like a host address, but semicolon and port are missing";
+        case Kind::InvalidPort: return "Invalid port number";
     }
     return {};
 }

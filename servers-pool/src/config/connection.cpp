@@ -81,9 +81,9 @@ ReadResult<std::map<std::string, std::string>> read_options(const Value& value) 
 
 std::string_view client_auth_method_name(ClientAuthMethod method) {
     switch (method) {
-    case ClientAuthMethod::Trust: return "trust";
-    case ClientAuthMethod::Md5: return "md5";
-    case ClientAuthMethod::ScramSha256: return "scram-sha-256";
+        case ClientAuthMethod::Trust: return "trust";
+        case ClientAuthMethod::Md5: return "md5";
+        case ClientAuthMethod::ScramSha256: return "scram-sha-256";
     }
     return {};
 }
@@ -112,18 +112,18 @@ std::string shown_username(std::string_view username) {
     for (const char raw : username) {
         const auto c = static_cast<unsigned char>(raw);
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
-        case '"': out += "\\\""; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default:
-            if (c >= 0x20 && c < 0x7f) {
-                out += raw;
-            } else {
-                out += fmt::format("\\x{:02x}", c);
-            }
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '"': out += "\\\""; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    out += raw;
+                } else {
+                    out += fmt::format("\\x{:02x}", c);
+                }
         }
     }
     out += '"';
@@ -142,8 +142,8 @@ ServerConnectionCfgVerificationError ServerConnectionCfgVerificationError::max_l
     return ServerConnectionCfgVerificationError(Kind::MaxLesserThanMin, max, min, ClientAuthMethod::Trust);
 }
 
-ServerConnectionCfgVerificationError ServerConnectionCfgVerificationError::init_greater_than_max(
-    std::uint64_t initial, std::uint64_t max) {
+ServerConnectionCfgVerificationError ServerConnectionCfgVerificationError::init_greater_than_max(std::uint64_t initial,
+                                                                                                 std::uint64_t max) {
     return ServerConnectionCfgVerificationError(Kind::InitGreaterThanMax, initial, max, ClientAuthMethod::Trust);
 }
 
@@ -154,14 +154,14 @@ ServerConnectionCfgVerificationError ServerConnectionCfgVerificationError::clien
 
 std::string ServerConnectionCfgVerificationError::message() const {
     switch (kind_) {
-    case Kind::MaxLesserThanMin:
-        return fmt::format("The maximum amount of backends ({}) is lesser than the minimum ({})", first_, second_);
-    case Kind::InitGreaterThanMax:
-        return fmt::format("The initial amount of connection ({}) is greater than the maximum ({})", first_,
-                           second_);
-    case Kind::ClientAuthNoPassword:
-        return fmt::format("Client authentication ({}) requires a password, but no password is set",
-                           client_auth_method_name(auth_));
+        case Kind::MaxLesserThanMin:
+            return fmt::format("The maximum amount of backends ({}) is lesser than the minimum ({})", first_, second_);
+        case Kind::InitGreaterThanMax:
+            return fmt::format("The initial amount of connection ({}) is greater than the maximum ({})", first_,
+                               second_);
+        case Kind::ClientAuthNoPassword:
+            return fmt::format("Client authentication ({}) requires a password, but no password is set",
+                               client_auth_method_name(auth_));
     }
     return {};
 }

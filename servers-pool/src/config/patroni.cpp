@@ -98,19 +98,18 @@ PatroniClusterVerificationFailed PatroniClusterVerificationFailed::duplicate_end
 
 PatroniClusterVerificationFailed PatroniClusterVerificationFailed::primary_endpoint_url(RestUrl url,
                                                                                         errors::TextError source) {
-    return PatroniClusterVerificationFailed(Kind::PrimaryEndpointUrl, std::nullopt, std::move(url),
-                                            std::move(source));
+    return PatroniClusterVerificationFailed(Kind::PrimaryEndpointUrl, std::nullopt, std::move(url), std::move(source));
 }
 
 std::string PatroniClusterVerificationFailed::message() const {
     switch (kind_) {
-    case Kind::ClusterNameEmpty: return "Cluster name is empty";
-    case Kind::DuplicateAddress: return fmt::format("DBMS address {} is specified twice", *address_);
-    case Kind::DuplicateEndpoint:
-        return fmt::format("The REST API URL {} is specified twice (second time at node {})", url_->text(),
-                           *address_);
-    case Kind::PrimaryEndpointUrl:
-        return fmt::format("Can't append primary endpoint (\"{}\") to url {}", primary_endpoint, url_->text());
+        case Kind::ClusterNameEmpty: return "Cluster name is empty";
+        case Kind::DuplicateAddress: return fmt::format("DBMS address {} is specified twice", *address_);
+        case Kind::DuplicateEndpoint:
+            return fmt::format("The REST API URL {} is specified twice (second time at node {})", url_->text(),
+                               *address_);
+        case Kind::PrimaryEndpointUrl:
+            return fmt::format("Can't append primary endpoint (\"{}\") to url {}", primary_endpoint, url_->text());
     }
     return {};
 }

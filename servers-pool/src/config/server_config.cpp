@@ -49,17 +49,16 @@ ReadResult<ClusterConfig> read_cluster(const std::vector<Entry>& entries, std::o
     for (const Entry& entry : entries) {
         const std::string& key = entry.key.as_string();
         if (key == "address") {
-            return config_reader::map_value(read_address(entry.value), [](server::Address a) { return ClusterConfig(std::move(a)); });
+            return config_reader::map_value(read_address(entry.value),
+                                            [](server::Address a) { return ClusterConfig(std::move(a)); });
         }
         if (key == "patroni") {
-            return config_reader::map_value(read_patroni_cluster(entry.value), [](PatroniCluster c) {
-                return ClusterConfig(std::move(c));
-            });
+            return config_reader::map_value(read_patroni_cluster(entry.value),
+                                            [](PatroniCluster c) { return ClusterConfig(std::move(c)); });
         }
         if (key == "vintrel") {
-            return config_reader::map_value(visit_vintrel_config(entry.value), [](VintrelConfig c) {
-                return ClusterConfig(std::move(c));
-            });
+            return config_reader::map_value(visit_vintrel_config(entry.value),
+                                            [](VintrelConfig c) { return ClusterConfig(std::move(c)); });
         }
     }
     return std::unexpected(ReaderError::flattened_enum("ClusterConfig", mark));

@@ -6,12 +6,9 @@ namespace servers_pool::config::tls {
 
 std::string_view tls_protocol_name(TlsProtocol protocol) {
     switch (protocol) {
-    case TlsProtocol::Tlsv10:
-        return "TLSv10";
-    case TlsProtocol::Tlsv11:
-        return "TLSv11";
-    case TlsProtocol::Tlsv12:
-        return "TLSv12";
+        case TlsProtocol::Tlsv10: return "TLSv10";
+        case TlsProtocol::Tlsv11: return "TLSv11";
+        case TlsProtocol::Tlsv12: return "TLSv12";
     }
     return {};
 }
@@ -27,12 +24,9 @@ std::optional<TlsProtocol> parse_tls_protocol(std::string_view text) {
 
 int tls_protocol_version(TlsProtocol protocol) {
     switch (protocol) {
-    case TlsProtocol::Tlsv10:
-        return TLS1_VERSION;
-    case TlsProtocol::Tlsv11:
-        return TLS1_1_VERSION;
-    case TlsProtocol::Tlsv12:
-        return TLS1_2_VERSION;
+        case TlsProtocol::Tlsv10: return TLS1_VERSION;
+        case TlsProtocol::Tlsv11: return TLS1_1_VERSION;
+        case TlsProtocol::Tlsv12: return TLS1_2_VERSION;
     }
     return 0;
 }

@@ -101,8 +101,8 @@ bool is_ip_literal(const std::string& name) {
 
 errors::Result<X509Ptr, ParseCertificateError> load_root_certificate(const Certificate& certificate) {
     const bool der = std::holds_alternative<DerCertificate>(certificate);
-    const std::string& path =
-        der ? std::get<DerCertificate>(certificate).path : std::get<PemCertificate>(certificate).path;
+    const std::string& path = der ? std::get<DerCertificate>(certificate).path
+                                  : std::get<PemCertificate>(certificate).path;
     auto bytes = read_tls_file(path);
     if (!bytes) {
         return std::unexpected(ParseCertificateError::read(path, std::move(bytes.error())));

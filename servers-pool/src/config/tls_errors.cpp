@@ -48,18 +48,14 @@ IdentityError IdentityError::unreadable_settings(std::string key, std::string re
 
 std::string IdentityError::message() const {
     switch (kind_) {
-    case Kind::LoadPkcs12:
-        return fmt::format("Unable to load a PKCS #12 archive at {}", path_);
-    case Kind::ParsePkcs12:
-        return fmt::format("Unable to parse a PKCS #12 archive at {} with the provided password", path_);
-    case Kind::ReadPem:
-        return fmt::format("Unable to read a PEM certificate at {}", path_);
-    case Kind::ReadKey:
-        return fmt::format("Unable to read a key at {}", path_);
-    case Kind::ParsePem:
-        return fmt::format("Unable to parse a PEM certificate {} with the provided key {}", path_, key_path_);
-    case Kind::UnreadableSettings:
-        return fmt::format("Unable to read the {} identity settings", path_);
+        case Kind::LoadPkcs12: return fmt::format("Unable to load a PKCS #12 archive at {}", path_);
+        case Kind::ParsePkcs12:
+            return fmt::format("Unable to parse a PKCS #12 archive at {} with the provided password", path_);
+        case Kind::ReadPem: return fmt::format("Unable to read a PEM certificate at {}", path_);
+        case Kind::ReadKey: return fmt::format("Unable to read a key at {}", path_);
+        case Kind::ParsePem:
+            return fmt::format("Unable to parse a PEM certificate {} with the provided key {}", path_, key_path_);
+        case Kind::UnreadableSettings: return fmt::format("Unable to read the {} identity settings", path_);
     }
     return {};
 }
@@ -78,12 +74,9 @@ ParseCertificateError ParseCertificateError::pem(std::string path, TlsLibraryErr
 
 std::string ParseCertificateError::message() const {
     switch (kind_) {
-    case Kind::Read:
-        return fmt::format("Unable to load an X509 certificate at {}", path_);
-    case Kind::Der:
-        return fmt::format("Unable to parse a DER-encoded X509 certificate at {}", path_);
-    case Kind::Pem:
-        return fmt::format("Unable to parse a PEM-encoded X509 certificate at {}", path_);
+        case Kind::Read: return fmt::format("Unable to load an X509 certificate at {}", path_);
+        case Kind::Der: return fmt::format("Unable to parse a DER-encoded X509 certificate at {}", path_);
+        case Kind::Pem: return fmt::format("Unable to parse a PEM-encoded X509 certificate at {}", path_);
     }
     return {};
 }
@@ -102,12 +95,9 @@ TlsConnectorError TlsConnectorError::add_root_cert(ParseCertificateError source)
 
 std::string TlsConnectorError::message() const {
     switch (kind_) {
-    case Kind::LoadIdentity:
-        return "Unable to load a client's identity";
-    case Kind::BuildConnector:
-        return "Unable to build a TLS connector";
-    case Kind::AddRootCert:
-        return "Failed to add root certificates";
+        case Kind::LoadIdentity: return "Unable to load a client's identity";
+        case Kind::BuildConnector: return "Unable to build a TLS connector";
+        case Kind::AddRootCert: return "Failed to add root certificates";
     }
     return {};
 }

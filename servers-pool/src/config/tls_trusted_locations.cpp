@@ -10,20 +10,9 @@ namespace servers_pool::config::tls {
 namespace {
 
 constexpr std::array<std::string_view, 14> directories{
-    "/var/ssl",
-    "/usr/share/ssl",
-    "/usr/local/ssl",
-    "/usr/local/openssl",
-    "/usr/local/etc/openssl",
-    "/usr/local/share",
-    "/usr/lib/ssl",
-    "/usr/ssl",
-    "/etc/openssl",
-    "/etc/pki/ca-trust/extracted/pem",
-    "/etc/pki/tls",
-    "/etc/ssl",
-    "/etc/certs",
-    "/opt/etc/ssl",
+    "/var/ssl",         "/usr/share/ssl", "/usr/local/ssl", "/usr/local/openssl", "/usr/local/etc/openssl",
+    "/usr/local/share", "/usr/lib/ssl",   "/usr/ssl",       "/etc/openssl",       "/etc/pki/ca-trust/extracted/pem",
+    "/etc/pki/tls",     "/etc/ssl",       "/etc/certs",     "/opt/etc/ssl",
 };
 
 constexpr std::array<std::string_view, 10> bundle_names{

@@ -18,10 +18,10 @@ ServerConfigVerificationError ServerConfigVerificationError::cluster_misconfigur
 
 std::string ServerConfigVerificationError::message() const {
     switch (kind_) {
-    case Kind::ConnectionMisconfigured:
-        return fmt::format("A connection (user {}, db {}) is misconfigured", shown_username(username_),
-                           shown_database(database_));
-    case Kind::ClusterMisconfigured: return "cluster is misconfigured";
+        case Kind::ConnectionMisconfigured:
+            return fmt::format("A connection (user {}, db {}) is misconfigured", shown_username(username_),
+                               shown_database(database_));
+        case Kind::ClusterMisconfigured: return "cluster is misconfigured";
     }
     return {};
 }
@@ -29,8 +29,8 @@ std::string ServerConfigVerificationError::message() const {
 errors::Result<void, ServerConfigVerificationError> verify_server_settings(const ServerConfig& config) {
     for (const ServerConnectionCfg& cfg : config.connections) {
         if (auto checked = verify_connection_cfg(cfg); !checked) {
-            return std::unexpected(ServerConfigVerificationError::connection_misconfigured(
-                cfg.username, cfg.database, std::move(checked).error()));
+            return std::unexpected(ServerConfigVerificationError::connection_misconfigured(cfg.username, cfg.database,
+                                                                                           std::move(checked).error()));
         }
     }
     if (const auto* patroni = std::get_if<PatroniCluster>(&config.global.cluster)) {

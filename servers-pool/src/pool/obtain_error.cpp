@@ -6,14 +6,15 @@
 namespace servers_pool::pool {
 
 std::string ObtainError::message() const {
-    return std::visit(errors::Overloaded{
-                          [](const ObtainTimeout& timeout) {
-                              return fmt::format("Timeout {} expired", debug_duration(timeout.duration));
-                          },
-                          [](const NoSuchBackend&) { return std::string("No backend for requested user and database"); },
-                          [](const Unavailable&) { return std::string("No backend is available"); },
-                      },
-                      variant());
+    return std::visit(
+        errors::Overloaded{
+            [](const ObtainTimeout& timeout) {
+                return fmt::format("Timeout {} expired", debug_duration(timeout.duration));
+            },
+            [](const NoSuchBackend&) { return std::string("No backend for requested user and database"); },
+            [](const Unavailable&) { return std::string("No backend is available"); },
+        },
+        variant());
 }
 
 std::string ObtainError::debug_string() const {

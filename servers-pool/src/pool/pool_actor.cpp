@@ -51,7 +51,9 @@ void answer(PoolServer& record, runtime::oneshot::Sender<BackendReply>& reply, O
     server::return_backend(record, PutBackend{std::move(returned.backend), false, false, 0, false});
 }
 
-void set_queue_gauge(PoolState& state, std::uint64_t value) { metrics_collector::metric_set(state.queue_metric, value); }
+void set_queue_gauge(PoolState& state, std::uint64_t value) {
+    metrics_collector::metric_set(state.queue_metric, value);
+}
 
 boost::asio::awaitable<void> handle_request(PoolState& state, BackendRequest request) {
     PoolServer* record = find_record(state, *request.user, *request.database);
@@ -391,9 +393,7 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
                 }
                 break;
             }
-            case 2:
-                co_await tick(state);
-                break;
+            case 2: co_await tick(state); break;
             case 3: {
                 auto& put = std::get<3>(event);
                 if (!put) {
@@ -422,9 +422,7 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
                     find_servers_by_address(state, *report);
                 }
                 break;
-            case 7:
-                co_await handle_cluster_event(state, std::move(std::get<7>(event)), loop, failure);
-                break;
+            case 7: co_await handle_cluster_event(state, std::move(std::get<7>(event)), loop, failure); break;
         }
         if (loop.stop) {
             break;

@@ -20,8 +20,7 @@ PoolSetupError PoolSetupError::connection_tls(std::string username, std::optiona
 
 std::string PoolSetupError::message() const {
     switch (kind_) {
-        case Kind::GlobalTls:
-            return "Global TLS client setup";
+        case Kind::GlobalTls: return "Global TLS client setup";
         case Kind::ConnectionTls:
             return fmt::format("TLS client setup for a connection user {}, database {}", username_,
                                config::shown_database(database_));
@@ -31,16 +30,14 @@ std::string PoolSetupError::message() const {
 
 std::string ClusterUnavailable::message() const {
     switch (kind_) {
-        case Kind::NotBuilt:
-            return fmt::format("Cluster kind {} is not supported by this build", cluster_kind_);
+        case Kind::NotBuilt: return fmt::format("Cluster kind {} is not supported by this build", cluster_kind_);
     }
     return {};
 }
 
 std::string PoolActorError::message() const {
     switch (kind_) {
-        case Kind::ClusterReinit:
-            return "Unable to reinitialize the cluster";
+        case Kind::ClusterReinit: return "Unable to reinitialize the cluster";
     }
     return {};
 }

@@ -7,7 +7,8 @@ namespace servers_pool::pool {
 
 PoolHandle::PoolHandle()
     : PoolHandle(runtime::mpsc::unbounded<PutBackend>().first, runtime::mpsc::bounded<BackendRequest>(1).first,
-                 runtime::mpsc::unbounded<std::uint64_t>().first, runtime::watch::channel<SharedText>(nullptr).second) {}
+                 runtime::mpsc::unbounded<std::uint64_t>().first, runtime::watch::channel<SharedText>(nullptr).second) {
+}
 
 PoolHandle::PoolHandle(PutBackSender put_back, RequestSender requests, NotReadOnlySender not_read_only,
                        ServerVersionWatch server_version)

@@ -13,8 +13,7 @@ constexpr const char* log_target = "servers_pool::pool";
 constexpr const char* settings_target = "servers_pool::server::settings";
 
 bool same_key(const PoolServer& record, const config::ServerConnectionCfg& entry) {
-    return record.settings.connection.username == entry.username &&
-           *record.database == entry.effective_database();
+    return record.settings.connection.username == entry.username && *record.database == entry.effective_database();
 }
 
 // Keeping a record needs the same password and options; everything else of
@@ -61,8 +60,8 @@ boost::asio::awaitable<errors::Result<void, ClusterUnavailable>> apply_pool_sett
         if (state.load_balancer) {
             replicas = cluster::build_replica_set(state.cluster);
         }
-        PoolServer record =
-            new_pool_server(state.primary_address, replicas, std::move(settings), state.stats, state.put_back, state.up_down);
+        PoolServer record = new_pool_server(state.primary_address, replicas, std::move(settings), state.stats,
+                                            state.put_back, state.up_down);
         const std::uint64_t id = record.id;
         built.insert(id);
         state.servers.emplace(id, std::move(record));
@@ -104,7 +103,8 @@ boost::asio::awaitable<errors::Result<void, ClusterUnavailable>> apply_pool_sett
         settings.host_resolution_timeout = state.server.host_resolution_timeout;
         settings.rate_limiting = state.server.rate_limiting;
         record.settings.back_off = update.back_off;
-        config::tls::replace_tls_connector(record.settings.tls, update.tls.connector_for(ConnectionKey{*record.user, *record.database}));
+        config::tls::replace_tls_connector(record.settings.tls,
+                                           update.tls.connector_for(ConnectionKey{*record.user, *record.database}));
         set_replica_servers(record, replicas);
         TYRN_LOG_INFO(log_target, "Applied new connection parameters for user {}, db {}", *record.user,
                       *record.database);

@@ -42,8 +42,8 @@ void PooledBackend::give_back() noexcept {
     if (!backend_) {
         return;
     }
-    PutBackend put{std::move(backend_), needs_reset, request_running || owed_ready_for_query != 0,
-                   owed_ready_for_query, false};
+    PutBackend put{std::move(backend_), needs_reset, request_running || owed_ready_for_query != 0, owed_ready_for_query,
+                   false};
     // A backend reported down through this handle is closed, but by the pool,
     // so that it also leaves its server's running backends and in-use gauge.
     put.close = put.backend->up_down.is_down();

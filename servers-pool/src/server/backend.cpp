@@ -42,8 +42,8 @@ void mark_backend_active(const Backend& backend) {
 }
 
 BackendDescription BackendDescription::of(const Backend& backend) {
-    return BackendDescription{backend.id, backend.address, backend.cancel_key, backend.user, backend.database,
-                              backend.server_version};
+    return BackendDescription{backend.id,   backend.address,  backend.cancel_key,
+                              backend.user, backend.database, backend.server_version};
 }
 
 std::string BackendDescription::to_string() const {

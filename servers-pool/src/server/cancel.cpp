@@ -29,25 +29,22 @@ std::string human(runtime::Duration limit) {
 }  // namespace
 
 std::string CancelError::message() const {
-    return std::visit(errors::Overloaded{
-                          [](const cv::NoCancelKey& e) {
-                              return fmt::format("No cancellation token for {} at {}", fmt_backend_id(e.backend_id),
-                                                 e.address);
-                          },
-                          [](const cv::Connect& e) { return fmt::format("Connection to {} failed", e.address); },
-                          [](const cv::Send& e) {
-                              return fmt::format("Unable to send a cancellation request to {}", e.address);
-                          },
-                          [](const cv::Read& e) {
-                              return fmt::format("Unable to load a packet after sending a cancel request from {}",
-                                                 e.address);
-                          },
-                          [](const cv::UnexpectedError& e) {
-                              return fmt::format("Received unexpected error from {}: {}", e.address,
-                                                 postgre_sql_errors::display_text(e.error));
-                          },
-                      },
-                      variant());
+    return std::visit(
+        errors::Overloaded{
+            [](const cv::NoCancelKey& e) {
+                return fmt::format("No cancellation token for {} at {}", fmt_backend_id(e.backend_id), e.address);
+            },
+            [](const cv::Connect& e) { return fmt::format("Connection to {} failed", e.address); },
+            [](const cv::Send& e) { return fmt::format("Unable to send a cancellation request to {}", e.address); },
+            [](const cv::Read& e) {
+                return fmt::format("Unable to load a packet after sending a cancel request from {}", e.address);
+            },
+            [](const cv::UnexpectedError& e) {
+                return fmt::format("Received unexpected error from {}: {}", e.address,
+                                   postgre_sql_errors::display_text(e.error));
+            },
+        },
+        variant());
 }
 
 std::string cancel_error_text(const CancelError& error) {
@@ -73,7 +70,7 @@ std::array<std::uint8_t, 16> cancel_request_bytes(const protocol::CancelKey& key
 }
 
 boost::asio::awaitable<errors::Result<void, CancelError>> send_cancel_request(const Backend& backend,
-                                                                            bool read_replies) {
+                                                                              bool read_replies) {
     TYRN_LOG_DEBUG(log_target, "Going to send a cancel request to {}", backend);
     const auto& address = backend.connection_address;
     if (!backend.cancel_key) {
@@ -107,12 +104,14 @@ boost::asio::awaitable<errors::Result<void, CancelError>> send_cancel_request(co
         if (loaded->kind != protocol::BackendMessageKind::ErrorResponse) {
             co_return errors::Result<void, CancelError>{};
         }
-        auto parsed = postgre_sql_errors::parse_error_response(std::span<const std::byte>(buffer).first(loaded->body_length));
+        auto parsed = postgre_sql_errors::parse_error_response(
+            std::span<const std::byte>(buffer).first(loaded->body_length));
         if (!parsed) {
             TYRN_LOG_WARN(log_target, "Received an error response, but unable to parse it: {}", parsed.error());
             continue;
         }
-        if (parsed->sqlstate_code != postgre_sql_errors::SqlState(postgre_sql_errors::sql_state::OperatorIntervention::QueryCanceled)) {
+        if (parsed->sqlstate_code !=
+            postgre_sql_errors::SqlState(postgre_sql_errors::sql_state::OperatorIntervention::QueryCanceled)) {
             co_return Failed(cv::UnexpectedError{address, postgre_sql_errors::clone_postgre_error(*parsed)});
         }
     }

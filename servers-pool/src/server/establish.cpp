@@ -115,8 +115,8 @@ boost::asio::awaitable<errors::Result<Opened, ServerEstablishError>> open_stream
 }
 
 boost::asio::awaitable<errors::Result<void, ServerEstablishError>> send_startup(connection::ConnectionStream& stream,
-                                                                               Buffer& buffer,
-                                                                               const ConnectParams& params) {
+                                                                                Buffer& buffer,
+                                                                                const ConnectParams& params) {
     auto building = [&]() -> errors::Result<std::size_t, errors::IoError> {
         auto builder = protocol::StartupMessageBuilder::start(buffer);
         if (!builder) return std::unexpected(builder.error());
@@ -124,7 +124,8 @@ boost::asio::awaitable<errors::Result<void, ServerEstablishError>> send_startup(
         if (auto added = builder->add_parameter("user", user); !added) return std::unexpected(added.error());
         if (params.database) {
             const auto database = c_strings::to_c_string(*params.database);
-            if (auto added = builder->add_parameter("database", database); !added) return std::unexpected(added.error());
+            if (auto added = builder->add_parameter("database", database); !added)
+                return std::unexpected(added.error());
         }
         for (const auto& [name, value] : params.options) {
             const auto name_c = c_strings::to_c_string(name);
@@ -158,7 +159,7 @@ db_connection::establish::Error error_response(std::span<const std::byte> body, 
 }
 
 boost::asio::awaitable<errors::Result<void, ServerEstablishError>> log_in(connection::ConnectionStream& stream,
-                                                                         Buffer& buffer, const ConnectParams& params) {
+                                                                          Buffer& buffer, const ConnectParams& params) {
     db_connection::establish::LoginState state{db_connection::establish::NoExchange{}, params.user, params.password};
     const auto binding = scram_sha_256::share_tls_end_point(connection::tls_server_end_point(stream));
     for (;;) {
@@ -187,8 +188,7 @@ boost::asio::awaitable<errors::Result<void, ServerEstablishError>> log_in(connec
             }
             case protocol::BackendMessageKind::ErrorResponse:
                 co_return Failed(ServerEstablishError::Login{error_response(body, false)});
-            default:
-                co_return Failed(ServerEstablishError::Login{de::UnexpectedPacketKind{loaded->kind}});
+            default: co_return Failed(ServerEstablishError::Login{de::UnexpectedPacketKind{loaded->kind}});
         }
     }
 }
@@ -200,7 +200,7 @@ struct Ready {
 };
 
 boost::asio::awaitable<errors::Result<Ready, ServerEstablishError>> wait_ready(connection::ConnectionStream& stream,
-                                                                              Buffer& buffer) {
+                                                                               Buffer& buffer) {
     Ready ready{std::nullopt, nullptr, protocol::Readiness::Idle};
     for (;;) {
         auto loaded = co_await protocol::load_backend_message(stream, buffer);
@@ -223,7 +223,8 @@ boost::asio::awaitable<errors::Result<Ready, ServerEstablishError>> wait_ready(c
             case protocol::BackendMessageKind::ParameterStatus: {
                 auto status = protocol::parse_parameter_status(body);
                 if (!status) {
-                    co_return Failed(ServerEstablishError::WaitReady{de::ParameterStatusParsing{std::move(status.error())}});
+                    co_return Failed(
+                        ServerEstablishError::WaitReady{de::ParameterStatusParsing{std::move(status.error())}});
                 }
                 // Only the first "server_version" is kept; the rest is dropped.
                 if (!ready.server_version && status->name.text() == "server_version") {
@@ -245,8 +246,7 @@ boost::asio::awaitable<errors::Result<Ready, ServerEstablishError>> wait_ready(c
                 ready.readiness = *readiness;
                 co_return ready;
             }
-            default:
-                break;  // NoticeResponse and the rest
+            default: break;  // NoticeResponse and the rest
         }
     }
 }
@@ -296,21 +296,19 @@ boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishErro
 }  // namespace
 
 std::string ServerEstablishError::message() const {
-    return std::visit(errors::Overloaded{
-                          [](const Connect&) { return std::string("Connection establish error"); },
-                          [](const WaitReady&) {
-                              return std::string("Packet loading error while waiting for ready-for-query");
-                          },
-                          [](const Login&) { return std::string("Login error"); },
-                          [](const SslRequest&) { return std::string("Unable to request an SSL connection"); },
-                          [](const TlsRefused&) { return std::string("TLS is required, but the server refused"); },
-                          [](const TlsUpgrade&) { return std::string("Unable to upgrade connection to a TLS"); },
-                          [](const TimedOut&) {
-                              return fmt::format("Connection attempt did not complete within {}s",
-                                                 establish_attempt_limit.count());
-                          },
-                      },
-                      variant());
+    return std::visit(
+        errors::Overloaded{
+            [](const Connect&) { return std::string("Connection establish error"); },
+            [](const WaitReady&) { return std::string("Packet loading error while waiting for ready-for-query"); },
+            [](const Login&) { return std::string("Login error"); },
+            [](const SslRequest&) { return std::string("Unable to request an SSL connection"); },
+            [](const TlsRefused&) { return std::string("TLS is required, but the server refused"); },
+            [](const TlsUpgrade&) { return std::string("Unable to upgrade connection to a TLS"); },
+            [](const TimedOut&) {
+                return fmt::format("Connection attempt did not complete within {}s", establish_attempt_limit.count());
+            },
+        },
+        variant());
 }
 
 bool ServerEstablishError::is_refused_login() const noexcept {
@@ -328,7 +326,8 @@ boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishErro
     std::string server_name, const Address& address, const ConnectParams& params, cluster::UpDownReporter& reporter,
     const config::tls::BackendTlsConnector& tls, runtime::Duration limit) {
     const auto deadline = runtime::Clock::now() + limit;
-    auto bounded = co_await runtime::timeout_at(deadline, attempt(std::move(server_name), address, params, reporter, tls));
+    auto bounded = co_await runtime::timeout_at(deadline,
+                                                attempt(std::move(server_name), address, params, reporter, tls));
     // A step cut short by the deadline fails on its own: the deadline is the cause.
     if (!bounded || (!*bounded && runtime::Clock::now() >= deadline)) {
         co_return Failed(ServerEstablishError::TimedOut{errors::IoError::of_kind(errors::IoError::Kind::TimedOut)});

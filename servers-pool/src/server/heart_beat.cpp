@@ -25,7 +25,7 @@ namespace hv = heart_beat_error_variants;
 boost::asio::awaitable<errors::Result<void, HeartBeatError>> run_check(Backend& backend) {
     std::vector<std::byte> buffer(buffer_size);
     auto value = co_await protocol::async_simple_query::single_value::single_value(backend.stream, buffer,
-                                                                                  heart_beat_query_text);
+                                                                                   heart_beat_query_text);
     if (!value) {
         co_return std::unexpected(hv::Query{heart_beat_query_text, std::move(value.error())});
     }

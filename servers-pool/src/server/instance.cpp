@@ -68,7 +68,8 @@ boost::asio::awaitable<Outcome> retry_loop(RetryInputs inputs) {
     cluster::UpDownReporter reporter(inputs.address, inputs.up_down);
     back_off::BackOff back_off = back_off::new_back_off(inputs.back_off);
     for (;;) {
-        auto opened = co_await establish_backend(inputs.server_name, inputs.address, inputs.params, reporter, inputs.tls);
+        auto opened = co_await establish_backend(inputs.server_name, inputs.address, inputs.params, reporter,
+                                                 inputs.tls);
         if (opened) {
             reporter.report_server_up();
             co_return Connected{std::move(*opened)};
@@ -157,9 +158,9 @@ Instant deadline_after(runtime::Duration duration) {
 }  // namespace
 
 std::uint64_t connections_to_start(std::uint64_t current, std::uint64_t wanted, std::uint64_t min, std::uint64_t max) {
-    const std::uint64_t sum =
-        wanted > std::numeric_limits<std::uint64_t>::max() - current ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : current + wanted;
+    const std::uint64_t sum = wanted > std::numeric_limits<std::uint64_t>::max() - current
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : current + wanted;
     const std::uint64_t target = std::min(std::max(sum, min), max);
     return target > current ? target - current : 0;
 }
@@ -193,7 +194,8 @@ boost::asio::awaitable<void> server_instance_run(const pool::PoolServer& record,
         const std::uint64_t id = next_backend_id();
         std::optional<stats::BackendRegistration> registration;
         if (record.stats) {
-            auto registered = co_await stats::register_backend(*record.stats, stats::ServerState::establishing(endpoint));
+            auto registered = co_await stats::register_backend(*record.stats,
+                                                               stats::ServerState::establishing(endpoint));
             if (registered) {
                 registration.emplace(std::move(*registered));
             }
@@ -231,7 +233,7 @@ boost::asio::awaitable<void> server_instance_run(const pool::PoolServer& record,
 }
 
 boost::asio::awaitable<std::uint64_t> start_instance_connections(const pool::PoolServer& record,
-                                                                  const ServerShared& server, std::uint64_t wanted) {
+                                                                 const ServerShared& server, std::uint64_t wanted) {
     const auto& backends = record.settings.connection.backends;
     const std::uint64_t count = connections_to_start(server_counts(server), wanted, backends.min, backends.max);
     if (count == 0) {
@@ -251,7 +253,7 @@ boost::asio::awaitable<void> start_new_instance(const pool::PoolServer& record, 
 }
 
 boost::asio::awaitable<std::uint64_t> add_server_connections(pool::PoolServer& record, std::uint64_t read_write,
-                                                              std::uint64_t read_only) {
+                                                             std::uint64_t read_only) {
     if (!record.put_back) {
         co_return 0;
     }

@@ -153,7 +153,8 @@ void return_backend(pool::PoolServer& record, pool::PutBackend put) {
     }
     if (put.needs_reset || put.request_running) {
         TYRN_LOG_DEBUG(instance_target, "Spawning backend reset task");
-        runtime::spawn(reset_task(std::move(put.backend), put.request_running, put.owed_ready_for_query, *record.put_back));
+        runtime::spawn(
+            reset_task(std::move(put.backend), put.request_running, put.owed_ready_for_query, *record.put_back));
         return;
     }
     const auto timeout = record.settings.global.inactive_timeout.to_nanoseconds();

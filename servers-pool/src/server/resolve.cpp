@@ -60,19 +60,16 @@ Lookup look_up(const std::string& host, std::uint16_t port) {
 }  // namespace
 
 std::string AddressResolutionError::message() const {
-    return std::visit(errors::Overloaded{
-                          [](const InvalidUnixAddress&) { return std::string("Invalid unix domain socket server address"); },
-                          [](const ResolveFailed& e) { return fmt::format("Unable to resolve address {}", e.address); },
-                          [](const NoAddresses& e) {
-                              return fmt::format("Unable to find any addresses for the host {}", e.address);
-                          },
-                      },
-                      variant());
+    return std::visit(
+        errors::Overloaded{
+            [](const InvalidUnixAddress&) { return std::string("Invalid unix domain socket server address"); },
+            [](const ResolveFailed& e) { return fmt::format("Unable to resolve address {}", e.address); },
+            [](const NoAddresses& e) { return fmt::format("Unable to find any addresses for the host {}", e.address); },
+        },
+        variant());
 }
 
-connection::IpSocketAddress fixed_socket_address(const TcpFixed& address) {
-    return address.address;
-}
+connection::IpSocketAddress fixed_socket_address(const TcpFixed& address) { return address.address; }
 
 std::string tls_server_name(const Address& address) {
     if (const auto* tcp = std::get_if<Tcp>(&address.value())) {

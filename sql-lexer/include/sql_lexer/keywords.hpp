@@ -462,7 +462,7 @@ enum KeywordIndex : std::uint16_t {
 #define SQL_LEXER_KEYWORD_INDEX(name, text) name,
     SQL_LEXER_KEYWORDS(SQL_LEXER_KEYWORD_INDEX)
 #undef SQL_LEXER_KEYWORD_INDEX
-    KeywordCount
+        KeywordCount
 };
 }  // namespace detail
 
@@ -477,9 +477,7 @@ inline constexpr std::uint16_t keyword_count = detail::KeywordCount;
 static_assert(keyword_count == 441);
 static_assert(static_cast<std::uint16_t>(SqlTokenKind::Identifier) == keyword_count);
 
-constexpr bool is_keyword(SqlTokenKind kind) noexcept {
-    return static_cast<std::uint16_t>(kind) < keyword_count;
-}
+constexpr bool is_keyword(SqlTokenKind kind) noexcept { return static_cast<std::uint16_t>(kind) < keyword_count; }
 
 // The lower-case text of a keyword kind; nothing for other kinds.
 std::optional<std::string_view> keyword_text(SqlTokenKind kind) noexcept;

@@ -9,7 +9,7 @@ namespace sql_lexer {
 // Kinds 0 to 440 are the keywords (see keywords.hpp); the named kinds follow.
 enum class SqlTokenKind : std::uint16_t {
     Identifier = 441,
-    QuotedIdentifier = 442,       // "..." and U&"..."; span between the marks
+    QuotedIdentifier = 442,  // "..." and U&"..."; span between the marks
     DecimalNumber = 443,
     RealNumber = 444,
     StringLiteral = 445,          // '...'; span between the apostrophes, as are the next five
@@ -63,9 +63,7 @@ struct SqlToken {
     std::uint64_t end;    // byte offset just past the span
 
     // The span's text; `input` is the statement the token was lexed from.
-    std::string_view text(std::string_view input) const noexcept {
-        return input.substr(start, end - start);
-    }
+    std::string_view text(std::string_view input) const noexcept { return input.substr(start, end - start); }
 
     friend bool operator==(const SqlToken&, const SqlToken&) = default;
 };

@@ -130,11 +130,11 @@ struct Snapshot {
 };
 
 struct StatsMessage {
-    using Variant = std::variant<RegisterClient, UnregisterClient, RegisterBackend, UpdateBackend, UnregisterBackend,
-                                 Snapshot>;
+    using Variant =
+        std::variant<RegisterClient, UnregisterClient, RegisterBackend, UpdateBackend, UnregisterBackend, Snapshot>;
     template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    StatsMessage(V&& message) : value(std::forward<V>(message)) {}  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Variant, V&&> StatsMessage(V&& message)
+        : value(std::forward<V>(message)) {}  // NOLINT: implicit on purpose
 
     Variant value;
 };
@@ -179,7 +179,7 @@ boost::asio::awaitable<std::optional<ClientRegistration>> register_client(StatsS
 
 // Registers a backend with its first state; StatsTerminated when the actor is gone.
 boost::asio::awaitable<errors::Result<BackendRegistration, StatsTerminated>> register_backend(StatsSender sender,
-                                                                                             ServerState state);
+                                                                                              ServerState state);
 
 // The control path's view of the statistics: its own snapshot, refreshed by
 // `update`. Copies refresh on their own.

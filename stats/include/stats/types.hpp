@@ -53,8 +53,8 @@ public:
     static ServerState active(connection::ConnectionAddress address);
 
     template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    ServerState(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Variant, V&&> ServerState(V&& variant)
+        : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
 
     Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
     const Variant& variant() const noexcept { return variant_; }

@@ -76,9 +76,10 @@ private:
 class CertificateAuthority {
 public:
     // A self-signed CA in `dir` (ca-cert.pem, ca-key.pem), signed with `digest`.
-    static errors::Result<CertificateAuthority, CertificateError> create(
-        const std::filesystem::path& dir, KeyType key_type = KeyType::Rsa2048, Digest digest = Digest::Sha256,
-        std::string common_name = "tyrn test CA");
+    static errors::Result<CertificateAuthority, CertificateError> create(const std::filesystem::path& dir,
+                                                                         KeyType key_type = KeyType::Rsa2048,
+                                                                         Digest digest = Digest::Sha256,
+                                                                         std::string common_name = "tyrn test CA");
 
     // A leaf certificate signed by this CA, its files named after `stem`.
     errors::Result<CertificateFiles, CertificateError> issue(std::string_view stem,
@@ -86,9 +87,10 @@ public:
 
     // An intermediate CA signed by this CA with `digest`, its files named after
     // `stem`; its own chain_pem is its certificate, then this CA's.
-    errors::Result<CertificateAuthority, CertificateError> issue_intermediate(
-        std::string_view stem, std::string common_name, KeyType key_type = KeyType::Rsa2048,
-        Digest digest = Digest::Sha256) const;
+    errors::Result<CertificateAuthority, CertificateError> issue_intermediate(std::string_view stem,
+                                                                              std::string common_name,
+                                                                              KeyType key_type = KeyType::Rsa2048,
+                                                                              Digest digest = Digest::Sha256) const;
 
     // A PKCS #12 bundle at `out` of a leaf this CA issued: its key, its
     // certificate and this CA's certificate. An empty password is a password too.
@@ -125,8 +127,7 @@ errors::Result<void, CertificateError> write_traditional_key(const std::filesyst
 
 // The key of `key_pem` as an encrypted PKCS #8 PEM under `password`.
 errors::Result<void, CertificateError> write_encrypted_key(const std::filesystem::path& key_pem,
-                                                           std::string_view password,
-                                                           const std::filesystem::path& out);
+                                                           std::string_view password, const std::filesystem::path& out);
 
 // The certificate of `cert_pem` in DER form.
 errors::Result<void, CertificateError> write_der_certificate(const std::filesystem::path& cert_pem,
@@ -142,8 +143,8 @@ errors::Result<Identity, CertificateError> make_identity(const std::filesystem::
 // A self-signed leaf certificate in `dir`, its files named after `stem`;
 // signed with `options.digest`. No chain or PKCS #12 files.
 errors::Result<CertificateFiles, CertificateError> make_self_signed(const std::filesystem::path& dir,
-                                                                   std::string_view stem,
-                                                                   const CertificateOptions& options = {});
+                                                                    std::string_view stem,
+                                                                    const CertificateOptions& options = {});
 
 // A root CA, an intermediate CA it signs and a leaf the intermediate signs,
 // all of one key type and signed with `digest`. The leaf's chain_pem is the

@@ -32,11 +32,11 @@ struct PatroniNodeEnv {
 };
 
 struct PatroniEnv {
-    std::string dir;       // TYRN_TEST_PATRONI_DIR
-    std::string host;      // TYRN_TEST_PATRONI_HOST, 127.0.0.1
-    std::string database;  // TYRN_TEST_PATRONI_DATABASE
-    std::string user;      // TYRN_TEST_PATRONI_USER, trust over TCP
-    std::string bin_dir;   // TYRN_TEST_PATRONI_BIN, psql and friends
+    std::string dir;                    // TYRN_TEST_PATRONI_DIR
+    std::string host;                   // TYRN_TEST_PATRONI_HOST, 127.0.0.1
+    std::string database;               // TYRN_TEST_PATRONI_DATABASE
+    std::string user;                   // TYRN_TEST_PATRONI_USER, trust over TCP
+    std::string bin_dir;                // TYRN_TEST_PATRONI_BIN, psql and friends
     std::vector<PatroniNodeEnv> nodes;  // TYRN_TEST_PATRONI_NODES of them
 
     // The status of GET <node's REST API>/<endpoint>, or nothing when the
@@ -68,15 +68,15 @@ bool patroni_required();
 // Fills `env` (a testkit::PatroniEnv) from the environment; when the
 // coordinates are absent, skips the test, or fails it when
 // TYRN_TEST_REQUIRE_PATRONI=1. Use in a TEST body or in SetUp().
-#define TYRN_REQUIRE_PATRONI(env)                                                          \
-    do {                                                                                   \
-        if (auto tyrn_found_env_ = ::testkit::patroni_env()) {                             \
-            (env) = std::move(*tyrn_found_env_);                                           \
-        } else if (::testkit::patroni_required()) {                                        \
-            FAIL() << "A Patroni cluster is required (TYRN_TEST_REQUIRE_PATRONI=1) but "   \
-                   << ::testkit::patroni_env_problem();                                    \
-        } else {                                                                           \
-            GTEST_SKIP() << "no Patroni cluster for this test: "                           \
-                         << ::testkit::patroni_env_problem() << " (scripts/test starts one)"; \
-        }                                                                                  \
+#define TYRN_REQUIRE_PATRONI(env)                                                                    \
+    do {                                                                                             \
+        if (auto tyrn_found_env_ = ::testkit::patroni_env()) {                                       \
+            (env) = std::move(*tyrn_found_env_);                                                     \
+        } else if (::testkit::patroni_required()) {                                                  \
+            FAIL() << "A Patroni cluster is required (TYRN_TEST_REQUIRE_PATRONI=1) but "             \
+                   << ::testkit::patroni_env_problem();                                              \
+        } else {                                                                                     \
+            GTEST_SKIP() << "no Patroni cluster for this test: " << ::testkit::patroni_env_problem() \
+                         << " (scripts/test starts one)";                                            \
+        }                                                                                            \
     } while (false)

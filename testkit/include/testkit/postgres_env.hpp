@@ -11,11 +11,11 @@
 namespace testkit {
 
 struct PostgresEnv {
-    std::string host;        // TYRN_TEST_PG_HOST, 127.0.0.1
-    std::uint16_t port = 0;  // TYRN_TEST_PG_PORT, TCP and Unix socket
-    std::string socket_dir;  // TYRN_TEST_PG_SOCKET_DIR
-    std::string database;    // TYRN_TEST_PG_DATABASE
-    std::string password;    // TYRN_TEST_PG_PASSWORD, shared by the password users
+    std::string host;           // TYRN_TEST_PG_HOST, 127.0.0.1
+    std::uint16_t port = 0;     // TYRN_TEST_PG_PORT, TCP and Unix socket
+    std::string socket_dir;     // TYRN_TEST_PG_SOCKET_DIR
+    std::string database;       // TYRN_TEST_PG_DATABASE
+    std::string password;       // TYRN_TEST_PG_PASSWORD, shared by the password users
     std::string user_trust;     // TYRN_TEST_PG_USER_TRUST, method trust
     std::string user_password;  // TYRN_TEST_PG_USER_PASSWORD, method password (cleartext)
     std::string user_md5;       // TYRN_TEST_PG_USER_MD5, method md5
@@ -44,16 +44,14 @@ bool postgres_required();
 // Fills `env` (a testkit::PostgresEnv) from the environment; when the
 // coordinates are absent, skips the test, or fails it when
 // TYRN_TEST_REQUIRE_PG=1. Use in a TEST body or in SetUp().
-#define TYRN_REQUIRE_POSTGRES(env)                                                      \
-    do {                                                                                \
-        if (auto tyrn_found_env_ = ::testkit::postgres_env()) {                         \
-            (env) = std::move(*tyrn_found_env_);                                        \
-        } else if (::testkit::postgres_required()) {                                    \
-            FAIL() << "PostgreSQL is required (TYRN_TEST_REQUIRE_PG=1) but "            \
-                   << ::testkit::postgres_env_problem();                                \
-        } else {                                                                        \
-            GTEST_SKIP() << "no PostgreSQL for this test: "                             \
-                         << ::testkit::postgres_env_problem()                           \
-                         << " (scripts/test starts one)";                               \
-        }                                                                               \
+#define TYRN_REQUIRE_POSTGRES(env)                                                                                 \
+    do {                                                                                                           \
+        if (auto tyrn_found_env_ = ::testkit::postgres_env()) {                                                    \
+            (env) = std::move(*tyrn_found_env_);                                                                   \
+        } else if (::testkit::postgres_required()) {                                                               \
+            FAIL() << "PostgreSQL is required (TYRN_TEST_REQUIRE_PG=1) but " << ::testkit::postgres_env_problem(); \
+        } else {                                                                                                   \
+            GTEST_SKIP() << "no PostgreSQL for this test: " << ::testkit::postgres_env_problem()                   \
+                         << " (scripts/test starts one)";                                                          \
+        }                                                                                                          \
     } while (false)

@@ -54,7 +54,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task,
 
 // The same for a callable that makes the coroutine; it lives until the end.
 template <typename F>
-    requires std::invocable<F&>
+requires std::invocable<F&>
 auto run(boost::asio::io_context& io, F make_task, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return run(io, make_task(), limit);
 }

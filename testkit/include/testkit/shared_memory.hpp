@@ -31,7 +31,7 @@ public:
     std::uint64_t size() const noexcept { return size_; }
 
     // 8-byte little-endian words at a byte offset (a multiple of 8).
-    std::uint64_t load_u64(std::uint64_t offset) const noexcept;   // acquire
+    std::uint64_t load_u64(std::uint64_t offset) const noexcept;         // acquire
     void store_u64(std::uint64_t offset, std::uint64_t value) noexcept;  // release
     std::uint8_t load_u8(std::uint64_t offset) const noexcept;
 

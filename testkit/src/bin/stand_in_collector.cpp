@@ -39,7 +39,17 @@
 
 namespace {
 
-enum class ReplyMode { Queue, WrongVersion, ZeroLength, BadVariant, ZeroQueueLength, Silent, CloseMidReply, HugeLength, SmallQueue };
+enum class ReplyMode {
+    Queue,
+    WrongVersion,
+    ZeroLength,
+    BadVariant,
+    ZeroQueueLength,
+    Silent,
+    CloseMidReply,
+    HugeLength,
+    SmallQueue
+};
 
 struct Options {
     std::string listen;
@@ -204,9 +214,10 @@ private:
     void show(const Metric& metric, std::uint64_t kind) {
         if (!options_.print) return;
         if (kind == 4) {
-            std::printf("%s: %llu durations, mean %llu ns\n", metric.name.c_str(),
-                        static_cast<unsigned long long>(metric.durations),
-                        static_cast<unsigned long long>(metric.duration_sum / (metric.durations ? metric.durations : 1)));
+            std::printf(
+                "%s: %llu durations, mean %llu ns\n", metric.name.c_str(),
+                static_cast<unsigned long long>(metric.durations),
+                static_cast<unsigned long long>(metric.duration_sum / (metric.durations ? metric.durations : 1)));
         } else {
             std::printf("%s = %llu\n", metric.name.c_str(), static_cast<unsigned long long>(metric.value));
         }
@@ -377,15 +388,19 @@ int main(int argc, char** argv) {
     Options options;
     CLI::App app{"Stand-in metrics collector: answers tyrn's metrics producer and shows what it sends"};
     app.add_option("--listen", options.listen, "Unix socket path, or @name in the abstract namespace")->required();
-    const std::map<std::string, ReplyMode> replies{
-        {"queue", ReplyMode::Queue},           {"wrong-version", ReplyMode::WrongVersion},
-        {"zero-length", ReplyMode::ZeroLength}, {"bad-variant", ReplyMode::BadVariant},
-        {"zero-queue-length", ReplyMode::ZeroQueueLength}, {"silent", ReplyMode::Silent},
-        {"close-mid-reply", ReplyMode::CloseMidReply}, {"huge-length", ReplyMode::HugeLength},
-        {"small-queue", ReplyMode::SmallQueue}};
+    const std::map<std::string, ReplyMode> replies{{"queue", ReplyMode::Queue},
+                                                   {"wrong-version", ReplyMode::WrongVersion},
+                                                   {"zero-length", ReplyMode::ZeroLength},
+                                                   {"bad-variant", ReplyMode::BadVariant},
+                                                   {"zero-queue-length", ReplyMode::ZeroQueueLength},
+                                                   {"silent", ReplyMode::Silent},
+                                                   {"close-mid-reply", ReplyMode::CloseMidReply},
+                                                   {"huge-length", ReplyMode::HugeLength},
+                                                   {"small-queue", ReplyMode::SmallQueue}};
     app.add_option("--reply", options.reply, "How to answer Hello")
         ->transform(CLI::CheckedTransformer(replies, CLI::ignore_case));
-    app.add_option("--length", options.length, "Slots of each ring")->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20));
+    app.add_option("--length", options.length, "Slots of each ring")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 20));
     app.add_option("--batch", options.batch, "Publication batch size announced")->check(CLI::PositiveNumber);
     app.add_option("--supported-version", options.supported_version, "Version that --reply wrong-version names");
     app.add_flag("--stop-reading", options.stop_reading, "After the handshake, read neither the socket nor the ring");

@@ -15,11 +15,11 @@ namespace {
 
 bool is_scalar(const Value& value) {
     switch (value.kind()) {
-    case Value::Kind::Bool:
-    case Value::Kind::Integer:
-    case Value::Kind::Float:
-    case Value::Kind::String: return true;
-    default: return false;
+        case Value::Kind::Bool:
+        case Value::Kind::Integer:
+        case Value::Kind::Float:
+        case Value::Kind::String: return true;
+        default: return false;
     }
 }
 
@@ -37,7 +37,7 @@ ReadResult<std::uint64_t> read_byte_amount(const Value& value, bool scalars_as_t
 // ChunksCount when `chunks_count` is there once with a non-negative integer,
 // else TotalSize when `total_size` is there once and converts.
 std::optional<async_fixed_arena::MemorySize> amount_of(const std::vector<config_reader::Entry>& entries,
-                                                      bool scalars_as_text) {
+                                                       bool scalars_as_text) {
     const auto single = [&entries](std::string_view key) -> const Value* {
         const Value* found = nullptr;
         for (const config_reader::Entry& entry : entries) {

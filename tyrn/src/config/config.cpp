@@ -89,9 +89,9 @@ ReadResult<metrics_collector::DomainSocketAddress> read_collector_address(const 
 
 std::string_view relay_mode_name(RelayMode mode) {
     switch (mode) {
-    case RelayMode::Smart: return "Smart";
-    case RelayMode::Session: return "Session";
-    case RelayMode::LoadBalancer: return "LoadBalancer";
+        case RelayMode::Smart: return "Smart";
+        case RelayMode::Session: return "Session";
+        case RelayMode::LoadBalancer: return "LoadBalancer";
     }
     return {};
 }
@@ -131,19 +131,19 @@ ConfigError ConfigError::duplicate_connection(std::string username, std::string 
 
 std::string ConfigError::message() const {
     switch (kind_) {
-    case Kind::ReadConfig: return "Can't read config file";
-    case Kind::ParseConfig: return "Can't parse config file";
-    case Kind::OldFormat:
-        return fmt::format(
-            "Old configuration file format detected (possibly {}). Please upgrade the configuration file! \n"
-            "Here is an actual example configuration: \n{}",
-            version_, EXAMPLE_CONFIG);
-    case Kind::NoPasswordForAuth:
-        return fmt::format(
-            "Connection #{}. Authentication method ({}) requires a password, but no password has been provided",
-            number_, servers_pool::config::client_auth_method_name(auth_));
-    case Kind::DuplicateConnection:
-        return fmt::format("Duplicated username ({}) and database ({}) pair encountered", username_, database_);
+        case Kind::ReadConfig: return "Can't read config file";
+        case Kind::ParseConfig: return "Can't parse config file";
+        case Kind::OldFormat:
+            return fmt::format(
+                "Old configuration file format detected (possibly {}). Please upgrade the configuration file! \n"
+                "Here is an actual example configuration: \n{}",
+                version_, EXAMPLE_CONFIG);
+        case Kind::NoPasswordForAuth:
+            return fmt::format(
+                "Connection #{}. Authentication method ({}) requires a password, but no password has been provided",
+                number_, servers_pool::config::client_auth_method_name(auth_));
+        case Kind::DuplicateConnection:
+            return fmt::format("Duplicated username ({}) and database ({}) pair encountered", username_, database_);
     }
     return {};
 }
@@ -199,8 +199,8 @@ errors::Result<std::string, ConfigError> read_config_file(const std::string& pat
         // The file may grow while it is read: the limit holds for what is read.
         if (text.size() + static_cast<std::size_t>(count) > max_config_file_size) {
             ::close(fd);
-            return failed(errors::IoError::custom(errors::IoError::Kind::InvalidData,
-                                                  "the file is larger than 64 MiB"));
+            return failed(
+                errors::IoError::custom(errors::IoError::Kind::InvalidData, "the file is larger than 64 MiB"));
         }
         text.append(buffer, static_cast<std::size_t>(count));
     }
@@ -231,8 +231,7 @@ ReadResult<Config> read_config(const Value& document) {
                     .optional("log_timestamps", config.log_timestamps, config_reader::read_bool)
                     .maybe("collector_address", config.collector_address, read_collector_address)
                     .optional("client_wait_limit", config.client_wait_limit, config_reader::read_duration)
-                    .optional("accept_clients_no_backends", config.accept_clients_no_backends,
-                              config_reader::read_bool)
+                    .optional("accept_clients_no_backends", config.accept_clients_no_backends, config_reader::read_bool)
                     .optional("worker_threads", worker_threads, config_reader::read_u64)
                     .maybe("tls", config.tls, tls_server::read_tls_server_config)
                     .read();

@@ -31,40 +31,41 @@ bool is_one_of(std::string_view name, auto names) {
 
 ReadResult<ListeningAddress> read_listening_address(const Value& value) {
     switch (value.kind()) {
-    case Value::Kind::String: return TcpListen{value.as_string()};
-    case Value::Kind::Mapping: {
-        const auto& entries = value.entries();
-        if (entries.empty()) {
-            return std::unexpected(ReaderError::custom("No protocol provided", value.mark()));
+        case Value::Kind::String: return TcpListen{value.as_string()};
+        case Value::Kind::Mapping: {
+            const auto& entries = value.entries();
+            if (entries.empty()) {
+                return std::unexpected(ReaderError::custom("No protocol provided", value.mark()));
+            }
+            const config_reader::Entry& first = entries.front();
+            auto name = config_reader::read_string(first.key);
+            if (!name) {
+                return std::unexpected(name.error());
+            }
+            const bool tcp = is_one_of(*name, kTcpNames);
+            if (!tcp && !is_one_of(*name, kUdsNames)) {
+                return std::unexpected(
+                    ReaderError::custom(fmt::format("Unknown protocol '{}'", *name), first.key.mark()));
+            }
+            auto text = config_reader::read_string(first.value);
+            if (!text) {
+                return std::unexpected(text.error());
+            }
+            if (entries.size() > 1) {
+                return std::unexpected(
+                    ReaderError::custom("Only one address must be provided, either TCP or UDS", entries[1].key.mark()));
+            }
+            if (tcp) {
+                return TcpListen{std::move(*text)};
+            }
+            return UdsListen{std::move(*text)};
         }
-        const config_reader::Entry& first = entries.front();
-        auto name = config_reader::read_string(first.key);
-        if (!name) {
-            return std::unexpected(name.error());
-        }
-        const bool tcp = is_one_of(*name, kTcpNames);
-        if (!tcp && !is_one_of(*name, kUdsNames)) {
-            return std::unexpected(ReaderError::custom(fmt::format("Unknown protocol '{}'", *name), first.key.mark()));
-        }
-        auto text = config_reader::read_string(first.value);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
-        if (entries.size() > 1) {
-            return std::unexpected(ReaderError::custom("Only one address must be provided, either TCP or UDS",
-                                                       entries[1].key.mark()));
-        }
-        if (tcp) {
-            return TcpListen{std::move(*text)};
-        }
-        return UdsListen{std::move(*text)};
-    }
-    case Value::Kind::Tagged:
-        if (value.tag() == "Tcp" || value.tag() == "Uds") {
-            return std::unexpected(ReaderError::invalid_type(value, kExpecting));
-        }
-        return std::unexpected(ReaderError::unknown_variant(value.tag(), {"Tcp", "Uds"}, value.mark()));
-    default: return std::unexpected(ReaderError::invalid_type(value, kExpecting));
+        case Value::Kind::Tagged:
+            if (value.tag() == "Tcp" || value.tag() == "Uds") {
+                return std::unexpected(ReaderError::invalid_type(value, kExpecting));
+            }
+            return std::unexpected(ReaderError::unknown_variant(value.tag(), {"Tcp", "Uds"}, value.mark()));
+        default: return std::unexpected(ReaderError::invalid_type(value, kExpecting));
     }
 }
 

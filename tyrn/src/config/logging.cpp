@@ -71,9 +71,9 @@ ReadResult<logging::LogOutput> read_log_output(const Value& value) {
             return std::unexpected(variant.error());
         }
         switch (variant->index) {
-        case 0: return logging::LogToStdout{};
-        case 1: return logging::LogToStderr{};
-        default: break;
+            case 0: return logging::LogToStdout{};
+            case 1: return logging::LogToStderr{};
+            default: break;
         }
         if (!variant->has_payload) {
             return std::unexpected(
@@ -85,8 +85,7 @@ ReadResult<logging::LogOutput> read_log_output(const Value& value) {
         }
         return logging::LogToFile{std::move(*path)};
     }
-    return std::unexpected(
-        ReaderError::invalid_type(value, "`stdout`, `stderr` or a tagged value `!file PATH`"));
+    return std::unexpected(ReaderError::invalid_type(value, "`stdout`, `stderr` or a tagged value `!file PATH`"));
 }
 
 ReadResult<LogColouring> read_log_colouring(const Value& value) {
@@ -113,9 +112,9 @@ logging::TargetLevels target_levels(const LogLevel& level) {
 
 bool colours_lines(LogColouring colouring, const logging::LogOutput& output) {
     switch (colouring) {
-    case LogColouring::Off: return false;
-    case LogColouring::On: return true;
-    case LogColouring::Auto: return !std::holds_alternative<logging::LogToFile>(output);
+        case LogColouring::Off: return false;
+        case LogColouring::On: return true;
+        case LogColouring::Auto: return !std::holds_alternative<logging::LogToFile>(output);
     }
     return false;
 }

@@ -32,11 +32,11 @@ constexpr std::size_t kMaxUnixPath = 107;
 // Keys read straight from the text take any scalar as its text.
 ReadResult<std::string> read_text(const Value& value) {
     switch (value.kind()) {
-    case Value::Kind::String:
-    case Value::Kind::Bool:
-    case Value::Kind::Integer:
-    case Value::Kind::Float: return value.scalar_text();
-    default: return std::unexpected(ReaderError::invalid_type(value, "a string"));
+        case Value::Kind::String:
+        case Value::Kind::Bool:
+        case Value::Kind::Integer:
+        case Value::Kind::Float: return value.scalar_text();
+        default: return std::unexpected(ReaderError::invalid_type(value, "a string"));
     }
 }
 
@@ -236,8 +236,9 @@ ReadResult<bool> read_relay_mode(const Value& value) {
     if (value.is_null()) {
         return true;
     }
-    return ignored([](const Value& v) { return config_reader::read_name(v, {"Smart", "Session"}, "enum RelayMode"); })(
-        value);
+    return ignored([](const Value& v) {
+        return config_reader::read_name(v, {"Smart", "Session"}, "enum RelayMode");
+    })(value);
 }
 
 ReadResult<bool> read_collector(const Value& value) {
@@ -254,25 +255,24 @@ ReadResult<bool> read_collector(const Value& value) {
 
 ReadResult<bool> read_old_config(const Value& document) {
     bool unused = false;
-    auto read =
-        config_reader::MapReader(document, "struct Config")
-            .required("listening_address", unused, ignored(read_listening_address))
-            .optional("client_inactivity_timeout", unused, or_null(read_duration_text))
-            .required("servers", unused, read_servers)
-            .optional("control_address", unused, or_null(config_reader::read_socket_address))
-            .optional("servers_retry_back_off", unused, or_null(servers_pool::back_off::read_back_off_config))
-            .optional("arena", unused, or_null([](const Value& v) { return read_arena_builder(v, true); }))
-            .optional("relay_mode", unused, read_relay_mode)
-            .optional("log_level", unused, or_null(read_log_level))
-            .optional("log_output", unused, or_null(read_log_output))
-            .optional("log_colouring", unused, ignored(read_log_colouring))
-            .optional("log_timestamps", unused, or_null(config_reader::read_bool))
-            .optional("collector_address", unused, or_null(read_collector))
-            .required("authentication", unused, read_authentication)
-            .optional("client_wait_limit", unused, or_null(read_duration_text))
-            .optional("accept_clients_no_backends", unused, or_null(config_reader::read_bool))
-            .optional("worker_threads", unused, or_null(config_reader::read_u64))
-            .read();
+    auto read = config_reader::MapReader(document, "struct Config")
+                    .required("listening_address", unused, ignored(read_listening_address))
+                    .optional("client_inactivity_timeout", unused, or_null(read_duration_text))
+                    .required("servers", unused, read_servers)
+                    .optional("control_address", unused, or_null(config_reader::read_socket_address))
+                    .optional("servers_retry_back_off", unused, or_null(servers_pool::back_off::read_back_off_config))
+                    .optional("arena", unused, or_null([](const Value& v) { return read_arena_builder(v, true); }))
+                    .optional("relay_mode", unused, read_relay_mode)
+                    .optional("log_level", unused, or_null(read_log_level))
+                    .optional("log_output", unused, or_null(read_log_output))
+                    .optional("log_colouring", unused, ignored(read_log_colouring))
+                    .optional("log_timestamps", unused, or_null(config_reader::read_bool))
+                    .optional("collector_address", unused, or_null(read_collector))
+                    .required("authentication", unused, read_authentication)
+                    .optional("client_wait_limit", unused, or_null(read_duration_text))
+                    .optional("accept_clients_no_backends", unused, or_null(config_reader::read_bool))
+                    .optional("worker_threads", unused, or_null(config_reader::read_u64))
+                    .read();
     if (!read) {
         return std::unexpected(read.error());
     }

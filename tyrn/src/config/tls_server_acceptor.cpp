@@ -58,10 +58,8 @@ TlsAcceptorError TlsAcceptorError::build_acceptor(servers_pool::config::tls::Tls
 
 std::string TlsAcceptorError::message() const {
     switch (kind_) {
-    case Kind::MakeIdentity:
-        return "Unable to construct a TLS identity";
-    case Kind::BuildAcceptor:
-        return "Unable to build a TLS acceptor";
+        case Kind::MakeIdentity: return "Unable to construct a TLS identity";
+        case Kind::BuildAcceptor: return "Unable to build a TLS acceptor";
     }
     return {};
 }

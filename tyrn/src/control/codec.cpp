@@ -49,7 +49,8 @@ errors::Result<std::optional<ByteBuffer>, ControlDecodeError> ControlCodec::take
         if (buffer.size() < 4) {
             return std::nullopt;
         }
-        const std::uint32_t length = static_cast<std::uint32_t>(buffer[0]) | static_cast<std::uint32_t>(buffer[1]) << 8 |
+        const std::uint32_t length = static_cast<std::uint32_t>(buffer[0]) |
+                                     static_cast<std::uint32_t>(buffer[1]) << 8 |
                                      static_cast<std::uint32_t>(buffer[2]) << 16 |
                                      static_cast<std::uint32_t>(buffer[3]) << 24;
         buffer.erase(buffer.begin(), buffer.begin() + 4);
@@ -70,8 +71,8 @@ errors::Result<std::optional<ByteBuffer>, ControlDecodeError> ControlCodec::take
 
 template <typename M, typename Decode>
 errors::Result<std::optional<M>, ControlDecodeError> ControlCodec::decode_with(ByteBuffer& buffer,
-                                                                              std::optional<std::uint32_t> limit,
-                                                                              Decode decode) {
+                                                                               std::optional<std::uint32_t> limit,
+                                                                               Decode decode) {
     auto frame = take_frame(buffer, limit);
     if (!frame) {
         return std::unexpected(std::move(frame.error()));

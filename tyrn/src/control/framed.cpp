@@ -22,7 +22,7 @@ constexpr std::size_t read_chunk = 4096;
 
 template <typename M, typename Decode, typename DecodeEof>
 boost::asio::awaitable<errors::Result<std::optional<M>, ControlDecodeError>> ControlFramed::next(Decode decode,
-                                                                                                DecodeEof decode_eof) {
+                                                                                                 DecodeEof decode_eof) {
     if (read_failed_) {
         co_return std::nullopt;
     }

@@ -57,7 +57,8 @@ AcceptDecision control_accept_error_policy(const errors::IoError& error) {
     }
 }
 
-asio::awaitable<errors::Result<tcp::acceptor, ControlError>> bind_control_listener(connection::IpSocketAddress address) {
+asio::awaitable<errors::Result<tcp::acceptor, ControlError>> bind_control_listener(
+    connection::IpSocketAddress address) {
     auto executor = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(executor);
     const tcp::endpoint endpoint = connection::tcp_endpoint_of(address);

@@ -48,7 +48,8 @@ WireError WireError::invalid_variant(std::uint32_t index, std::uint32_t count) {
 }
 
 WireError WireError::invalid_option(std::uint8_t tag) {
-    return WireError(Kind::InvalidOption, fmt::format("invalid value: integer `{}`, expected an option tag 0 or 1", tag));
+    return WireError(Kind::InvalidOption,
+                     fmt::format("invalid value: integer `{}`, expected an option tag 0 or 1", tag));
 }
 
 WireError WireError::invalid_utf8() { return WireError(Kind::InvalidUtf8, "invalid UTF-8 in string"); }
@@ -58,7 +59,8 @@ WireError WireError::address_too_long(const connection::TooLong& error) {
 }
 
 WireError WireError::frame_too_large(std::uint64_t length, std::uint64_t limit) {
-    return WireError(Kind::FrameTooLarge, fmt::format("frame of {} bytes exceeds the limit of {} bytes", length, limit));
+    return WireError(Kind::FrameTooLarge,
+                     fmt::format("frame of {} bytes exceeds the limit of {} bytes", length, limit));
 }
 
 void WireWriter::u16(std::uint16_t value) { put_little_endian(out_, value); }

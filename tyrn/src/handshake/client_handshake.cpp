@@ -71,10 +71,12 @@ errors::Result<StartupFields, HandshakeError> read_startup_fields(std::span<cons
 
 }  // namespace detail
 
-errors::Result<void, errors::IoError> write_ready_for_query(std::size_t status_index, c_strings::Cursor& sink) noexcept {
+errors::Result<void, errors::IoError> write_ready_for_query(std::size_t status_index,
+                                                            c_strings::Cursor& sink) noexcept {
     static constexpr char statuses[] = "ITE";
-    const std::array<std::byte, 6> message{std::byte{'Z'}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{5},
-                                           static_cast<std::byte>(statuses[status_index < 3 ? status_index : 0])};
+    const std::array<std::byte, 6> message{
+        std::byte{'Z'}, std::byte{0}, std::byte{0},
+        std::byte{0},   std::byte{5}, static_cast<std::byte>(statuses[status_index < 3 ? status_index : 0])};
     return sink.write(message);
 }
 
@@ -94,12 +96,12 @@ std::string fmt_client_identity(const connection::ConnectionAddress& peer, c_str
 }
 
 postgre_sql_errors::PostgreError fatal_error(postgre_sql_errors::SqlState code, std::string_view message) {
-    return postgre_sql_errors::PostgreError{postgre_sql_errors::ErrorSeverity::FATAL, code,
-                                            c_strings::to_c_string(message), {}};
+    return postgre_sql_errors::PostgreError{
+        postgre_sql_errors::ErrorSeverity::FATAL, code, c_strings::to_c_string(message), {}};
 }
 
 boost::asio::awaitable<errors::Result<void, errors::BoxedError>> accept_tls(connection::ConnectionStream& stream,
-                                                                           boost::asio::ssl::context& context) {
+                                                                            boost::asio::ssl::context& context) {
     auto upgraded = co_await connection::upgrade_server_tls(std::move(stream), context);
     if (!upgraded) {
         co_return std::unexpected(errors::BoxedError(std::move(upgraded.error())));

@@ -15,7 +15,9 @@ std::string HandshakeError::message() const {
             [](const BufferTooShort& e) -> std::string {
                 return fmt::format("Provided buffer is too short: {} bytes required", e.required);
             },
-            [](const InvalidRawLength& e) -> std::string { return fmt::format("Invalid raw length: {}", e.raw_length); },
+            [](const InvalidRawLength& e) -> std::string {
+                return fmt::format("Invalid raw length: {}", e.raw_length);
+            },
             [](const ParametersParse&) -> std::string { return "Parameters parsing error"; },
             [](const MissingUser&) -> std::string { return "Missing 'user' connection parameter"; },
             [](const SendResponse&) -> std::string { return "I/O error while sending response"; },
@@ -34,7 +36,8 @@ std::string HandshakeError::message() const {
                 return "Unable to load an authentication response from a client";
             },
             [](const UnknownUserDatabase& e) -> std::string {
-                return fmt::format("Unknown user-database pair: user {}, db {}", c_strings::quoted_escaped(e.user.bytes()),
+                return fmt::format("Unknown user-database pair: user {}, db {}",
+                                   c_strings::quoted_escaped(e.user.bytes()),
                                    c_strings::quoted_escaped(e.database.bytes()));
             },
             [](const TlsInsideTls&) -> std::string { return "TLS session requested inside the TLS session"; },

@@ -87,7 +87,8 @@ asio::awaitable<errors::Result<Listener, errors::IoError>> bind_tcp(const std::s
     auto executor = co_await asio::this_coro::executor;
     const auto parts = split_host_port(text);
     if (!parts) {
-        co_return std::unexpected(errors::IoError::custom(errors::IoError::Kind::InvalidInput, "invalid socket address"));
+        co_return std::unexpected(
+            errors::IoError::custom(errors::IoError::Kind::InvalidInput, "invalid socket address"));
     }
     tcp::resolver resolver(executor);
     auto [resolve_error, endpoints] = co_await resolver.async_resolve(parts->first, parts->second, use_tuple);
@@ -108,9 +109,9 @@ asio::awaitable<errors::Result<Listener, errors::IoError>> bind_tcp(const std::s
         }
         last_error = io_error(code);
     }
-    co_return std::unexpected(last_error ? *last_error
-                                         : errors::IoError::custom(errors::IoError::Kind::InvalidInput,
-                                                                   "could not resolve to any address"));
+    co_return std::unexpected(
+        last_error ? *last_error
+                   : errors::IoError::custom(errors::IoError::Kind::InvalidInput, "could not resolve to any address"));
 }
 
 asio::awaitable<errors::Result<Listener, errors::IoError>> bind_unix(const std::string& path) {
@@ -316,11 +317,9 @@ AcceptDecision accept_error_policy(const boost::system::error_code& code) {
             case ECONNABORTED:
             case EPIPE:
             case EINTR:
-            case EPERM:
-                return AcceptAgain{};
+            case EPERM: return AcceptAgain{};
             case EACCES:
-            case EINVAL:
-                return AcceptFatal{IncomingError::accept(io_error(code))};
+            case EINVAL: return AcceptFatal{IncomingError::accept(io_error(code))};
             default: break;
         }
     }
@@ -347,9 +346,9 @@ asio::awaitable<void> accept_gate(const IncomingSettings& settings) {
     }
 }
 
-asio::awaitable<errors::Result<void, IncomingError>> incoming_task(config::ListeningAddress listening_address,
-                                                                   std::shared_ptr<IncomingContext> context,
-                                                                   runtime::mpsc::Receiver<IncomingParameters> parameters) {
+asio::awaitable<errors::Result<void, IncomingError>> incoming_task(
+    config::ListeningAddress listening_address, std::shared_ptr<IncomingContext> context,
+    runtime::mpsc::Receiver<IncomingParameters> parameters) {
     auto shutdown = context->shutdown;
     auto bound = co_await bind_listener(listening_address);
     if (!bound) {

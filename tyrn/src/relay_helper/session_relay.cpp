@@ -13,12 +13,9 @@ namespace {
 
 relay::RelayMode relay_mode_of(config::RelayMode mode) {
     switch (mode) {
-        case config::RelayMode::Session:
-            return relay::RelayMode::Session;
-        case config::RelayMode::LoadBalancer:
-            return relay::RelayMode::LoadBalancer;
-        case config::RelayMode::Smart:
-            break;
+        case config::RelayMode::Session: return relay::RelayMode::Session;
+        case config::RelayMode::LoadBalancer: return relay::RelayMode::LoadBalancer;
+        case config::RelayMode::Smart: break;
     }
     return relay::RelayMode::Smart;
 }

@@ -79,9 +79,9 @@ boost::asio::awaitable<Outcome> async_main(config::Config config, std::string pa
     }
 
     const bool load_balancer = load_balancer_of(config);
-    auto pool = co_await servers_pool::pool::servers_pool_run(config.server, config.servers_retry_back_off,
-                                                              shutdown_rx, std::move(reload->settings_updates),
-                                                              stats_state_sender, load_balancer);
+    auto pool = co_await servers_pool::pool::servers_pool_run(config.server, config.servers_retry_back_off, shutdown_rx,
+                                                              std::move(reload->settings_updates), stats_state_sender,
+                                                              load_balancer);
     if (!pool) {
         co_return Failed(pool_start_failure(std::move(pool.error())));
     }
@@ -94,11 +94,11 @@ boost::asio::awaitable<Outcome> async_main(config::Config config, std::string pa
         co_return Failed(std::move(acceptor.error()));
     }
 
-    auto settings = incoming_settings(incoming_parameters(config, std::move(*acceptor), std::move(*auth),
-                                                          std::move(user_databases)),
-                                      pool->handle, std::move(*arena));
+    auto settings = incoming_settings(
+        incoming_parameters(config, std::move(*acceptor), std::move(*auth), std::move(user_databases)), pool->handle,
+        std::move(*arena));
     auto context = incoming_helper::new_incoming_context(std::move(settings), std::move(shutdown_rx),
-                                                        std::move(incoming_stats));
+                                                         std::move(incoming_stats));
     auto incoming = runtime::spawn(
         incoming_helper::incoming_task(config.listening_address, std::move(context), std::move(reload->incoming)));
 

@@ -25,8 +25,8 @@ namespace {
 constexpr const char* log_target = "tyrn";
 constexpr std::size_t channel_capacity = 1;
 
-using servers_pool::pool::ServersSettingsUpdate;
 using incoming_helper::IncomingParameters;
+using servers_pool::pool::ServersSettingsUpdate;
 using Failed = std::unexpected<errors::BoxedError>;
 
 struct ReloadTask {
@@ -109,10 +109,11 @@ boost::asio::awaitable<errors::Result<ReloadMessages, errors::BoxedError>> reloa
 }
 
 errors::Result<ReloadChannels, StartupError> setup_sigusr1_reload(std::string path,
-                                                                   runtime::watch::Receiver<std::monostate> shutdown) {
+                                                                  runtime::watch::Receiver<std::monostate> shutdown) {
     auto signals = runtime::SignalStream::listen(SIGUSR1);
     if (!signals) {
-        return std::unexpected(StartupError::with_source(StartupError::Kind::Sigusr1Handler, std::move(signals.error())));
+        return std::unexpected(
+            StartupError::with_source(StartupError::Kind::Sigusr1Handler, std::move(signals.error())));
     }
     auto [settings_tx, settings_rx] = runtime::mpsc::bounded<ServersSettingsUpdate>(channel_capacity);
     auto [incoming_tx, incoming_rx] = runtime::mpsc::bounded<IncomingParameters>(channel_capacity);

@@ -52,7 +52,8 @@ Outcome run_main(const CommandLine& command_line, std::string_view commit_id) {
     try {
         rt = std::make_unique<runtime::Runtime>(static_cast<std::size_t>(config.worker_threads));
     } catch (const std::exception& failure) {
-        return Failed(StartupError::with_source(StartupError::Kind::BuildingRuntime, errors::TextError(failure.what())));
+        return Failed(
+            StartupError::with_source(StartupError::Kind::BuildingRuntime, errors::TextError(failure.what())));
     }
 
     auto main_task = [config = std::move(config), path]() mutable { return async_main(std::move(config), path); };

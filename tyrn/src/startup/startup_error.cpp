@@ -11,29 +11,19 @@ namespace {
 std::string fixed_text(StartupError::Kind kind) {
     using Kind = StartupError::Kind;
     switch (kind) {
-        case Kind::ZeroWorkerThreads:
-            return "Worker threads cannot be set to 0";
-        case Kind::BuildingRuntime:
-            return "Building runtime";
-        case Kind::LoggerAlreadySet:
-            return "Logger already set!";
-        case Kind::BuildArena:
-            return "Unable to build the buffer arena";
-        case Kind::PrepareAuth:
-            return "Prepare users authentications";
-        case Kind::Sigusr1Handler:
-            return "Unable to set up a SIGUSR1 handler";
-        case Kind::InitPool:
-            return "Initializing connection pool";
-        case Kind::TlsAcceptor:
-            return "Unable to build a TLS acceptor";
-        case Kind::ShutdownUnrequested:
-            return "Stopped without a shutdown request";
+        case Kind::ZeroWorkerThreads: return "Worker threads cannot be set to 0";
+        case Kind::BuildingRuntime: return "Building runtime";
+        case Kind::LoggerAlreadySet: return "Logger already set!";
+        case Kind::BuildArena: return "Unable to build the buffer arena";
+        case Kind::PrepareAuth: return "Prepare users authentications";
+        case Kind::Sigusr1Handler: return "Unable to set up a SIGUSR1 handler";
+        case Kind::InitPool: return "Initializing connection pool";
+        case Kind::TlsAcceptor: return "Unable to build a TLS acceptor";
+        case Kind::ShutdownUnrequested: return "Stopped without a shutdown request";
         case Kind::LoadConfig:
         case Kind::InconsistentConfig:
         case Kind::InvalidConnection:
-        case Kind::ConnectionTls:
-            break;  // these carry values; see their constructors
+        case Kind::ConnectionTls: break;  // these carry values; see their constructors
     }
     return {};
 }

@@ -54,20 +54,15 @@ boost::asio::awaitable<Outcome> wait_for_pool(runtime::JoinHandle<servers_pool::
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> supervise(SupervisedTasks tasks, runtime::watch::Receiver<std::monostate> stop_requested) {
+boost::asio::awaitable<Outcome> supervise(SupervisedTasks tasks,
+                                          runtime::watch::Receiver<std::monostate> stop_requested) {
     auto first = co_await runtime::select(tasks.incoming, tasks.control_listener, tasks.stats, tasks.pool);
     std::optional<errors::BoxedError> failure;
     bool pool_ended = false;
     switch (first.index()) {
-        case 0:
-            failure = failure_of(std::move(std::get<0>(first)));
-            break;
-        case 1:
-            failure = failure_of(std::move(std::get<1>(first)));
-            break;
-        case 2:
-            failure = failure_of(std::move(std::get<2>(first)));
-            break;
+        case 0: failure = failure_of(std::move(std::get<0>(first))); break;
+        case 1: failure = failure_of(std::move(std::get<1>(first))); break;
+        case 2: failure = failure_of(std::move(std::get<2>(first))); break;
         default:
             failure = failure_of(std::move(std::get<3>(first)));
             pool_ended = true;

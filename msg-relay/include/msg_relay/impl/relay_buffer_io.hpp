@@ -83,8 +83,8 @@ boost::asio::awaitable<errors::Result<std::span<const std::byte>, BufferError>> 
 
 template <typename Source, typename Destination>
 boost::asio::awaitable<errors::Result<void, BufferError>> relay_message(RelayBuffer& buffer,
-                                                                         const MessageHeader& header, Source& source,
-                                                                         Destination& destination, CopySink* copy) {
+                                                                        const MessageHeader& header, Source& source,
+                                                                        Destination& destination, CopySink* copy) {
     TYRN_LOG_DEBUG(detail::message_target, "Relaying message (body len = {})", header.body_length);
     if (header.header_unread) {
         buffer.advance_read(header.header_length);
@@ -111,8 +111,7 @@ boost::asio::awaitable<errors::Result<void, BufferError>> relay_message(RelayBuf
 
 template <typename Source>
 boost::asio::awaitable<errors::Result<void, BufferError>> discard_message(RelayBuffer& buffer,
-                                                                           const MessageHeader& header,
-                                                                           Source& source) {
+                                                                          const MessageHeader& header, Source& source) {
     TYRN_LOG_DEBUG(detail::message_target, "Discarding message (body len = {})", header.body_length);
     if (header.header_unread) {
         buffer.erase_readable(header.header_length);
@@ -147,9 +146,9 @@ boost::asio::awaitable<errors::Result<std::span<const std::byte>, BufferError>> 
 
 template <typename Source>
 boost::asio::awaitable<errors::Result<std::string_view, MessageError>> query_text(RelayBuffer& buffer,
-                                                                                 const MessageHeader& header,
-                                                                                 protocol::FrontendMessageKind kind,
-                                                                                 Source& source) {
+                                                                                  const MessageHeader& header,
+                                                                                  protocol::FrontendMessageKind kind,
+                                                                                  Source& source) {
     using protocol::FrontendMessageKind;
     if (kind != FrontendMessageKind::Parse && kind != FrontendMessageKind::Query) {
         co_return std::string_view();

@@ -25,8 +25,8 @@ boost::asio::awaitable<errors::Result<std::size_t, errors::IoError>> read_once(S
     if constexpr (std::is_same_v<Source, connection::ConnectionStream>) {
         co_return co_await source.read_some(window);
     } else {
-        const auto [code, read] =
-            co_await source.async_read_some(window, boost::asio::as_tuple(boost::asio::use_awaitable));
+        const auto [code, read] = co_await source.async_read_some(window,
+                                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
         if (code) {
             if (connection::is_end_of_stream(code)) {
                 co_return std::size_t{0};
@@ -45,8 +45,8 @@ boost::asio::awaitable<errors::Result<void, errors::IoError>> write_all(Destinat
         co_return co_await destination.write_all(bytes);
     } else {
         while (bytes.size() > 0) {
-            const auto [code, written] =
-                co_await destination.async_write_some(bytes, boost::asio::as_tuple(boost::asio::use_awaitable));
+            const auto [code, written] = co_await destination.async_write_some(
+                bytes, boost::asio::as_tuple(boost::asio::use_awaitable));
             if (code) {
                 co_return std::unexpected(connection::io_error_from(code));
             }

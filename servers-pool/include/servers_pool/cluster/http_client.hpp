@@ -79,10 +79,9 @@ enum class HttpRequestErrorKind { InvalidUrl, UnsupportedScheme, Timeout, Resolv
 // Why a request got no status.
 class HttpRequestError final
     : public errors::VariantError<HttpRequestErrorKind, http_request_error::InvalidUrl,
-                                  http_request_error::UnsupportedScheme,
-                                  http_request_error::Timeout, http_request_error::Resolve,
-                                  http_request_error::Connect, http_request_error::Tls, http_request_error::Send,
-                                  http_request_error::Receive> {
+                                  http_request_error::UnsupportedScheme, http_request_error::Timeout,
+                                  http_request_error::Resolve, http_request_error::Connect, http_request_error::Tls,
+                                  http_request_error::Send, http_request_error::Receive> {
 public:
     using VariantError::VariantError;
     // "No request URL can be made from {}", "URL {} is neither http nor https", "Request to {} timed out after {}",

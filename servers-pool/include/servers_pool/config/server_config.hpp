@@ -24,7 +24,7 @@ using ClusterConfig = std::variant<server::Address, PatroniCluster, VintrelConfi
 // At most `allowance` connection attempts start within each `interval`.
 struct RateLimiting {
     config_reader::Duration interval = config_reader::Duration::from_secs(1);  // never zero
-    std::uint64_t allowance = 10;                                             // never zero
+    std::uint64_t allowance = 10;                                              // never zero
 };
 
 // The server-level part, copied into every server.

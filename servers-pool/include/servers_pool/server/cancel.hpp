@@ -67,7 +67,7 @@ std::string cancel_error_text(const CancelError& error);
 std::array<std::uint8_t, 16> cancel_request_bytes(const protocol::CancelKey& key);
 
 boost::asio::awaitable<errors::Result<void, CancelError>> send_cancel_request(const Backend& backend,
-                                                                            bool read_replies);
+                                                                              bool read_replies);
 
 // True when the cancel request was delivered (and, with `read_replies`, the
 // server ended the cancel connection) within `limit`.

@@ -30,11 +30,11 @@ boost::asio::awaitable<void> server_instance_run(const pool::PoolServer& record,
                                                  std::uint64_t count);
 
 boost::asio::awaitable<std::uint64_t> start_instance_connections(const pool::PoolServer& record,
-                                                                  const ServerShared& server, std::uint64_t wanted);
+                                                                 const ServerShared& server, std::uint64_t wanted);
 
 boost::asio::awaitable<void> start_new_instance(const pool::PoolServer& record, const ServerShared& server);
 
 boost::asio::awaitable<std::uint64_t> add_server_connections(pool::PoolServer& record, std::uint64_t read_write,
-                                                              std::uint64_t read_only);
+                                                             std::uint64_t read_only);
 
 }  // namespace servers_pool::server

@@ -120,11 +120,10 @@ public:
 private:
     // The payload of the next complete frame, if any.
     errors::Result<std::optional<ByteBuffer>, ControlDecodeError> take_frame(ByteBuffer& buffer,
-                                                                              std::optional<std::uint32_t> limit);
+                                                                             std::optional<std::uint32_t> limit);
     template <typename M, typename Decode>
     errors::Result<std::optional<M>, ControlDecodeError> decode_with(ByteBuffer& buffer,
-                                                                     std::optional<std::uint32_t> limit,
-                                                                     Decode decode);
+                                                                     std::optional<std::uint32_t> limit, Decode decode);
 
     std::optional<std::uint32_t> pending_;
 };

@@ -108,8 +108,8 @@ boost::asio::awaitable<errors::Result<void, ControlError>> serve_control_listene
 
 // control_listener with the "Controls error" context, for the supervised task.
 boost::asio::awaitable<errors::Result<void, ControlsError>> control_listener_task(connection::IpSocketAddress address,
-                                                                                 TerminationSender termination,
-                                                                                 stats::StatsHandle stats);
+                                                                                  TerminationSender termination,
+                                                                                  stats::StatsHandle stats);
 
 // Serves one connection until the peer closes it or a frame is bad; logs
 // "Session ended with error {}" on failure.

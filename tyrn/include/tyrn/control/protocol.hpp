@@ -38,8 +38,8 @@ public:
     using Variant = std::variant<Clients, Servers, Quit>;
 
     template <typename V>
-        requires std::is_constructible_v<Variant, V&&>
-    ControlReply(V&& variant) : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
+    requires std::is_constructible_v<Variant, V&&> ControlReply(V&& variant)
+        : variant_(std::forward<V>(variant)) {}  // NOLINT: implicit on purpose
 
     Kind kind() const noexcept { return static_cast<Kind>(variant_.index()); }
     const Variant& variant() const noexcept { return variant_; }

@@ -21,12 +21,12 @@ namespace tyrn::control {
 class WireError final : public errors::Error {
 public:
     enum class Kind {
-        UnexpectedEnd,    // the payload ends inside a value
-        InvalidVariant,   // an enumeration index out of range
-        InvalidOption,    // an optional-value byte other than 0 or 1
-        InvalidUtf8,      // a string that is not UTF-8
-        AddressTooLong,   // a Unix path longer than 107 bytes
-        FrameTooLarge,    // a command frame longer than the limit
+        UnexpectedEnd,   // the payload ends inside a value
+        InvalidVariant,  // an enumeration index out of range
+        InvalidOption,   // an optional-value byte other than 0 or 1
+        InvalidUtf8,     // a string that is not UTF-8
+        AddressTooLong,  // a Unix path longer than 107 bytes
+        FrameTooLarge,   // a command frame longer than the limit
     };
 
     static WireError unexpected_end();

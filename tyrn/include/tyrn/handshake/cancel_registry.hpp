@@ -96,8 +96,7 @@ void release_cancel_key(CancelRegistry& registry, const CancelKey& key);
 class CancelKeyGuard {
 public:
     explicit CancelKeyGuard(std::shared_ptr<CancelRegistry> registry);
-    CancelKeyGuard(CancelKeyGuard&& other) noexcept
-        : registry_(std::move(other.registry_)), key_(other.key_) {}
+    CancelKeyGuard(CancelKeyGuard&& other) noexcept : registry_(std::move(other.registry_)), key_(other.key_) {}
     CancelKeyGuard& operator=(CancelKeyGuard&&) = delete;
     CancelKeyGuard(const CancelKeyGuard&) = delete;
     CancelKeyGuard& operator=(const CancelKeyGuard&) = delete;

@@ -84,7 +84,7 @@ postgre_sql_errors::PostgreError fatal_error(postgre_sql_errors::SqlState code, 
 
 // The TLS accept of the handshake: replaces the stream by its TLS form.
 boost::asio::awaitable<errors::Result<void, errors::BoxedError>> accept_tls(connection::ConnectionStream& stream,
-                                                                           boost::asio::ssl::context& context);
+                                                                            boost::asio::ssl::context& context);
 std::optional<std::vector<std::uint8_t>> channel_binding_data(const connection::ConnectionStream& stream);
 
 inline bool stream_is_tls(const connection::ConnectionStream& stream) noexcept { return stream.is_tls(); }

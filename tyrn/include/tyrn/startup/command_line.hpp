@@ -25,7 +25,6 @@ struct ParserExit {
 // control client shares it without linking the pooler's start-up.
 inline std::string version_text(std::string_view commit_id) { return fmt::format("1.5.3, commit {}", commit_id); }
 
-std::variant<CommandLine, ParserExit> parse_command_line(int argc, const char* const* argv,
-                                                         std::string_view commit_id);
+std::variant<CommandLine, ParserExit> parse_command_line(int argc, const char* const* argv, std::string_view commit_id);
 
 }  // namespace tyrn::startup

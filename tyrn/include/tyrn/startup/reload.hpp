@@ -28,7 +28,7 @@ struct ReloadChannels {
 
 // Fails with "Unable to set up a SIGUSR1 handler"; then no task is started.
 errors::Result<ReloadChannels, StartupError> setup_sigusr1_reload(std::string path,
-                                                                   runtime::watch::Receiver<std::monostate> shutdown);
+                                                                  runtime::watch::Receiver<std::monostate> shutdown);
 
 // The two messages of one successful pass.
 struct ReloadMessages {

@@ -12,19 +12,19 @@ namespace tyrn::startup {
 class StartupError final : public errors::Error {
 public:
     enum class Kind {
-        LoadConfig,          // "Can't load configuration file {}"
-        InconsistentConfig,  // "Configuration file {} is inconsistent"
-        InvalidConnection,   // "Connection #{} configuration (user {}, db {}) is invalid"
-        ConnectionTls,       // "Setting up TLS for connection user {}, db {}"
-        ZeroWorkerThreads,   // "Worker threads cannot be set to 0"
-        BuildingRuntime,     // "Building runtime"
-        LoggerAlreadySet,    // "Logger already set!"
-        BuildArena,          // "Unable to build the buffer arena"
-        PrepareAuth,         // "Prepare users authentications"
-        Sigusr1Handler,      // "Unable to set up a SIGUSR1 handler"
-        InitPool,            // "Initializing connection pool"
-        TlsAcceptor,         // "Unable to build a TLS acceptor"
-        ShutdownUnrequested, // "Stopped without a shutdown request"
+        LoadConfig,           // "Can't load configuration file {}"
+        InconsistentConfig,   // "Configuration file {} is inconsistent"
+        InvalidConnection,    // "Connection #{} configuration (user {}, db {}) is invalid"
+        ConnectionTls,        // "Setting up TLS for connection user {}, db {}"
+        ZeroWorkerThreads,    // "Worker threads cannot be set to 0"
+        BuildingRuntime,      // "Building runtime"
+        LoggerAlreadySet,     // "Logger already set!"
+        BuildArena,           // "Unable to build the buffer arena"
+        PrepareAuth,          // "Prepare users authentications"
+        Sigusr1Handler,       // "Unable to set up a SIGUSR1 handler"
+        InitPool,             // "Initializing connection pool"
+        TlsAcceptor,          // "Unable to build a TLS acceptor"
+        ShutdownUnrequested,  // "Stopped without a shutdown request"
     };
 
     static StartupError load_config(std::string path, errors::BoxedError source);

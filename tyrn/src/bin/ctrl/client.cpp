@@ -37,7 +37,7 @@ std::string CtrlError::message() const {
 }
 
 boost::asio::awaitable<errors::Result<ExchangeOutcome, CtrlError>> exchange(connection::IpSocketAddress address,
-                                                                           control::ControlCommand command) {
+                                                                            control::ControlCommand command) {
     auto connected = co_await connection::connect(connection::ConnectionAddress(address));
     if (!connected) {
         CtrlError::Connect failure{io_error_of(connected.error()), address};

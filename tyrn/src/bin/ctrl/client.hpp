@@ -59,6 +59,6 @@ enum class ExchangeOutcome {
 };
 
 boost::asio::awaitable<errors::Result<ExchangeOutcome, CtrlError>> exchange(connection::IpSocketAddress address,
-                                                                           control::ControlCommand command);
+                                                                            control::ControlCommand command);
 
 }  // namespace tyrn::ctrl

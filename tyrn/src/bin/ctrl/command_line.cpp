@@ -37,7 +37,7 @@ std::string check_socket_address(const std::string& text) {
 }  // namespace
 
 std::variant<CtrlCommandLine, startup::ParserExit> parse_command_line(int argc, const char* const* argv,
-                                                                    std::string_view commit_id) {
+                                                                      std::string_view commit_id) {
     CLI::App app("TYRN control helper", "tyrn-ctrl");
     app.set_help_flag("-h,--help", "Prints help information");
     app.set_version_flag("-V,--version", "tyrn-ctrl " + startup::version_text(commit_id), "Prints version information");

@@ -24,6 +24,6 @@ struct CtrlCommandLine {
 // Help and version text go to standard output with status 0; a usage error,
 // or no subcommand at all (the help text), to standard error with status 1.
 std::variant<CtrlCommandLine, startup::ParserExit> parse_command_line(int argc, const char* const* argv,
-                                                                    std::string_view commit_id);
+                                                                      std::string_view commit_id);
 
 }  // namespace tyrn::ctrl

@@ -102,15 +102,14 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_md5(St
         TYRN_LOG_WARN(auth_target, "Unexpected packet kind {} while expecting {}", protocol::display_text(answer->kind),
                       protocol::display_text(protocol::FrontendMessageKind::Password));
         auto failure = co_await send_auth_failure(stream, buffer);
-        co_return fail_after(std::move(failure),
-                                              HandshakeError::AuthenticationFailed{"Unexpected packet kind"});
+        co_return fail_after(std::move(failure), HandshakeError::AuthenticationFailed{"Unexpected packet kind"});
     }
     switch (check_md5_answer(std::span<const std::byte>(buffer.first(answer->body_length)), stored, *salt)) {
         case Md5Check::Accepted: co_return errors::Result<void, HandshakeError>{};
         case Md5Check::InvalidFormat: {
             auto failure = co_await send_auth_failure(stream, buffer);
             co_return fail_after(std::move(failure),
-                                                  HandshakeError::AuthenticationFailed{"Invalid credentials format"});
+                                 HandshakeError::AuthenticationFailed{"Invalid credentials format"});
         }
         case Md5Check::InvalidCredentials: break;
     }
@@ -165,10 +164,11 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_scram(
     if (!nonce) {
         co_return std::unexpected(std::move(nonce.error()));
     }
-    auto state = scram_sha_256::scram_server_keys(secret, scram_sha_256::share_tls_end_point(std::move(channel_binding)));
+    auto state = scram_sha_256::scram_server_keys(secret,
+                                                  scram_sha_256::share_tls_end_point(std::move(channel_binding)));
     std::string server_first;
-    auto first = scram_sha_256::handle_client_first(std::move(state), scram_sha_256::MechanismChoice{plus_offered, *chosen},
-                                                    client_first, server_first, *nonce);
+    auto first = scram_sha_256::handle_client_first(
+        std::move(state), scram_sha_256::MechanismChoice{plus_offered, *chosen}, client_first, server_first, *nonce);
     if (!first) {
         co_return std::unexpected(HandshakeError::SaslClientFirst{std::move(first.error())});
     }
@@ -207,8 +207,7 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_scram(
     }
     if (std::holds_alternative<scram_sha_256::ProcessClientFinalError::InvalidProof>(final_step.error().variant())) {
         auto failure = co_await send_invalid_password(stream, buffer);
-        co_return fail_after(std::move(failure),
-                                              HandshakeError::SaslClientFinal{std::move(final_step.error())});
+        co_return fail_after(std::move(failure), HandshakeError::SaslClientFinal{std::move(final_step.error())});
     }
     co_return std::unexpected(HandshakeError::SaslClientFinal{std::move(final_step.error())});
 }

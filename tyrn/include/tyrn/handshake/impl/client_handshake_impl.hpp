@@ -134,8 +134,8 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
             co_return std::unexpected(HandshakeError::InvalidRawLength{length});
         }
         const std::size_t body_length = static_cast<std::size_t>(length) - 8;
-        TYRN_LOG_DEBUG(handshake_target, "Header received (length = {}, body_length = {}) from {}", length,
-                       body_length, peer);
+        TYRN_LOG_DEBUG(handshake_target, "Header received (length = {}, body_length = {}) from {}", length, body_length,
+                       peer);
         msg_relay::MessageHeader message;
         message.header_unread = true;
         message.header_length = detail::first_header_length;
@@ -225,9 +225,9 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
 
     const auth_users::UserAuth* entry = auth_users::find_auth_entry(*inputs.auth_users, user.text(), database.text());
     if (entry == nullptr) {
-        const auto record =
-            fatal_error(postgre_sql_errors::sql_state::InvalidAuthorizationSpecification::InvalidAuthorizationSpecification,
-                        "Unknown user name, database name, or invalid combination of user and database");
+        const auto record = fatal_error(
+            postgre_sql_errors::sql_state::InvalidAuthorizationSpecification::InvalidAuthorizationSpecification,
+            "Unknown user name, database name, or invalid combination of user and database");
         HandshakeError error(HandshakeError::UnknownUserDatabase{user, database});
         co_return co_await detail::refuse(stream, buffer, record, std::move(error));
     }
