@@ -62,6 +62,20 @@ asio::awaitable<errors::Result<void, errors::IoError>> adopt_stream(ConnectionSt
     if (auto* unix_socket = std::get_if<ConnectionStream::Unix>(&stream.variant())) {
         co_return move_socket(*unix_socket, executor, asio::local::stream_protocol());
     }
+    // A TLS stream keeps its session (and any bytes it holds) where it is;
+    // only the transport under it moves. Its internal wait timers stay on the
+    // old loop, which costs a hop only for overlapping reads and writes.
+    if (auto* tls = std::get_if<ConnectionStream::TlsTcp>(&stream.variant())) {
+        boost::system::error_code ec;
+        const auto local = tls->next_layer().local_endpoint(ec);
+        if (ec) {
+            co_return std::unexpected(io_error_from(ec));
+        }
+        co_return move_socket(tls->next_layer(), executor, local.protocol());
+    }
+    if (auto* tls = std::get_if<ConnectionStream::TlsUnix>(&stream.variant())) {
+        co_return move_socket(tls->next_layer(), executor, asio::local::stream_protocol());
+    }
     co_return errors::Result<void, errors::IoError>{};
 }
 

@@ -16,6 +16,7 @@
 
 #include "connection/connect.hpp"
 #include "connection/endpoint.hpp"
+#include "connection/socket_options.hpp"
 #include "errors/error_chain.hpp"
 #include "test_support.hpp"
 
@@ -211,6 +212,36 @@ TEST_F(Certificates, TlsOverUnixSocketCarriesDataAndEndsCleanly) {
         const auto end = co_await pair.client->read_some(asio::buffer(buffer));
         EXPECT_EQ(end, std::size_t{0});
     }());
+}
+
+// A TLS stream in use moves to another loop with its session: what one side
+// writes after the move, the other still decrypts, both ways.
+TEST_F(Certificates, AnAdoptedTlsStreamMovesWithItsSession) {
+    asio::io_context serving;  // outlives the streams, one of which it serves
+    TlsConnections connections;
+    auto server_tls = server_context(*rsa_sha256);
+    auto client_tls = client_context(rsa_sha256);
+    auto pair = connections.handshake(*client_tls, *server_tls, "localhost");
+    ASSERT_TRUE(pair.client.has_value()) << chain_of(pair.client);
+    ASSERT_TRUE(pair.server.has_value()) << chain_of(pair.server);
+    ASSERT_EQ(pair.client->kind(), ConnectionStream::Kind::TlsTcp);
+
+    ASSERT_TRUE(run(serving, connection::adopt_stream(*pair.client)).has_value());
+    EXPECT_TRUE(pair.client->get_executor() == serving.get_executor());
+
+    // Larger than one TLS record, small enough for the socket buffers, so
+    // that each side can write before the other reads.
+    const std::string request(20000, 'q');
+    EXPECT_TRUE(run(serving, pair.client->write_all(asio::buffer(request))));
+    std::string received(request.size(), '\0');
+    EXPECT_TRUE(run(connections.io(), pair.server->read_exact(asio::buffer(received))));
+    EXPECT_EQ(received, request);
+
+    const std::string reply = "answer";
+    EXPECT_TRUE(run(connections.io(), pair.server->write_all(asio::buffer(reply))));
+    std::string answered(reply.size(), '\0');
+    EXPECT_TRUE(run(serving, pair.client->read_exact(asio::buffer(answered))));
+    EXPECT_EQ(answered, reply);
 }
 
 TEST_F(Certificates, UntrustedCertificateFailsVerification) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "c_strings/c_string.hpp"
+#include "connection/socket_options.hpp"
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "metrics_collector/metrics.hpp"
@@ -37,6 +38,18 @@ runtime::Instant deadline_after(std::chrono::nanoseconds limit) {
         return runtime::Instant::max();
     }
     return now + std::chrono::duration_cast<runtime::Duration>(limit);
+}
+
+// The backend's socket lives on the loop of whoever used it last (the task
+// that connected it, a reset, the heart beat): moved onto this relay's own,
+// its completions run here instead of waking another worker for each read
+// and write. A failed move leaves the stream where it was or closed; a
+// closed one fails the relay's first exchange like any lost backend.
+boost::asio::awaitable<void> adopt_backend_stream(PooledBackend& backend) {
+    if (auto adopted = co_await connection::adopt_stream(backend.stream()); !adopted) {
+        TYRN_LOG_WARN(target, "Can't move the socket of {} to the relay's worker: {}", backend.backend(),
+                      errors::ErrorChain{adopted.error()});
+    }
 }
 
 }  // namespace
@@ -117,6 +130,7 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
                    outcome->has_value());
     metrics_collector::metric_record_duration(relay.obtain_metric, static_cast<std::uint64_t>(elapsed.count()));
     if (*outcome) {
+        co_await adopt_backend_stream(**outcome);
         co_return std::move(**outcome);
     }
     pool::ObtainError error = std::move(outcome->error());

@@ -30,9 +30,9 @@ errors::Result<void, errors::IoError> set_tcp_options(boost::asio::ip::tcp::sock
 boost::asio::awaitable<errors::Result<boost::asio::ip::tcp::socket, errors::IoError>> adopt_accepted(
     boost::asio::ip::tcp::socket socket);
 
-// The same for a plain stream (TCP or Unix) that was wrapped at its accept:
-// moves its socket onto the calling task's event loop. A TLS stream, already
-// in use, stays where it is.
+// The same for a stream already wrapped (TCP or Unix, plain or TLS): moves
+// its transport socket onto the calling task's event loop. No operation may
+// be in flight on the stream; a failure may leave it closed.
 boost::asio::awaitable<errors::Result<void, errors::IoError>> adopt_stream(ConnectionStream& stream);
 
 }  // namespace connection

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "connection/socket_options.hpp"
 #include "errors/error_chain.hpp"
 #include "errors/text.hpp"
 #include "logging/logger.hpp"
@@ -23,6 +24,9 @@ constexpr std::size_t buffer_size = 1024;
 namespace hv = heart_beat_error_variants;
 
 boost::asio::awaitable<errors::Result<void, HeartBeatError>> run_check(Backend& backend) {
+    // The socket may still be on the loop of the relay that used it last; a
+    // failed move leaves it closed or where it was, and the query says which.
+    (void)co_await connection::adopt_stream(backend.stream);
     std::vector<std::byte> buffer(buffer_size);
     auto value = co_await protocol::async_simple_query::single_value::single_value(backend.stream, buffer,
                                                                                    heart_beat_query_text);

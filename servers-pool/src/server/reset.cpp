@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "connection/socket_options.hpp"
+#include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "metrics_collector/metrics.hpp"
 #include "protocol/load.hpp"
@@ -38,6 +40,12 @@ boost::asio::awaitable<void> drop_too_old_backend(BackendBox backend, bool reque
 
 // The ROLLBACK exchange after the replies still owed; false closes the backend.
 boost::asio::awaitable<bool> rollback_exchange(Backend& backend, std::uint64_t owed) {
+    // The socket may still be on the loop of the relay that gave it back.
+    if (auto adopted = co_await connection::adopt_stream(backend.stream); !adopted) {
+        TYRN_LOG_ERROR(reset_target, "Can't move the socket of {} to the reset task: {}", backend,
+                       errors::ErrorChain{adopted.error()});
+        co_return false;
+    }
     std::vector<std::byte> buffer(reset_buffer_size);
     auto query = protocol::write_query_message(buffer, "ROLLBACK");
     TYRN_LOG_INFO(reset_target, "Resetting {}", backend);
