@@ -1,6 +1,7 @@
 // Returning backends to their servers, and the reset and drop tasks.
 #include "servers_pool/server/reset.hpp"
 
+#include <memory>
 #include <vector>
 
 #include "connection/socket_options.hpp"
@@ -103,8 +104,23 @@ boost::asio::awaitable<bool> rollback_exchange(Backend& backend, std::uint64_t o
     }
 }
 
+// Keeps a backend in its server's `resetting` count for as long as its
+// reset task runs, whichever way the task ends.
+class ResettingMark {
+public:
+    explicit ResettingMark(SharedState state) : state_(std::move(state)) {
+        state_->resetting.fetch_add(1, std::memory_order_relaxed);
+    }
+    ResettingMark(const ResettingMark&) = delete;
+    ResettingMark& operator=(const ResettingMark&) = delete;
+    ~ResettingMark() { state_->resetting.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    SharedState state_;
+};
+
 boost::asio::awaitable<void> reset_task(BackendBox boxed, bool request_running, std::uint64_t owed,
-                                        pool::PutBackSender put_back) {
+                                        pool::PutBackSender put_back, std::shared_ptr<ResettingMark> mark) {
     Backend& backend = *boxed;
     if (request_running) {
         // What the abandoned exchange still owes must be known, or the next
@@ -161,8 +177,9 @@ void return_backend(pool::PoolServer& record, pool::PutBackend put) {
     }
     if (put.needs_reset || put.request_running) {
         TYRN_LOG_DEBUG(instance_target, "Spawning backend reset task");
-        runtime::spawn(
-            reset_task(std::move(put.backend), put.request_running, put.owed_ready_for_query, *record.put_back));
+        auto mark = std::make_shared<ResettingMark>(server->state());
+        runtime::spawn(reset_task(std::move(put.backend), put.request_running, put.owed_ready_for_query,
+                                  *record.put_back, std::move(mark)));
         return;
     }
     const auto timeout = record.settings.global.inactive_timeout.to_nanoseconds();

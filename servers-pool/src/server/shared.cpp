@@ -139,7 +139,7 @@ std::uint64_t server_counts(const ServerSharedState& shared) {
         std::lock_guard lock(state.running_lock);
         total += state.running.size();
     }
-    return total + state.checking.load(std::memory_order_relaxed);
+    return total + state.checking.load(std::memory_order_relaxed) + state.resetting.load(std::memory_order_relaxed);
 }
 
 std::uint64_t server_busy_count(const ServerSharedState& shared) {
@@ -151,7 +151,7 @@ std::uint64_t server_busy_count(const ServerSharedState& shared) {
         std::lock_guard running(state.running_lock);
         total += state.running.size();
     }
-    return total + state.checking.load(std::memory_order_relaxed);
+    return total + state.checking.load(std::memory_order_relaxed) + state.resetting.load(std::memory_order_relaxed);
 }
 
 void drop_server_backends(ServerSharedState& state) {

@@ -14,7 +14,8 @@
 //   idle       - waiting in the queue for a request (oldest first out)
 //   running    - lent to a relay, or on its way back through the put-back channel
 //   checking   - out of the queue for a heart-beat check
-// Backends in a reset or drop task, or in the put-back channel, are in none.
+//   resetting  - in a reset task, on its way back to the queue
+// Backends in a drop task, or in the put-back channel, are in none.
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,9 @@ struct ServerSharedState {
     std::mutex idle_lock;  // C
     std::deque<BackendBox> idle;
     std::atomic<std::uint64_t> checking{0};
+    // Counted so that a server never opens more than `max` backends while
+    // some of them are being reset.
+    std::atomic<std::uint64_t> resetting{0};
     std::atomic<bool> stopped{false};
     runtime::Duration heart_beat_interval{};
 };
@@ -102,9 +106,9 @@ void register_connection_attempt(ServerSharedState& state, std::uint64_t id, Abo
 // True when the entry was already gone (the attempt was aborted).
 bool remove_connection_attempt(ServerSharedState& state, std::uint64_t id);
 
-// connecting + idle + running + checking.
+// connecting + idle + running + checking + resetting.
 std::uint64_t server_counts(const ServerSharedState& state);
-// connecting + running + checking.
+// connecting + running + checking + resetting.
 std::uint64_t server_busy_count(const ServerSharedState& state);
 
 // Empties the server: idle backends dropped, attempts and running sessions aborted.
