@@ -9,7 +9,9 @@
 #include "protocol/readiness.hpp"
 #include "relay/readiness.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "servers_pool/server/backend.hpp"
+#include "servers_pool/server/cancel.hpp"
 #include "steps.hpp"
 
 namespace relay::detail {
@@ -23,7 +25,7 @@ using msg_relay::MessageHeader;
 using msg_relay::RelayBuffer;
 using protocol::BackendMessageKind;
 
-constexpr std::chrono::seconds cancel_limit{10};
+constexpr runtime::Duration cancel_limit = std::chrono::seconds(10);
 
 enum class WaitOutcome { BackendReady, BackendFailed, ClientReady, Cancel, CancelClosed };
 
@@ -186,7 +188,7 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
         Waited waited = co_await wait_for_backend(relay, backend, open_ended, watch_cancel);
         if (waited.outcome == WaitOutcome::Cancel) {
             exchange.cancel_sent = true;
-            co_await cancel_with_timeout(backend.backend(), cancel_limit);
+            co_await servers_pool::server::cancel_with_timeout(backend.backend(), cancel_limit, true);
             continue;
         }
         if (waited.outcome == WaitOutcome::CancelClosed) {
@@ -229,7 +231,7 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
                 Waited waited = co_await wait_for_backend(relay, backend, true, watch_cancel);
                 if (waited.outcome == WaitOutcome::Cancel) {
                     exchange.cancel_sent = true;
-                    co_await cancel_with_timeout(backend.backend(), cancel_limit);
+                    co_await servers_pool::server::cancel_with_timeout(backend.backend(), cancel_limit, true);
                     continue;
                 }
                 if (waited.outcome == WaitOutcome::CancelClosed) {

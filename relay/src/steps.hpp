@@ -35,9 +35,4 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_client(Relay& relay,
                                                                                       ServerToClient state);
 
-// Connects to the backend's server and sends a CancelRequest for it,
-// within `limit`; only logs.
-boost::asio::awaitable<void> cancel_with_timeout(const servers_pool::server::Backend& backend,
-                                                 std::chrono::nanoseconds limit);
-
 }  // namespace relay::detail
