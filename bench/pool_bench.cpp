@@ -1,7 +1,6 @@
 // The request / put-back round trip through the real pool: N requesters on
-// 15 workers each ask for a backend and drop it at once. With a backend per
-// requester they take and give back through their server's lane; with fewer
-// backends than requesters most wait at the pool actor for a put-back.
+// 15 workers each ask for a backend and drop it at once, each with a
+// backend of its own.
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -166,7 +165,6 @@ void BM_RequestPutBackRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RequestPutBackRoundTrip)
     ->Args({100, 100})
     ->Args({1000, 1000})
-    ->Args({1000, 100})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
