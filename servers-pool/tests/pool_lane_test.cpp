@@ -181,9 +181,11 @@ TEST_F(PoolLane, MaxHoldsUnderManyRequestersAndPutBacks) {
 // Reloads (one entry kept in place, one rebuilt) and a switch-over to the
 // same server under another address while requesters of two pairs keep
 // taking and giving back: every backend a requester gets is of its own pair,
-// on the server too, and every request is served.
+// on the server too, and every request is served (but those queued for the
+// record a reload rebuilds, which are dropped with it, as the pool does).
 TEST_F(PoolLane, ReloadsAndSwitchOverKeepPairsApart) {
-    auto initial = server({entry(env_.user_trust, std::nullopt, 1, 0, 3), entry(env_.user_md5, env_.password, 1, 0, 3)});
+    auto initial = server(
+        {entry(env_.user_trust, std::nullopt, 1, 0, 3), entry(env_.user_md5, env_.password, 1, 0, 3)});
     PoolHarness harness(initial);
     std::atomic<bool> running{true};
     std::atomic<int> mixed{0};
