@@ -333,6 +333,21 @@ INSTANTIATE_TEST_SUITE_P(
                     LoginCase{"gssenc_asked_first", "trusty", "trusty", "gssencmode=prefer", 0, "trusty/trusty/psql"}),
     [](const testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
 
+// The runtime's shutdown aborts a session waiting in its TLS accept: no
+// failed start-up for that client, only a debug line.
+TEST_F(FrontEnd, AShutdownDuringATlsAcceptEndsTheClientQuietly) {
+    use_tls(false);
+    const std::uint16_t port = start_tcp();
+    auto client = RawClient::tcp(port);
+    ASSERT_TRUE(client && client->send(frontend::ssl_request()));
+    ASSERT_EQ(client->receive(1), "S");
+    for (int i = 0; i < 400 && !logs_.contains("; accepted"); ++i) std::this_thread::sleep_for(25ms);
+    rt_.shutdown(5s);
+    incoming_ = {};  // cancelled with the rest
+    EXPECT_TRUE(logs_.contains("startup sequence interrupted")) << testing::PrintToString(logs_.lines());
+    EXPECT_FALSE(logs_.contains("Operation canceled")) << testing::PrintToString(logs_.lines());
+}
+
 TEST_F(FrontEnd, VerifyFullAgainstTheAcceptorWithTheTestCa) {
     use_tls(false);
     const std::uint16_t port = start_tcp();
