@@ -405,6 +405,9 @@ TEST_F(FrontEnd, AnAbstractUnixNameServesWithoutASocketFile) {
     client.reset();
     stop();
     EXPECT_FALSE(logs_.contains("Unable to remove domain socket"));
+    // Shown as "@" and the name, never with the zero byte.
+    EXPECT_TRUE(logs_.contains("Accepting remote clients at @" + name + "\n"));
+    EXPECT_FALSE(logs_.contains(std::string(1, '\0')));
 }
 
 TEST_F(FrontEnd, ASilentClientIsClosedByTheHandshakeLimitAndItsChunkComesBack) {
