@@ -410,6 +410,41 @@ TEST_F(HandshakeTest, ScramRefusesTheBindingFlagOnAPlainConnection) {
     EXPECT_EQ(outcome.error().kind(), Kind::SaslClientFirst);
 }
 
+// A proof that does not verify (a wrong password): the final message carries
+// the SCRAM error, then FATAL 28P01 follows.
+TEST_F(HandshakeTest, AScramProofThatDoesNotVerifyGetsTheErrorThenInvalidPassword) {
+    auto client = [&](testkit::MemoryStream& stream, std::string& seen) -> asio::awaitable<void> {
+        auto start = startup({{"user", "carol"}});
+        co_await protocol::write_all(stream, std::as_bytes(std::span(start)));
+        std::string offer(sasl_offer_plain().size(), '\0');
+        co_await protocol::read_exact(stream, std::as_writable_bytes(std::span(offer)));
+        auto initial = frontend::sasl_initial_response("SCRAM-SHA-256", "n,,n=,r=abcdefgh");
+        co_await protocol::write_all(stream, std::as_bytes(std::span(initial)));
+        std::array<char, 9> head{};
+        co_await protocol::read_exact(stream, std::as_writable_bytes(std::span(head)));
+        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(head[3]) << 8 |
+                                                     static_cast<unsigned char>(head[4]));
+        std::string server_first(length - 8, '\0');
+        co_await protocol::read_exact(stream, std::as_writable_bytes(std::span(server_first)));
+        const std::string nonce = server_first.substr(2, server_first.find(',') - 2);
+        auto final_message = frontend::sasl_response("c=biws,r=" + nonce + ",p=" + std::string(43, 'A') + "=");
+        co_await protocol::write_all(stream, std::as_bytes(std::span(final_message)));
+        std::array<char, 256> rest{};
+        for (;;) {
+            auto [code, count] = co_await stream.async_read_some(asio::buffer(rest),
+                                                                 asio::as_tuple(asio::use_awaitable));
+            if (code || count == 0) break;
+            seen.append(rest.data(), count);
+        }
+    };
+    std::string seen;
+    auto outcome = run_with_client(client, seen);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), Kind::SaslClientFinal);
+    EXPECT_EQ(errors::chain_text(outcome.error()).substr(0, 42), "Can't handle the SASL client final message");
+    EXPECT_EQ(seen, backend::authentication_sasl_final("e=invalid-proof") + fatal("28P01", "Invalid password"));
+}
+
 TEST_F(HandshakeTest, ScramRefusesAMechanismThatWasNotOffered) {
     for (const std::string mechanism : {"SCRAM-SHA-256-PLUS", "SCRAM-SHA-1"}) {
         std::string written;
