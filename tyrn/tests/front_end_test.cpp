@@ -32,6 +32,7 @@
 #include "stats/stats.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/pg_messages.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_certificates.hpp"
@@ -50,18 +51,6 @@ using relay_helper::RelayStart;
 using RelayOutcome = errors::Result<void, errors::BoxedError>;
 
 constexpr const char* password = "secret";
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A blocking client socket with a 10 s limit on every read and write.
 class RawClient {
@@ -245,7 +234,7 @@ protected:
     }
 
     std::uint16_t start_tcp() {
-        const std::uint16_t port = free_port();
+        const std::uint16_t port = testkit::free_loopback_port();
         start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
         EXPECT_TRUE(wait_tcp(port));
         return port;
@@ -414,7 +403,7 @@ TEST_F(FrontEnd, ASilentClientIsClosedByTheHandshakeLimitAndItsChunkComesBack) {
     settings_.handshake_limit = 300ms;
     // One chunk only: the next client's start-up needs the silent one's.
     settings_.arena = testkit::require(async_fixed_arena::Arena::create(4096, 1));
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = testkit::free_loopback_port();
     start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
     std::optional<RawClient> silent;
     for (int i = 0; i < 200 && !silent; ++i) {
@@ -524,7 +513,7 @@ TEST_F(FrontEnd, ShutdownInterruptsARelayAndClosesItsClient) {
 
 TEST_F(FrontEnd, TheAcceptGateHoldsClientsBackUntilABackendIsThere) {
     settings_.accept_clients_no_backends = false;
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = testkit::free_loopback_port();
     start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
     for (int i = 0; i < 200 && !logs_.contains("Stop accepting new clients due to lack"); ++i) {
         std::this_thread::sleep_for(25ms);
@@ -542,7 +531,7 @@ TEST_F(FrontEnd, TheAcceptGateHoldsClientsBackUntilABackendIsThere) {
 
 TEST_F(FrontEnd, AReloadToABusyAddressKeepsTheOldListener) {
     const std::uint16_t port = start_tcp();
-    const std::uint16_t busy = free_port();
+    const std::uint16_t busy = testkit::free_loopback_port();
     // Held by someone else.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
