@@ -33,8 +33,8 @@ errors::Result<Pooler, errors::IoError> Pooler::start(const std::string& binary,
         std::ofstream file(dir / "tyrn.yaml", std::ios::binary);
         file << "log_output: !file " << (dir / "tyrn.log").string() << "\n" << config;
         if (!file) {
-            return std::unexpected(errors::IoError::custom(errors::IoError::Kind::Other,
-                                                           "can't write " + (dir / "tyrn.yaml").string()));
+            return std::unexpected(
+                errors::IoError::custom(errors::IoError::Kind::Other, "can't write " + (dir / "tyrn.yaml").string()));
         }
     }
     auto process = ChildProcess::spawn({binary, "-c", "tyrn.yaml"}, dir, "tyrn");

@@ -280,6 +280,16 @@ TEST(ClientIdentity, ShowsTheDatabaseOnlyWhenItDiffers) {
               "127.0.0.1:50000 \"alice\" (no application name)");
 }
 
+// What the handshake sends until it closes its end.
+asio::awaitable<void> read_until_closed(testkit::MemoryStream& stream, std::string& seen) {
+    std::array<char, 256> rest{};
+    for (;;) {
+        auto [code, count] = co_await stream.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+        if (code || count == 0) break;
+        seen.append(rest.data(), count);
+    }
+}
+
 // MD5 exchanges: the client reads the salt and answers with `answer(salt)`.
 struct Md5Case {
     const char* name;
@@ -314,13 +324,7 @@ TEST_P(Md5Exchanges, AnswerDecidesTheOutcome) {
         seen.assign(request.data(), request.size());
         auto answer = c.answer(salt);
         co_await protocol::write_all(stream, std::as_bytes(std::span(answer)));
-        std::array<char, 256> rest{};
-        for (;;) {
-            auto [code, count] = co_await stream.async_read_some(asio::buffer(rest),
-                                                                 asio::as_tuple(asio::use_awaitable));
-            if (code || count == 0) break;
-            seen.append(rest.data(), count);
-        }
+        co_await read_until_closed(stream, seen);
     };
     logging::LogCapture logs;
     std::string seen;
@@ -429,13 +433,7 @@ TEST_F(HandshakeTest, AScramProofThatDoesNotVerifyGetsTheErrorThenInvalidPasswor
         const std::string nonce = server_first.substr(2, server_first.find(',') - 2);
         auto final_message = frontend::sasl_response("c=biws,r=" + nonce + ",p=" + std::string(43, 'A') + "=");
         co_await protocol::write_all(stream, std::as_bytes(std::span(final_message)));
-        std::array<char, 256> rest{};
-        for (;;) {
-            auto [code, count] = co_await stream.async_read_some(asio::buffer(rest),
-                                                                 asio::as_tuple(asio::use_awaitable));
-            if (code || count == 0) break;
-            seen.append(rest.data(), count);
-        }
+        co_await read_until_closed(stream, seen);
     };
     std::string seen;
     auto outcome = run_with_client(client, seen);
