@@ -1,6 +1,8 @@
-// The request / put-back round trip through the real pool: N requesters on
-// 15 workers each ask for a backend and drop it at once, each with a
-// backend of its own.
+// The request / put-back round trip through the real pool on 15 workers:
+// N requesters each ask for a backend and drop it at once, each with a
+// backend of its own; and the hand-off, where N requesters spread over the
+// workers share fewer backends, each holding its backend for a moment, so
+// that nearly every request waits for a put-back.
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -160,6 +162,54 @@ void BM_RequestPutBackRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
     state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
+
+boost::asio::awaitable<std::uint64_t> sharing_requester(pool::PoolHandle pool, std::uint64_t trips) {
+    const auto user = server::make_shared_text("bench");
+    std::uint64_t done = 0;
+    for (std::uint64_t i = 0; i < trips; ++i) {
+        auto backend = co_await pool.request_backend(pool::BackendRequestKind::read_write(), user, user,
+                                                     runtime::AbortHandle());
+        if (backend) {
+            ++done;
+            co_await runtime::yield_now();  // held for a moment, as a short transaction would
+        }
+    }
+    co_return done;
+}
+
+void BM_HandOffToWaiters(benchmark::State& state) {
+    const auto requesters = static_cast<std::uint64_t>(state.range(0));
+    const auto backends = static_cast<std::uint64_t>(state.range(1));
+    const std::uint64_t trips = 200'000 / requesters;
+    BenchPool bench(backends);
+    std::uint64_t total = 0;
+    for (auto _ : state) {
+        auto done = bench.runtime.block_on([&]() -> boost::asio::awaitable<std::uint64_t> {
+            std::vector<runtime::JoinHandle<std::uint64_t>> tasks;
+            tasks.reserve(requesters);
+            for (std::uint64_t i = 0; i < requesters; ++i) {
+                tasks.push_back(runtime::spawn_balanced(sharing_requester(bench.started_pool->handle, trips)));
+            }
+            std::uint64_t sum = 0;
+            for (auto& task : tasks) {
+                auto joined = co_await task.join();
+                sum += joined ? *joined : 0;
+            }
+            co_return sum;
+        });
+        total += done ? *done : 0;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(total));
+    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
+// Arguments: requesters, backends.
+BENCHMARK(BM_HandOffToWaiters)
+    ->Args({100, 20})
+    ->Args({1000, 20})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 // Arguments: requesters, backends.
 BENCHMARK(BM_RequestPutBackRoundTrip)

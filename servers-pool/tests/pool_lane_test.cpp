@@ -1,6 +1,8 @@
 // Requesters taking and giving back backends through their server's lane,
-// beside the pool actor: waiters served oldest first, `max` kept, backends
-// counted on their way to the idle queue, reloads and switch-overs meanwhile.
+// beside the pool actor: waiters served oldest first, those that gave up
+// skipped, no backend idle beside a live waiter, `max` kept, backends
+// counted on their way to the idle queue, reloads, switch-overs and shutdown
+// with waiters in the lane.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 using pool::BackendRequestKind;
+using server::SharedText;
 
 class PoolLane : public ::testing::Test {
 protected:
@@ -43,6 +46,8 @@ protected:
     logging::LogCapture log_{logging::Level::Debug};
     testkit::PostgresEnv env_;
 };
+
+SharedText text(const std::string& value) { return server::make_shared_text(value); }
 
 awaitable<errors::Result<pool::PooledBackend, pool::ObtainError>> request_within(pool::PoolHandle pool,
                                                                                  const std::string& user,
@@ -111,6 +116,8 @@ TEST_F(PoolLane, PutBacksGoToTheOldestWaiter) {
         auto first = co_await request_within(handle, env_.user_trust, env_.database, 20s);
         if (!first) co_return order;
         const std::uint64_t id = first->backend().id;
+        // The first request may have waited for the backend to open.
+        const std::size_t before = log_.count_containing("No free backends at the moment");
         std::mutex lock;
         std::vector<runtime::JoinHandle<bool>> waiters;
         for (int i = 0; i < 3; ++i) {
@@ -123,7 +130,7 @@ TEST_F(PoolLane, PutBacksGoToTheOldestWaiter) {
             };
             waiters.push_back(runtime::spawn_balanced(waiter));
             // Queued before the next one asks.
-            if (!co_await lines_reach("No free backends at the moment", static_cast<std::size_t>(i) + 1)) {
+            if (!co_await lines_reach("No free backends at the moment", before + static_cast<std::size_t>(i) + 1)) {
                 co_return order;
             }
         }
@@ -254,6 +261,131 @@ TEST_F(PoolLane, ReloadsAndSwitchOverKeepPairsApart) {
     });
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(failed.load(), 0) << (errors_seen.empty() ? "" : errors_seen.front());
+}
+
+// A waiter that gave up (its request abandoned) is skipped when a backend
+// comes back: the next one gets it, and the lane forgets the one that left.
+TEST_F(PoolLane, AWaiterThatGaveUpIsSkipped) {
+    PoolHarness harness(server({entry(env_.user_trust, std::nullopt, 1, 0, 1)}));
+    const auto seen = harness.run([&]() -> awaitable<std::vector<std::string>> {
+        pool::PoolHandle handle = harness.handle();
+        std::vector<std::string> seen;
+        auto first = co_await request_within(handle, env_.user_trust, env_.database, 20s);
+        auto lane = handle.lane_server(text(env_.user_trust), text(env_.database));
+        if (!first || !lane) co_return seen;
+        const std::uint64_t id = first->backend().id;
+        const std::size_t queued = log_.count_containing("No free backends at the moment");
+        auto leaver = [&, handle]() -> awaitable<std::uint64_t> {
+            auto got = co_await request_within(handle, env_.user_trust, env_.database, 20s);
+            co_return got ? got->backend().id : 0;
+        };
+        auto leaving = runtime::spawn_balanced(leaver);
+        if (!co_await lines_reach("No free backends at the moment", queued + 1)) co_return seen;
+        auto stayer = leaver;
+        auto staying = runtime::spawn_balanced(stayer);
+        if (!co_await lines_reach("No free backends at the moment", queued + 2)) co_return seen;
+        seen.push_back("waiting " + std::to_string(server::lane_waiting(*lane)));
+        leaving.abort();
+        (void)co_await leaving.join();
+        first = std::unexpected(pool::ObtainError(pool::Unavailable{}));  // put back
+        auto got = co_await staying.join();
+        seen.push_back(got && *got == id ? "next served" : "next not served");
+        seen.push_back("waiting " + std::to_string(server::lane_waiting(*lane)));
+        co_return seen;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"waiting 2", "next served", "waiting 0"}));
+}
+
+// A burst of requesters, many more than backends, taking and giving back:
+// whenever the lane is looked at, no backend sits idle while a live waiter
+// is queued, every request is served, and all backends end up idle.
+TEST_F(PoolLane, NoBackendIsIdleBesideALiveWaiter) {
+    constexpr int requesters = 24;
+    constexpr int rounds = 30;
+    PoolHarness harness(server({entry(env_.user_trust, std::nullopt, 3, 0, 3)}));
+    std::atomic<bool> done{false};
+    std::atomic<int> idle_beside_waiter{0};
+    std::atomic<int> served{0};
+    const auto after = harness.run([&]() -> awaitable<std::string> {
+        pool::PoolHandle handle = harness.handle();
+        auto lane = handle.lane_server(text(env_.user_trust), text(env_.database));
+        if (!lane) co_return std::string("no lane");
+        auto sampler = [&, lane]() -> awaitable<int> {
+            while (!done.load()) {
+                const server::LaneCounts counts = server::lane_counts(*lane);
+                if (counts.idle > 0 && counts.waiters > 0) idle_beside_waiter.fetch_add(1);
+                co_await runtime::sleep(1ms);
+            }
+            co_return 0;
+        };
+        auto sampling = runtime::spawn_balanced(sampler);
+        std::vector<runtime::JoinHandle<int>> tasks;
+        for (int t = 0; t < requesters; ++t) {
+            auto requester = [&, t, handle]() -> awaitable<int> {
+                for (int round = 0; round < rounds; ++round) {
+                    auto got = co_await request_within(handle, env_.user_trust, env_.database, 30s);
+                    if (!got) co_return 0;
+                    if ((t + round) % 5 == 0) (void)co_await exec_on(*got, "SELECT 1");
+                    served.fetch_add(1);
+                }
+                co_return 0;
+            };
+            tasks.push_back(runtime::spawn_balanced(requester));
+        }
+        for (auto& task : tasks) {
+            (void)co_await task.join();
+        }
+        done.store(true);
+        (void)co_await sampling.join();
+        // Every backend is back, none of them lent to a waiter.
+        for (int i = 0; i < 2000; ++i) {
+            const server::LaneCounts counts = server::lane_counts(*lane);
+            if (counts.idle == 3 && counts.waiters == 0) co_return std::string("all idle");
+            co_await runtime::sleep(5ms);
+        }
+        co_return std::string("not all idle");
+    });
+    EXPECT_EQ(served.load(), requesters * rounds);
+    EXPECT_EQ(idle_beside_waiter.load(), 0);
+    EXPECT_EQ(after, "all idle");
+}
+
+// Shutting the pool down while requests wait in the lane answers every one
+// of them at once with Unavailable.
+TEST_F(PoolLane, ShutdownAnswersTheLanesWaiters) {
+    constexpr int waiting = 4;
+    PoolHarness harness(server({entry(env_.user_trust, std::nullopt, 1, 0, 1)}));
+    std::optional<pool::PooledBackend> held;
+    std::vector<runtime::JoinHandle<std::string>> waiters;
+    const auto queued = harness.run([&]() -> awaitable<std::uint64_t> {
+        pool::PoolHandle handle = harness.handle();
+        auto first = co_await request_within(handle, env_.user_trust, env_.database, 20s);
+        auto lane = handle.lane_server(text(env_.user_trust), text(env_.database));
+        if (!first || !lane) co_return 0;
+        held.emplace(std::move(*first));
+        const std::size_t before = log_.count_containing("No free backends at the moment");
+        for (int i = 0; i < waiting; ++i) {
+            auto waiter = [&, handle]() -> awaitable<std::string> {
+                auto got = co_await request_within(handle, env_.user_trust, env_.database, 20s);
+                co_return got ? std::string("served") : errors::chain_text(got.error());
+            };
+            waiters.push_back(runtime::spawn_balanced(waiter));
+            if (!co_await lines_reach("No free backends at the moment", before + i + 1)) co_return 0;
+        }
+        co_return server::lane_waiting(*lane);
+    });
+    EXPECT_EQ(queued, static_cast<std::uint64_t>(waiting));
+    harness.stop();
+    const auto answers = harness.run([&]() -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> answers;
+        for (auto& waiter : waiters) {
+            auto joined = co_await waiter.join();
+            answers.push_back(joined ? *joined : std::string("aborted"));
+        }
+        held.reset();  // the pool is gone: closed
+        co_return answers;
+    });
+    EXPECT_EQ(answers, std::vector<std::string>(waiting, "No backend is available"));
 }
 
 }  // namespace

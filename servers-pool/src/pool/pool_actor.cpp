@@ -88,10 +88,23 @@ boost::asio::awaitable<void> queue_request(PoolState& state, Missed missed) {
         co_await server::add_server_connections(found->second, missed.read_only ? 0 : 1, missed.read_only ? 1 : 0);
     }
     BackendRequest& request = missed.request;
-    state.pending[missed.record_id].push_back(
-        PendingRequest{missed.read_only, std::move(request.user), std::move(request.database),
-                       std::move(request.abort_handle), std::move(request.reply)});
-    set_queue_gauge(state, state.pending.size());
+    PendingRequest pending{missed.read_only, std::move(request.user), std::move(request.database),
+                           std::move(request.abort_handle), std::move(request.reply)};
+    if (found == state.servers.end()) {
+        state.pending[missed.record_id].push_back(std::move(pending));
+        co_return;
+    }
+    // While its lane is open the record's requests wait there.
+    PoolServer& record = found->second;
+    server::LaneJoin joined = server::join_lane(record.primary.state(), std::move(pending), true);
+    if (joined.backend) {
+        ObtainedBackend obtained{std::move(joined.backend), BackendRole::Master, joined.request->read_only,
+                                 record.primary.state()};
+        answer(record, joined.request->reply, std::move(obtained), false);
+    } else if (joined.request) {
+        state.pending[missed.record_id].push_back(std::move(*joined.request));
+        set_queue_gauge(state, server::note_queue(*record.primary.state()));
+    }
 }
 
 boost::asio::awaitable<void> handle_request(PoolState& state, BackendRequest request) {
@@ -162,6 +175,9 @@ boost::asio::awaitable<void> tick(PoolState& state) {
                 read_only += request.read_only ? 1 : 0;
             }
         }
+        // A lane is open only for a record without replicas, where the kind
+        // of a request does not choose the server.
+        waiting += server::lane_waiting(*record.primary.state());
         total += waiting;
         co_await server::add_server_connections(record, waiting - read_only, read_only);
         if (!any_available) {
@@ -304,15 +320,16 @@ std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::A
 void sync_lanes(PoolState& state, bool publish) {
     auto directory = publish ? std::make_shared<LaneDirectory>() : nullptr;
     for (auto& [id, record] : state.servers) {
-        auto queue = state.pending.find(id);
         server::LaneSettings lane{
             .open = !state.stopping && record.put_back && record.replicas.empty() && !record.primary.down,
-            .waiting = queue == state.pending.end() ? 0 : queue->second.size(),
+            .max = record.settings.connection.backends.max,
             .inactive_timeout = record.settings.global.inactive_timeout.to_nanoseconds(),
             .available = state.available,
             .version_known = state.version_known,
+            .queues = state.queues,
+            .queue_gauge = state.queue_metric,
         };
-        server::set_lane(record.primary, lane);
+        server::set_lane(record.primary, lane, state.pending[id]);
         if (directory) {
             directory->entries.push_back(LaneEntry{record.user, record.database, record.primary.state()});
         }
@@ -324,7 +341,12 @@ void sync_lanes(PoolState& state, bool publish) {
 
 void close_lanes(PoolState& state) {
     for (auto& [id, record] : state.servers) {
-        server::close_lane(*record.primary.state());
+        // The lane's waiters are newer than any request the actor holds.
+        auto waiters = server::close_lane(*record.primary.state());
+        auto& queue = state.pending[id];
+        for (auto& waiter : waiters) {
+            queue.push_back(std::move(waiter));
+        }
     }
 }
 
@@ -457,6 +479,8 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
                     TYRN_LOG_ERROR(log_target, "error updating config: {}", errors::ErrorChain{applied.error()});
                 }
                 sync_lanes(state, true);
+                // Requests of records that are gone are dropped at once.
+                loop.serve_pending = true;
                 break;
             }
             case 2: co_await tick(state); break;

@@ -21,31 +21,45 @@ PoolHandle::PoolHandle(PutBackSender put_back, RequestSender requests, NotReadOn
       server_version_(std::move(server_version)),
       lanes_(std::move(lanes)) {}
 
-std::optional<PooledBackend> PoolHandle::take_through_lane(BackendRequestKind kind, const SharedText& user,
-                                                           const SharedText& database,
-                                                           runtime::AbortHandle& abort_handle) {
+const LaneEntry* PoolHandle::lane_entry(const SharedText& user, const SharedText& database) {
     if (!lanes_) {
-        return std::nullopt;
+        return nullptr;
     }
     if (lanes_->version() != directory_version_ || !directory_) {
         auto [directory, version] = lanes_->current();
         directory_ = std::move(directory);
         directory_version_ = version;
     }
-    const LaneEntry* entry = directory_->find(*user, *database);
+    return directory_->find(*user, *database);
+}
+
+server::SharedState PoolHandle::lane_server(const SharedText& user, const SharedText& database) {
+    const LaneEntry* entry = lane_entry(user, database);
+    return entry == nullptr ? nullptr : entry->primary;
+}
+
+namespace {
+
+// A lane is open only for a server without replicas, where a read-only
+// request is served by the primary as any other; statement hashes are never
+// read-only in this build (cluster::is_read_only_request).
+bool lane_read_only(BackendRequestKind kind) { return kind.kind() == BackendRequestKind::Kind::ReadOnly; }
+
+}  // namespace
+
+std::optional<PooledBackend> PoolHandle::take_through_lane(BackendRequestKind kind, const SharedText& user,
+                                                           const SharedText& database,
+                                                           runtime::AbortHandle& abort_handle) {
+    const LaneEntry* entry = lane_entry(user, database);
     if (entry == nullptr) {
         return std::nullopt;  // the actor answers NoSuchBackend
     }
-    // A lane is open only for a server without replicas, where a read-only
-    // request is served by the primary as any other; statement hashes are
-    // never read-only in this build (cluster::is_read_only_request).
-    const bool read_only = kind.kind() == BackendRequestKind::Kind::ReadOnly;
     server::BackendBox backend = server::take_through_lane(*entry->primary, abort_handle);
     if (!backend) {
         return std::nullopt;
     }
     TYRN_LOG_DEBUG("servers_pool::pool", "Backend sent to the requester");
-    return PooledBackend(std::move(backend), put_back_, read_only, BackendRole::Master, entry->primary);
+    return PooledBackend(std::move(backend), put_back_, lane_read_only(kind), BackendRole::Master, entry->primary);
 }
 
 boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> PoolHandle::request_backend(
@@ -53,11 +67,33 @@ boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> PoolHandle::r
     if (auto taken = take_through_lane(kind, user, database, abort_handle)) {
         co_return std::move(*taken);
     }
-    auto [reply_tx, reply_rx] = runtime::oneshot::channel<BackendReply>();
-    BackendRequest request{kind, std::move(user), std::move(database), std::move(abort_handle), std::move(reply_tx)};
-    auto sent = co_await requests_.send(std::move(request));
-    if (!sent) {
-        co_return std::unexpected(ObtainError(Unavailable{}));
+    auto channel = runtime::oneshot::channel<BackendReply>();
+    runtime::oneshot::Sender<BackendReply> reply_tx = std::move(channel.first);
+    runtime::oneshot::Receiver<BackendReply> reply_rx = std::move(channel.second);
+    bool in_lane = false;
+    if (const LaneEntry* entry = lane_entry(user, database)) {
+        PendingRequest waiter{lane_read_only(kind), user, database, std::move(abort_handle), std::move(reply_tx)};
+        server::LaneJoin joined = server::join_lane(entry->primary, std::move(waiter), false);
+        if (joined.backend) {
+            TYRN_LOG_DEBUG("servers_pool::pool", "Backend sent to the requester");
+            co_return PooledBackend(std::move(joined.backend), put_back_, joined.request->read_only,
+                                    BackendRole::Master, entry->primary);
+        }
+        if (joined.request) {
+            abort_handle = std::move(joined.request->abort_handle);
+            reply_tx = std::move(joined.request->reply);
+        } else {
+            TYRN_LOG_DEBUG("servers_pool::pool", "No free backends at the moment");
+            in_lane = true;
+        }
+    }
+    if (!in_lane) {
+        BackendRequest request{kind, std::move(user), std::move(database), std::move(abort_handle),
+                               std::move(reply_tx)};
+        auto sent = co_await requests_.send(std::move(request));
+        if (!sent) {
+            co_return std::unexpected(ObtainError(Unavailable{}));
+        }
     }
     auto reply = co_await reply_rx.recv();
     if (!reply) {

@@ -24,16 +24,6 @@
 
 namespace servers_pool::pool {
 
-// A request waiting for a backend of its server; the routing decision is
-// made once, when it is queued.
-struct PendingRequest {
-    bool read_only = false;
-    SharedText user;
-    SharedText database;
-    runtime::AbortHandle abort_handle;
-    runtime::oneshot::Sender<BackendReply> reply;
-};
-
 using SettingsReceiver = runtime::mpsc::Receiver<ServersSettingsUpdate>;
 
 struct PoolState {
@@ -61,6 +51,8 @@ struct PoolState {
     // is announced (a put-back through a lane leaves the announcing to the actor).
     std::shared_ptr<LaneBoard> lanes = std::make_shared<LaneBoard>();
     std::shared_ptr<std::atomic<bool>> version_known = std::make_shared<std::atomic<bool>>(false);
+    // Records that ever had a request waiting, at the actor or in their lane ("tyrn.queue").
+    std::shared_ptr<std::atomic<std::uint64_t>> queues = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool stopping = false;  // the shutdown sequence has begun: every lane stays closed
     SharedText server_version;
     ServerVersionPublisher server_version_watch;

@@ -51,7 +51,7 @@ void PooledBackend::give_back() noexcept {
     }
     const bool clean = !needs_reset && !request_running && owed_ready_for_query == 0;
     if (home_ && clean && !backend_->up_down.is_down()) {
-        backend_ = server::put_back_through_lane(*home_, std::move(backend_));
+        backend_ = server::put_back_through_lane(home_, std::move(backend_));
         home_.reset();
         if (!backend_) {
             return;

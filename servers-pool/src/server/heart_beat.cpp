@@ -117,7 +117,7 @@ boost::asio::awaitable<void> heart_beat_query(std::shared_ptr<ServerSharedState>
             backend.reset();
         } else if (!state->stopped.load(std::memory_order_relaxed)) {
             // Leaves `checking` as it joins the queue.
-            add_idle_backend(*state, std::move(backend), &state->checking);
+            add_idle_backend(state, std::move(backend), &state->checking);
             continue;
         } else {
             backend.reset();

@@ -174,7 +174,7 @@ void return_backend(pool::PoolServer& record, pool::PutBackend put) {
     TYRN_LOG_DEBUG(instance_target, "Adding {} to the pool (expiration = {})", backend,
                    expiration.time_since_epoch().count());
     backend.idle_expiration = expiration;
-    add_idle_backend(*server->state(), std::move(put.backend));
+    add_idle_backend(server->state(), std::move(put.backend));
 }
 
 }  // namespace servers_pool::server

@@ -43,7 +43,8 @@ void ServerShared::release() noexcept {
     if (!state_) {
         return;
     }
-    close_lane(*state_);
+    // Waiters of a server that goes away see their request dropped.
+    (void)close_lane(*state_);
     drop_server_backends(*state_);
     state_->stopped.store(true, std::memory_order_relaxed);
     state_.reset();
@@ -72,16 +73,6 @@ void ArrivalMark::release() noexcept {
     if (state_) {
         state_->arriving.fetch_sub(1, std::memory_order_relaxed);
         state_.reset();
-    }
-}
-
-void add_idle_backend(ServerSharedState& state, BackendBox backend, std::atomic<std::uint64_t>* leaving) {
-    TYRN_LOG_DEBUG(log_target, "Adding {} to the pool", *backend);
-    mark_backend_waiting(*backend);
-    std::lock_guard lock(state.idle_lock);
-    state.idle.push_back(std::move(backend));
-    if (leaving != nullptr) {
-        leaving->fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
@@ -116,7 +107,142 @@ void log_stale(const std::vector<BackendBox>& stale) {
     }
 }
 
+// Under C: removes the waiters at the front that gave up (their requesters
+// dropped the reply receiver); they go to `gone`, released outside the locks.
+void drop_gone_waiters_locked(ServerSharedState& state, std::vector<pool::PendingRequest>& gone) {
+    while (!state.lane_waiters.empty() && state.lane_waiters.front().reply.is_closed()) {
+        gone.push_back(std::move(state.lane_waiters.front()));
+        state.lane_waiters.pop_front();
+    }
+}
+
+// Under C: the oldest waiter still waiting, out of the queue.
+std::optional<pool::PendingRequest> next_waiter_locked(ServerSharedState& state,
+                                                       std::vector<pool::PendingRequest>& gone) {
+    drop_gone_waiters_locked(state, gone);
+    if (state.lane_waiters.empty()) {
+        return std::nullopt;
+    }
+    std::optional<pool::PendingRequest> waiter(std::move(state.lane_waiters.front()));
+    state.lane_waiters.pop_front();
+    return waiter;
+}
+
+// Under C: the backend runs now under `abort_handle`; the size of `running`.
+std::size_t lend_locked(ServerSharedState& state, std::uint64_t id, runtime::AbortHandle& abort_handle) {
+    std::lock_guard running(state.running_lock);
+    state.running.insert_or_assign(id, std::move(abort_handle));
+    return state.running.size();
+}
+
+// Under C: a request of the record waits; the number of records that ever had one.
+std::uint64_t note_queue_locked(ServerSharedState& state) {
+    if (!state.queues) {
+        return 0;
+    }
+    if (!state.ever_queued) {
+        state.ever_queued = true;
+        state.queues->fetch_add(1, std::memory_order_relaxed);
+    }
+    return state.queues->load(std::memory_order_relaxed);
+}
+
+// Answers the waiter with the backend lent to it, as the pool actor answers
+// a queued request; gives the backend back when the waiter left meanwhile.
+BackendBox send_to_waiter(const SharedState& home, pool::PendingRequest& waiter, BackendBox backend,
+                          std::size_t in_use) {
+    mark_backend_active(*backend);
+    metrics_collector::metric_set(home->in_use_gauge, in_use);
+    pool::ObtainedBackend obtained{std::move(backend), pool::BackendRole::Master, waiter.read_only, home};
+    auto sent = waiter.reply.send(pool::BackendReply(std::move(obtained)));
+    if (sent) {
+        return nullptr;
+    }
+    BackendBox back = std::move(sent.error()->backend);
+    mark_backend_waiting(*back);
+    return back;
+}
+
+// Hands the backend to the oldest live waiter of the open lane, or puts it
+// into the idle queue (out of `running`, when `in_running`).
+void place_backend(const SharedState& home, BackendBox backend, std::atomic<std::uint64_t>* leaving, bool in_running) {
+    ServerSharedState& state = *home;
+    for (;;) {
+        std::vector<pool::PendingRequest> gone;
+        std::optional<pool::PendingRequest> waiter;
+        std::size_t in_use = 0;
+        {
+            std::lock_guard idle(state.idle_lock);
+            if (state.lane_open && state.lane_address && backend->address == *state.lane_address) {
+                waiter = next_waiter_locked(state, gone);
+            }
+            if (waiter) {
+                in_use = lend_locked(state, backend->id, waiter->abort_handle);
+            } else {
+                if (in_running) {
+                    std::lock_guard running(state.running_lock);
+                    state.running.erase(backend->id);
+                    in_use = state.running.size();
+                }
+                state.idle.push_back(std::move(backend));
+            }
+            if (leaving != nullptr) {
+                leaving->fetch_sub(1, std::memory_order_relaxed);
+                leaving = nullptr;
+            }
+        }
+        if (!waiter) {
+            if (in_running) {
+                metrics_collector::metric_set(state.in_use_gauge, in_use);
+            }
+            return;
+        }
+        backend = send_to_waiter(home, *waiter, std::move(backend), in_use);
+        if (!backend) {
+            return;
+        }
+        in_running = true;
+    }
+}
+
+// Serves the lane's live waiters from the idle queue, oldest first.
+void serve_lane(const SharedState& home) {
+    ServerSharedState& state = *home;
+    for (;;) {
+        std::vector<pool::PendingRequest> gone;
+        std::vector<BackendBox> stale;
+        std::optional<pool::PendingRequest> waiter;
+        BackendBox taken;
+        std::size_t in_use = 0;
+        {
+            std::lock_guard idle(state.idle_lock);
+            if (state.lane_open && state.lane_address) {
+                waiter = next_waiter_locked(state, gone);
+            }
+            if (waiter) {
+                taken = take_front_locked(state, *state.lane_address, waiter->abort_handle, in_use, stale);
+                if (!taken) {
+                    state.lane_waiters.push_front(std::move(*waiter));
+                }
+            }
+        }
+        log_stale(stale);
+        if (!taken) {
+            return;
+        }
+        if (BackendBox back = send_to_waiter(home, *waiter, std::move(taken), in_use)) {
+            place_backend(home, std::move(back), nullptr, true);
+        }
+    }
+}
+
 }  // namespace
+
+void add_idle_backend(const SharedState& state, BackendBox backend, std::atomic<std::uint64_t>* leaving) {
+    TYRN_LOG_DEBUG(log_target, "Adding {} to the pool", *backend);
+    mark_backend_waiting(*backend);
+    place_backend(state, std::move(backend), leaving, false);
+}
 
 BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle, TakeFor taker) {
     ServerSharedState& state = *server.state();
@@ -156,10 +282,15 @@ BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abo
     std::size_t in_use = 0;
     BackendBox taken;
     std::vector<BackendBox> stale;
+    std::vector<pool::PendingRequest> gone;
     {
         std::lock_guard idle(state.idle_lock);
         if (!state.lane_open || state.waiting != 0 || !state.lane_address) {
             return nullptr;
+        }
+        drop_gone_waiters_locked(state, gone);
+        if (!state.lane_waiters.empty()) {
+            return nullptr;  // they come first
         }
         taken = take_front_locked(state, *state.lane_address, abort_handle, in_use, stale);
     }
@@ -171,6 +302,73 @@ BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abo
     return taken;
 }
 
+LaneJoin join_lane(const SharedState& home, pool::PendingRequest request, bool counted) {
+    ServerSharedState& state = *home;
+    if (!counted && server_counts(state) < state.lane_max.load(std::memory_order_relaxed)) {
+        return LaneJoin{nullptr, std::move(request)};  // the actor opens a backend for it
+    }
+    std::vector<pool::PendingRequest> gone;
+    std::vector<BackendBox> stale;
+    BackendBox taken;
+    std::size_t in_use = 0;
+    std::uint64_t queues = 0;
+    {
+        std::lock_guard idle(state.idle_lock);
+        if (!state.lane_open || !state.lane_address || (!counted && state.waiting != 0)) {
+            return LaneJoin{nullptr, std::move(request)};
+        }
+        if (counted && state.waiting > 0) {
+            --state.waiting;
+        }
+        drop_gone_waiters_locked(state, gone);
+        if (state.lane_waiters.empty()) {
+            taken = take_front_locked(state, *state.lane_address, request.abort_handle, in_use, stale);
+        }
+        if (!taken) {
+            state.lane_waiters.push_back(std::move(request));
+            queues = note_queue_locked(state);
+        }
+    }
+    log_stale(stale);
+    if (taken) {
+        metrics_collector::metric_set(state.in_use_gauge, in_use);
+        return LaneJoin{std::move(taken), std::move(request)};
+    }
+    if (state.queues) {
+        metrics_collector::metric_set(state.queue_gauge, queues);
+    }
+    return LaneJoin{};
+}
+
+std::uint64_t lane_waiting(ServerSharedState& state) {
+    std::vector<pool::PendingRequest> gone;
+    std::lock_guard idle(state.idle_lock);
+    std::deque<pool::PendingRequest> live;
+    for (auto& waiter : state.lane_waiters) {
+        if (waiter.reply.is_closed()) {
+            gone.push_back(std::move(waiter));
+        } else {
+            live.push_back(std::move(waiter));
+        }
+    }
+    state.lane_waiters.swap(live);
+    return state.lane_waiters.size();
+}
+
+LaneCounts lane_counts(ServerSharedState& state) {
+    std::lock_guard idle(state.idle_lock);
+    LaneCounts counts{state.idle.size(), 0};
+    for (const auto& waiter : state.lane_waiters) {
+        counts.waiters += waiter.reply.is_closed() ? 0 : 1;
+    }
+    return counts;
+}
+
+std::uint64_t note_queue(ServerSharedState& state) {
+    std::lock_guard idle(state.idle_lock);
+    return note_queue_locked(state);
+}
+
 namespace {
 
 constexpr const char* instance_target = "servers_pool::server::instance";
@@ -178,7 +376,8 @@ constexpr double idle_spread = 0.2;
 
 }  // namespace
 
-BackendBox put_back_through_lane(ServerSharedState& state, BackendBox backend) {
+BackendBox put_back_through_lane(const SharedState& home, BackendBox backend) {
+    ServerSharedState& state = *home;
     const Instant now = Clock::now();
     if (backend_expired(*backend, now)) {
         return backend;
@@ -192,54 +391,94 @@ BackendBox put_back_through_lane(ServerSharedState& state, BackendBox backend) {
         logging::enabled(logging::Level::Debug, log_target)) {
         described = fmt_backend(*backend);
     }
-    std::size_t in_use = 0;
-    std::atomic<bool>* available = nullptr;
-    {
-        std::lock_guard idle(state.idle_lock);
-        if (!state.lane_open || state.waiting != 0 || !state.lane_address ||
-            !(backend->address == *state.lane_address)) {
-            return backend;
-        }
-        if (backend->server_version && !state.version_known->load(std::memory_order_relaxed)) {
-            return backend;  // the actor announces it
-        }
+    for (bool logged = false;; logged = true) {
+        std::vector<pool::PendingRequest> gone;
+        std::optional<pool::PendingRequest> waiter;
+        std::size_t in_use = 0;
+        std::atomic<bool>* available = nullptr;
         {
-            std::lock_guard running(state.running_lock);
-            state.running.erase(backend->id);
-            in_use = state.running.size();
+            std::lock_guard idle(state.idle_lock);
+            if (!state.lane_open || state.waiting != 0 || !state.lane_address ||
+                !(backend->address == *state.lane_address)) {
+                return backend;
+            }
+            if (backend->server_version && !state.version_known->load(std::memory_order_relaxed)) {
+                return backend;  // the actor announces it
+            }
+            waiter = next_waiter_locked(state, gone);
+            if (waiter) {
+                in_use = lend_locked(state, backend->id, waiter->abort_handle);
+            } else {
+                {
+                    std::lock_guard running(state.running_lock);
+                    state.running.erase(backend->id);
+                    in_use = state.running.size();
+                }
+                mark_backend_waiting(*backend);
+                backend->idle_expiration = expiration;
+                state.idle.push_back(std::move(backend));
+            }
+            available = state.available.get();
         }
-        mark_backend_waiting(*backend);
-        backend->idle_expiration = expiration;
-        state.idle.push_back(std::move(backend));
-        available = state.available.get();
+        if (available != nullptr && !available->load(std::memory_order_relaxed)) {
+            available->store(true, std::memory_order_relaxed);
+        }
+        if (described && !logged) {
+            TYRN_LOG_DEBUG(instance_target, "Returning a {} back to the pool", *described);
+            TYRN_LOG_DEBUG(instance_target, "Adding {} to the pool (expiration = {})", *described,
+                           expiration.time_since_epoch().count());
+            TYRN_LOG_DEBUG(log_target, "Adding {} to the pool", *described);
+        }
+        if (!waiter) {
+            metrics_collector::metric_set(state.in_use_gauge, in_use);
+            return nullptr;
+        }
+        backend = send_to_waiter(home, *waiter, std::move(backend), in_use);
+        if (!backend) {
+            return nullptr;
+        }
     }
-    metrics_collector::metric_set(state.in_use_gauge, in_use);
-    if (available != nullptr && !available->load(std::memory_order_relaxed)) {
-        available->store(true, std::memory_order_relaxed);
-    }
-    if (described) {
-        TYRN_LOG_DEBUG(instance_target, "Returning a {} back to the pool", *described);
-        TYRN_LOG_DEBUG(instance_target, "Adding {} to the pool (expiration = {})", *described,
-                       expiration.time_since_epoch().count());
-        TYRN_LOG_DEBUG(log_target, "Adding {} to the pool", *described);
-    }
-    return nullptr;
 }
 
-void set_lane(const ServerShared& server, const LaneSettings& lane) {
+void set_lane(const ServerShared& server, const LaneSettings& lane, std::deque<pool::PendingRequest>& queue) {
     ServerSharedState& state = *server.state();
     state.lane_inactive_timeout.store(lane.inactive_timeout.count(), std::memory_order_relaxed);
-    std::lock_guard idle(state.idle_lock);
-    state.lane_open = lane.open;
-    state.waiting = lane.waiting;
-    state.lane_address = server.address();
-    state.available = lane.available;
-    state.version_known = lane.version_known;
+    state.lane_max.store(lane.max, std::memory_order_relaxed);
+    {
+        std::lock_guard idle(state.idle_lock);
+        state.lane_open = lane.open;
+        state.lane_address = server.address();
+        state.available = lane.available;
+        state.version_known = lane.version_known;
+        state.queues = lane.queues;
+        state.queue_gauge = lane.queue_gauge;
+        if (lane.open) {
+            // The actor's requests are older than the lane's waiters.
+            for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+                state.lane_waiters.push_front(std::move(*it));
+            }
+            queue.clear();
+            state.waiting = 0;
+        } else {
+            for (auto& waiter : state.lane_waiters) {
+                queue.push_back(std::move(waiter));
+            }
+            state.lane_waiters.clear();
+            state.waiting = queue.size();
+        }
+    }
+    if (lane.open) {
+        serve_lane(server.state());
+    }
 }
 
-void close_lane(ServerSharedState& state) {
+std::deque<pool::PendingRequest> close_lane(ServerSharedState& state) {
+    std::deque<pool::PendingRequest> waiters;
     std::lock_guard idle(state.idle_lock);
     state.lane_open = false;
+    waiters.swap(state.lane_waiters);
+    state.waiting += waiters.size();
+    return waiters;
 }
 
 std::size_t remove_running_backend(ServerSharedState& state, std::uint64_t id) {

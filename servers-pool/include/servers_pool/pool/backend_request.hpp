@@ -15,6 +15,7 @@
 #include "errors/error.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
+#include "servers_pool/pool/backend_reply.hpp"
 #include "servers_pool/server/backend.hpp"
 #include "servers_pool/server/shared.hpp"
 
@@ -48,42 +49,6 @@ private:
     Kind kind_;
     std::uint64_t hash_;
 };
-
-// Where a backend was taken: at the server's primary address or at a replica.
-enum class BackendRole : std::uint8_t {
-    Master = 0,
-    Replica = 1,
-};
-
-// No connection entry serves the (user, database) pair.
-class NoBackendForUserDb final : public errors::Error {
-public:
-    NoBackendForUserDb(SharedText username, SharedText database)
-        : username_(std::move(username)), database_(std::move(database)) {}
-
-    const std::string& username() const noexcept { return *username_; }
-    const std::string& database() const noexcept { return *database_; }
-
-    // "No backend with such user name {} and database {}"
-    std::string message() const override;
-    // NoBackendForUserDb { username: "alice", database: "shop" }
-    std::string debug_string() const;
-
-private:
-    SharedText username_;
-    SharedText database_;
-};
-
-struct ObtainedBackend {
-    server::BackendBox backend;  // now in the running map of the server it was taken from
-    BackendRole role = BackendRole::Master;
-    bool read_only = false;  // the pool routed the request as read-only
-    // The server it was taken from, for a put-back through its lane; null
-    // for a replica's backend (those always go back through the actor).
-    server::SharedState home;
-};
-
-using BackendReply = errors::Result<ObtainedBackend, NoBackendForUserDb>;
 
 // Channel messages have constructors: g++ 12 destroys an aggregate temporary
 // inside a co_await twice.

@@ -54,7 +54,9 @@ public:
 
     // A backend for (user, database): Unavailable when the pool has ended or
     // dropped the request, NoSuchBackend when no connection entry serves the
-    // pair. Waits while 10 requests sit untaken in the channel.
+    // pair. Waits while 10 requests sit untaken in the channel. While the
+    // pair's lane is open and its server holds `max` backends, the request
+    // waits in the lane instead, where a put-back hands it its backend.
     boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> request_backend(
         BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle);
 
@@ -69,10 +71,17 @@ public:
     // The database server's version as the pool published it, or null.
     SharedText read_shared_slot() const;
 
+    // The server whose lane serves the pair (null when there is none), for
+    // the pool's tests and benchmark.
+    server::SharedState lane_server(const SharedText& user, const SharedText& database);
+
     // The put-back channel, for the pool's own tasks and tests.
     const PutBackSender& put_back() const noexcept { return put_back_; }
 
 private:
+    // The lane of the pair, from the directory last read (read again when the board moved).
+    const LaneEntry* lane_entry(const SharedText& user, const SharedText& database);
+
     PutBackSender put_back_;
     RequestSender requests_;
     NotReadOnlySender not_read_only_;

@@ -8,8 +8,8 @@
 //   pooled->backend().up_down.report_server_down();  // on a backend failure
 //
 // On drop: a clean backend (nothing to reset, nothing running or owed) of a
-// server whose lane is open goes straight back into the idle queue while no
-// request waits there (servers_pool/server/shared.hpp); a backend whose
+// server whose lane is open goes straight to the oldest request waiting in
+// the lane, or into the idle queue (servers_pool/server/shared.hpp); a backend whose
 // server was reported down through it goes to the pool to be taken out of
 // its server's running backends and closed; any other goes back as a
 // PutBackend with `needs_reset` and `request_running` (set too when

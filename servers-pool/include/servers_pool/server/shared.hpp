@@ -20,11 +20,18 @@
 //
 // The lane: while the pool actor keeps it open (the server is the primary of
 // a record without replicas, in service and not reported down), requesters
-// take idle backends themselves and clean put-backs go straight into the
-// idle queue, both only while no request of the record waits at the actor.
-// The lane's fields are guarded by C, so a backend never goes idle beside a
-// request the actor has queued: the actor counts a request waiting under C
-// in the same section that found the queue empty.
+// take idle backends themselves, and a requester that finds none while the
+// server holds `max` backends waits in the lane's own queue (oldest first).
+// A clean put-back hands its backend straight to the oldest waiter still
+// waiting, or puts it into the idle queue; so does the pool actor with every
+// backend it places (new, reset, checked by the heart beat). Requesters that
+// could get a new backend opened (the server holds fewer than `max`) go to
+// the actor, which opens it and queues them in the lane. The lane's fields
+// are guarded by C, so a backend never goes idle beside a live waiter; the
+// actor counts a request waiting under C in the same section that found the
+// idle queue empty (`waiting`), which sends put-backs to the actor until the
+// request has joined a queue. Closing the lane hands its waiters, in order,
+// to the actor's queue.
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +46,7 @@
 #include "metrics_collector/metric_id.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
+#include "servers_pool/pool/backend_reply.hpp"
 #include "servers_pool/server/address.hpp"
 #include "servers_pool/server/backend.hpp"
 
@@ -62,9 +70,14 @@ struct ServerSharedState {
     runtime::Duration heart_beat_interval{};
     metrics_collector::MetricId in_use_gauge{};  // the server's "{}.in_use"
 
-    // The lane, under C; written by the pool actor only.
+    // The lane, under C; opened and closed by the pool actor only.
     bool lane_open = false;
-    std::uint64_t waiting = 0;  // requests of the record queued at the actor
+    std::uint64_t waiting = 0;  // requests of the record on their way into a queue, or queued at the actor
+    std::deque<pool::PendingRequest> lane_waiters;       // oldest first; some may have given up
+    bool ever_queued = false;                            // counted in `queues`
+    std::shared_ptr<std::atomic<std::uint64_t>> queues;  // records that ever had a request waiting
+    metrics_collector::MetricId queue_gauge{};           // "tyrn.queue"
+    std::atomic<std::uint64_t> lane_max{0};              // the record's `max`
     std::optional<Address> lane_address;
     std::shared_ptr<std::atomic<bool>> available;      // the pool's availability flag
     std::shared_ptr<std::atomic<bool>> version_known;  // the pool has published a server version
@@ -72,7 +85,6 @@ struct ServerSharedState {
     std::atomic<runtime::Duration::rep> lane_inactive_timeout{0};
 };
 
-using SharedState = std::shared_ptr<ServerSharedState>;
 
 // A new, empty state and its heart-beat task (detached, ends once `stopped`).
 SharedState new_server_state(std::uint64_t initial, runtime::Duration heart_beat_interval);
@@ -132,10 +144,12 @@ private:
     SharedState state_;
 };
 
-// Logs "Adding {} to the pool", marks it Waiting, pushes it at the back.
+// Logs "Adding {} to the pool", marks it Waiting, and hands it to the oldest
+// live waiter of the open lane, or pushes it at the back of the idle queue.
 // `leaving`, when given, is decremented under the same lock (the backend
-// leaves that count as it joins the queue, so that counting never misses it).
-void add_idle_backend(ServerSharedState& state, BackendBox backend, std::atomic<std::uint64_t>* leaving = nullptr);
+// leaves that count as it joins the queue or `running`, so that counting
+// never misses it).
+void add_idle_backend(const SharedState& state, BackendBox backend, std::atomic<std::uint64_t>* leaving = nullptr);
 
 // Who takes an idle backend, and what a miss means.
 enum class TakeFor : std::uint8_t {
@@ -158,13 +172,40 @@ void remove_waiting(ServerSharedState& state);
 // while the lane is open and no request waits; null otherwise.
 BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abort_handle);
 
+// A request joining the lane's queue. `backend`: an idle backend was there
+// after all, taken under the request's abort handle (`request` holds the
+// rest, to be answered by the caller). `request` alone: it goes to the
+// actor's queue instead (the lane is closed, or for a requester, a request
+// waits at the actor or the server could open a backend). Neither: queued.
+struct LaneJoin {
+    BackendBox backend;
+    std::optional<pool::PendingRequest> request;
+};
+// `counted`: the pool actor's request, counted waiting by its miss; it joins
+// while the lane is open whatever the server holds.
+LaneJoin join_lane(const SharedState& state, pool::PendingRequest request, bool counted);
+
+// The live waiters of the lane (those that gave up are removed).
+std::uint64_t lane_waiting(ServerSharedState& state);
+// The idle backends and the live lane waiters, read in one section.
+struct LaneCounts {
+    std::size_t idle = 0;
+    std::size_t waiters = 0;
+};
+LaneCounts lane_counts(ServerSharedState& state);
+// A request of the record starts waiting at the actor: the number of records
+// that ever had one, for "tyrn.queue".
+std::uint64_t note_queue(ServerSharedState& state);
+
 // A clean put-back (nothing to reset, nothing running, not to be closed)
-// through the lane: out of `running`, a new idle expiration, into the idle
-// queue, with the pool actor's log lines and gauge. Gives the backend back
-// when it must go through the actor instead: the lane is closed, a request
-// waits, the backend has expired, it belongs to an address the server has
-// left, or the pool has yet to announce the server's version.
-BackendBox put_back_through_lane(ServerSharedState& state, BackendBox backend);
+// through the lane, with the pool actor's log lines and gauges: handed to
+// the oldest live waiter (running now under its abort handle), or out of
+// `running` with a new idle expiration into the idle queue. Gives the
+// backend back when it must go through the actor instead: the lane is
+// closed, a request is on its way into a queue, the backend has expired, it
+// belongs to an address the server has left, or the pool has yet to
+// announce the server's version.
+BackendBox put_back_through_lane(const SharedState& state, BackendBox backend);
 
 // The size of `running` after removing the id (the caller sets the gauge).
 std::size_t remove_running_backend(ServerSharedState& state, std::uint64_t id);
@@ -183,13 +224,19 @@ std::uint64_t server_busy_count(const ServerSharedState& state);
 // queue length, `address` the server's current one.
 struct LaneSettings {
     bool open = false;
-    std::uint64_t waiting = 0;
+    std::uint64_t max = 0;  // the record's `max`
     runtime::Duration inactive_timeout{};
     std::shared_ptr<std::atomic<bool>> available;
     std::shared_ptr<std::atomic<bool>> version_known;
+    std::shared_ptr<std::atomic<std::uint64_t>> queues;
+    metrics_collector::MetricId queue_gauge{};
 };
-void set_lane(const ServerShared& server, const LaneSettings& lane);
-void close_lane(ServerSharedState& state);
+// `queue` is the record's queue at the actor: opening the lane takes its
+// requests ahead of the lane's waiters and serves them from the idle queue;
+// closing it appends the lane's waiters to it. `waiting` becomes its length.
+void set_lane(const ServerShared& server, const LaneSettings& lane, std::deque<pool::PendingRequest>& queue);
+// Closes the lane and gives its waiters back, oldest first, counted waiting.
+std::deque<pool::PendingRequest> close_lane(ServerSharedState& state);
 
 // Empties the server: idle backends dropped, attempts and running sessions aborted.
 void drop_server_backends(ServerSharedState& state);
