@@ -170,7 +170,7 @@ TEST_F(MetricsExport, AnAbsentCollectorDoesNotKeepThePoolerFromStarting) {
     EXPECT_EQ(tyrn.wait(20s), 0) << tyrn.err();
 }
 
-TEST_F(MetricsExport, ThePoolsGaugesReachTheCollectorAndAReloadMovesThemToTheNewOne) {
+TEST_F(MetricsExport, ThePoolsGaugesReachTheCollectorAndAReloadMovesThemAndTheirNamesToTheNewOne) {
     testkit::PostgresEnv pg;
     TYRN_REQUIRE_POSTGRES(pg);
     auto first = testkit::require(testkit::StandInCollector::start((dir_ / "first.sock").string(), dir_.path()));
@@ -190,6 +190,13 @@ TEST_F(MetricsExport, ThePoolsGaugesReachTheCollectorAndAReloadMovesThemToTheNew
     tyrn.signal(SIGUSR1);
     ASSERT_TRUE(wait_logged("[INFO] [tyrn] Reloaded configuration file tyrn.yaml\n")) << log();
     EXPECT_TRUE(second.wait_for([](auto& c) { return has_sample_of(c, 0x31448a012fde5917ULL, 1); }, 20s)) << log();
+    // The names registered at start-up reach the new collector as well, so
+    // that it can name what it receives.
+    EXPECT_TRUE(second.wait_for(
+        [](auto& c) { return c.meta_named("tyrn.queue") && in_use_meta(c) && c.meta_named("async-fixed-arena.queue"); },
+        20s))
+        << log();
+    EXPECT_EQ(in_use_meta(second)->name, in_use_meta(first)->name);
 
     tyrn.signal(SIGINT);
     EXPECT_EQ(tyrn.wait(20s), 0) << tyrn.err();
@@ -223,13 +230,10 @@ TEST_F(MetricsExport, UnderPgbenchTheCollectorSeesObtainDurationsAndTheGauges) {
         ASSERT_GT(nanoseconds, 0U);
         ASSERT_LT(nanoseconds, 30'000'000'000ULL);
     }
-    // The in-use gauge of the server went up under load and stayed plausible.
-    // A backend just opened travels to the pool actor uncounted, so under
-    // load a server can briefly open more than `max` (4 here) until the
-    // pool's accounting counts it; the bound allows for that.
+    // The in-use gauge of the server went up under load and never beyond `max`.
     const auto in_use = values_of(collector, in_use_meta(collector)->id, 1);
     EXPECT_GT(*std::max_element(in_use.begin(), in_use.end()), 0U);
-    EXPECT_LE(*std::max_element(in_use.begin(), in_use.end()), 8U);
+    EXPECT_LE(*std::max_element(in_use.begin(), in_use.end()), 4U);
     // Nothing failed to obtain a backend.
     EXPECT_TRUE(values_of(collector, metrics_collector_id("tyrn.obtain_backend_failed"), 0).empty());
 
