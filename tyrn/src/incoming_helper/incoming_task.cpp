@@ -162,7 +162,6 @@ errors::Result<Accepted, connection::Error> wrap_accepted_tcp(tcp::socket socket
     if (code) {
         return std::unexpected(connection::Error::NoLocalAddress{io_error(code), peer});
     }
-    socket.set_option(tcp::no_delay(true), code);  // replies go out at once
     return Accepted{connection::ConnectionStream(std::move(socket)), peer};
 }
 

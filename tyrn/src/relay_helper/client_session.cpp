@@ -51,14 +51,16 @@ void route_cancel(const handshake::CancelRegistry& registry, const handshake::Ha
 // One place for every way a ready client's session ends.
 enum class SessionEnd { Finished, Failed, Interrupted };
 
-void log_session_end(SessionEnd end, const std::string& identity, const errors::Error* error) {
+// The description's short form is built only for a line that is written.
+void log_session_end(SessionEnd end, const ClientDescription& description, const errors::Error* error) {
     switch (end) {
         case SessionEnd::Finished:
-            TYRN_LOG_DEBUG(log_target, "Relaying data from {} terminated successfully", identity);
+            TYRN_LOG_DEBUG(log_target, "Relaying data from {} terminated successfully",
+                           fmt_client_identity(description));
             break;
         case SessionEnd::Failed:
-            TYRN_LOG_WARN(log_target, "Relaying data from {} terminated with error: {}", identity,
-                          errors::ErrorChain{*error});
+            TYRN_LOG_WARN(log_target, "Relaying data from {} terminated with error: {}",
+                          fmt_client_identity(description), errors::ErrorChain{*error});
             break;
         case SessionEnd::Interrupted:
             TYRN_LOG_INFO(log_target, "Interrupting the relay process since abort has been requested");
@@ -139,8 +141,7 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
         ClientDescription description{std::move(ready.application_name), args.peer,
                                       std::make_shared<const c_strings::CString>(std::move(ready.user)),
                                       std::make_shared<const c_strings::CString>(std::move(ready.database))};
-        const std::string identity = fmt_client_identity(description);
-        TYRN_LOG_DEBUG(log_target, "Ready to read data from {}", identity);
+        TYRN_LOG_DEBUG(log_target, "Ready to read data from {}", fmt_client_identity(description));
         auto [cancel_tx, cancel_rx] = handshake::new_cancel_channel();
         handshake::attach_cancel_sender(*args.cancel_registry, key.key(), std::move(cancel_tx));
 
@@ -162,14 +163,14 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
         if (first.index() == 1) {
             relay.abort_all();
             (void)co_await relay.join_next();  // the relay has let go of its backend
-            log_session_end(SessionEnd::Interrupted, identity, nullptr);
+            log_session_end(SessionEnd::Interrupted, description, nullptr);
         } else if (auto& joined = std::get<0>(first); !joined || !*joined) {
             const runtime::JoinError lost = joined ? joined->error() : runtime::JoinError::cancelled();
-            log_session_end(SessionEnd::Failed, identity, &lost);
+            log_session_end(SessionEnd::Failed, description, &lost);
         } else if (auto& relayed = **joined; relayed) {
-            log_session_end(SessionEnd::Finished, identity, nullptr);
+            log_session_end(SessionEnd::Finished, description, nullptr);
         } else {
-            log_session_end(SessionEnd::Failed, identity, &relayed.error());
+            log_session_end(SessionEnd::Failed, description, &relayed.error());
         }
     }
     key.release();

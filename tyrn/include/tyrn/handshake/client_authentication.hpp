@@ -4,7 +4,11 @@
 // SCRAM-SHA-256-PLUS offered over TLS. It never sends AuthenticationOk: the
 // handshake's closing messages do. Log target "tyrn::handshake".
 //
-//   auto done = co_await authenticate_client(stream, buffer, entry, channel_binding);
+//   auto pending = co_await authenticate_client(stream, buffer, entry, channel_binding);
+//
+// On success the buffer's first `*pending` bytes are a message still to be
+// sent ahead of the closing messages (a successful SCRAM exchange's
+// AuthenticationSASLFinal), so that both go out in one write; 0 for the others.
 
 #include <array>
 #include <cstddef>
@@ -26,7 +30,7 @@ namespace tyrn::handshake {
 inline constexpr std::size_t md5_message_size = 41;
 
 template <typename Stream>
-boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_client(
+boost::asio::awaitable<errors::Result<std::size_t, HandshakeError>> authenticate_client(
     Stream& stream, std::span<std::byte> buffer, const auth_users::UserAuth& entry,
     std::optional<std::vector<std::uint8_t>> channel_binding);
 

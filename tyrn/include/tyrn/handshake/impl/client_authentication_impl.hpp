@@ -69,8 +69,7 @@ inline std::string_view as_text(std::span<const std::byte> bytes) noexcept {
 }
 
 // The send's own failure, or else `error`.
-inline errors::Result<void, HandshakeError> fail_after(errors::Result<void, HandshakeError> sent,
-                                                       HandshakeError error) {
+inline std::unexpected<HandshakeError> fail_after(errors::Result<void, HandshakeError> sent, HandshakeError error) {
     if (!sent) {
         return std::unexpected(std::move(sent.error()));
     }
@@ -78,9 +77,9 @@ inline errors::Result<void, HandshakeError> fail_after(errors::Result<void, Hand
 }
 
 template <typename Stream>
-boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_md5(Stream& stream,
-                                                                              std::span<std::byte> buffer,
-                                                                              const std::string& stored) {
+boost::asio::awaitable<errors::Result<std::size_t, HandshakeError>> authenticate_md5(Stream& stream,
+                                                                                     std::span<std::byte> buffer,
+                                                                                     const std::string& stored) {
     if (buffer.size() < md5_message_size) {
         co_return std::unexpected(HandshakeError::BufferTooShort{md5_message_size});
     }
@@ -105,7 +104,7 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_md5(St
         co_return fail_after(std::move(failure), HandshakeError::AuthenticationFailed{"Unexpected packet kind"});
     }
     switch (check_md5_answer(std::span<const std::byte>(buffer.first(answer->body_length)), stored, *salt)) {
-        case Md5Check::Accepted: co_return errors::Result<void, HandshakeError>{};
+        case Md5Check::Accepted: co_return std::size_t{0};
         case Md5Check::InvalidFormat: {
             auto failure = co_await send_auth_failure(stream, buffer);
             co_return fail_after(std::move(failure),
@@ -119,7 +118,7 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_md5(St
 }
 
 template <typename Stream>
-boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_scram(
+boost::asio::awaitable<errors::Result<std::size_t, HandshakeError>> authenticate_scram(
     Stream& stream, std::span<std::byte> buffer, const scram_sha_256::ScramSecret& secret,
     std::optional<std::vector<std::uint8_t>> channel_binding) {
     const bool plus_offered = channel_binding.has_value();
@@ -197,13 +196,18 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_scram(
     const std::span<const std::byte> final_bytes(reinterpret_cast<const std::byte*>(server_final.data()),
                                                  server_final.size());
     const protocol::Authentication final_request = protocol::auth::SASLFinal{protocol::CowBytes(final_bytes)};
+    if (final_step) {
+        // Left in the buffer: it goes out with the closing messages in one write.
+        auto written = protocol::write_authentication(final_request, buffer);
+        if (!written) {
+            co_return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
+        }
+        TYRN_LOG_TRACE(auth_target, "Auth OK");
+        co_return *written;
+    }
     sent = co_await send_authentication(stream, buffer, final_request);
     if (!sent) {
         co_return std::unexpected(std::move(sent.error()));
-    }
-    if (final_step) {
-        TYRN_LOG_TRACE(auth_target, "Auth OK");
-        co_return errors::Result<void, HandshakeError>{};
     }
     if (std::holds_alternative<scram_sha_256::ProcessClientFinalError::InvalidProof>(final_step.error().variant())) {
         auto failure = co_await send_invalid_password(stream, buffer);
@@ -215,11 +219,11 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_scram(
 }  // namespace detail
 
 template <typename Stream>
-boost::asio::awaitable<errors::Result<void, HandshakeError>> authenticate_client(
+boost::asio::awaitable<errors::Result<std::size_t, HandshakeError>> authenticate_client(
     Stream& stream, std::span<std::byte> buffer, const auth_users::UserAuth& entry,
     std::optional<std::vector<std::uint8_t>> channel_binding) {
     if (std::holds_alternative<auth_users::TrustAuth>(entry)) {
-        co_return errors::Result<void, HandshakeError>{};
+        co_return std::size_t{0};
     }
     if (const auto* md5 = std::get_if<auth_users::Md5Auth>(&entry)) {
         co_return co_await detail::authenticate_md5(stream, buffer, md5->stored);

@@ -236,19 +236,29 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
     if (!authenticated) {
         co_return std::unexpected(std::move(authenticated.error()));
     }
+    // The authentication's last message, not sent yet, heads the buffer.
+    const std::size_t pending = *authenticated;
 
-    if (!auth_users::has_user_database(*inputs.user_databases, user.text(), database.text())) {
+    const bool served = auth_users::has_user_database(*inputs.user_databases, user.text(), database.text());
+    auto closing = served ? detail::write_closing_messages(buffer.subspan(pending), inputs.server_version.get(),
+                                                           inputs.cancel_key)
+                          : errors::Result<std::size_t, HandshakeError>(0);
+    if (!served || !closing) {
+        if (pending != 0) {
+            auto sent = co_await detail::send_bytes(stream, std::span<const std::byte>(buffer.first(pending)));
+            if (!sent) {
+                co_return std::unexpected(std::move(sent.error()));
+            }
+        }
+        if (!closing) {
+            co_return std::unexpected(std::move(closing.error()));
+        }
         const auto record = fatal_error(postgre_sql_errors::sql_state::InvalidCatalogName::InvalidCatalogName,
                                         "No backend available with requested user name and database");
         HandshakeError error(HandshakeError::UnknownUserDatabase{user, database});
         co_return co_await detail::refuse(stream, buffer, record, std::move(error));
     }
-
-    auto closing = detail::write_closing_messages(buffer, inputs.server_version.get(), inputs.cancel_key);
-    if (!closing) {
-        co_return std::unexpected(std::move(closing.error()));
-    }
-    auto sent = co_await detail::send_bytes(stream, std::span<const std::byte>(buffer.first(*closing)));
+    auto sent = co_await detail::send_bytes(stream, std::span<const std::byte>(buffer.first(pending + *closing)));
     if (!sent) {
         co_return std::unexpected(std::move(sent.error()));
     }
