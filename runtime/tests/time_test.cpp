@@ -287,7 +287,7 @@ TEST(DeadlineTest, NestedDeadlinesEachCancelTheirOwnRun) {
 TEST(DeadlineTest, TimeoutsSpawnNoTaskAndLeaveNoTimer) {
     runtime::Runtime rt(2);
     auto result = rt.block_on([&rt]() -> awaitable<bool> {
-        auto count = [&rt]() -> awaitable<std::size_t> { co_return rt.impl().live_tasks.load(); };
+        auto count = [&rt]() -> awaitable<std::size_t> { co_return rt.impl().live_task_count(); };
         auto seen = co_await runtime::timeout(std::chrono::seconds(20), count());
         co_return seen.value() == 1;  // only this task
     });
