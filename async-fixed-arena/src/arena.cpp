@@ -35,6 +35,7 @@ struct Arena::Queue {
         // Chunks taken through this cache less those given back through it
         // (negative when others took what came back here).
         std::int64_t leases = 0;
+        bool released = false;  // the owners are gone and `leases` was summed
     };
 
     std::mutex mutex;
@@ -48,8 +49,7 @@ struct Arena::Queue {
     std::deque<runtime::oneshot::Sender<ArenaChunk>> takers;
     std::int64_t leases = 0;  // the same for the shared list, under `mutex`
     std::array<Cache, kCaches> caches;
-    // Set with every lock held, when the last owner went: each lock sees it.
-    bool released = false;
+    bool released = false;  // the same for the shared list, under `mutex`
 
     ~Queue() { std::free(ring); }
 
@@ -169,19 +169,23 @@ errors::Result<std::shared_ptr<Arena>, ArenaError> Arena::create(std::uint64_t c
 }
 
 void Arena::release_owners(Arena* arena) noexcept {
+    // Nothing is taken any more, only given back. Each count is summed and
+    // closed under its own lock: a give-back before that is in the sum, one
+    // after it lowers `remaining_` instead, which is negative until the sum
+    // is added.
     Queue& queue = *arena->free_;
     std::int64_t out = 0;
-    {
-        for (auto& cache : queue.caches) cache.mutex.lock();
-        queue.mutex.lock();
-        out = queue.leases;
-        for (auto& cache : queue.caches) out += cache.leases;
-        queue.released = true;
-        arena->remaining_.store(out, std::memory_order_seq_cst);
-        queue.mutex.unlock();
-        for (auto& cache : queue.caches) cache.mutex.unlock();
+    for (auto& cache : queue.caches) {
+        std::lock_guard lock(cache.mutex);
+        cache.released = true;
+        out += cache.leases;
     }
-    if (out == 0) {
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.released = true;
+        out += queue.leases;
+    }
+    if (arena->remaining_.fetch_add(out, std::memory_order_acq_rel) + out == 0) {
         delete arena;
     }
 }
@@ -276,7 +280,7 @@ void Arena::give_back_chunk(std::byte* buffer) noexcept {
             bool released = false;
             {
                 std::lock_guard lock(own.mutex);
-                released = free_->released;
+                released = own.released;
                 if (!released && own.count < kCacheSize) {
                     own.chunks[own.count++] = buffer;
                     --own.leases;
