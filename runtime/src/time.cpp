@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -152,37 +153,53 @@ struct Deadline::Core {
     Instant timer_at = Instant::max();  // when the timer's wait ends; max: it does not wait
     std::uint64_t generation = 0;       // of the timer's latest wait
     StateImpl target = nullptr;         // the cancellation state of the running coroutine
-    bool expired = false;
-    // The deadlines of this worker that cancelled a run still going on.
+    bool expired = false;               // it cancelled the run going on (listed in ExpiredDeadlines)
     Core* next_expired = nullptr;
-    Core** expired_list = nullptr;
 
-    ~Core() { leave_expired(); }
-
-    void leave_expired() noexcept {
-        if (expired_list == nullptr) return;
-        for (Core** link = expired_list; *link != nullptr; link = &(*link)->next_expired) {
-            if (*link == this) {
-                *link = next_expired;
-                break;
-            }
-        }
-        expired_list = nullptr;
-        next_expired = nullptr;
-    }
+    ~Core();
 };
 
 namespace {
 
-thread_local Deadline::Core* expired_deadlines = nullptr;
+// The deadlines that cancelled a run still going on, over every worker: rare,
+// so one lock does. Made once and never destroyed, since a coroutine frame may
+// be destroyed late in the process's life.
+struct ExpiredDeadlines {
+    std::mutex mutex;
+    Deadline::Core* first = nullptr;
+
+    static ExpiredDeadlines& get() {
+        static auto* list = new ExpiredDeadlines();
+        return *list;
+    }
+    void add(Deadline::Core& core) {
+        std::lock_guard lock(mutex);
+        core.next_expired = first;
+        first = &core;
+    }
+    // Takes `core` off; true when another listed deadline cancelled the same
+    // coroutine (an enclosing run), whose mark must stay.
+    bool remove(Deadline::Core& core) {
+        std::lock_guard lock(mutex);
+        bool shared = false;
+        for (Deadline::Core** link = &first; *link != nullptr;) {
+            if (*link == &core) {
+                *link = core.next_expired;
+                continue;
+            }
+            shared = shared || (*link)->target == core.target;
+            link = &(*link)->next_expired;
+        }
+        core.next_expired = nullptr;
+        return shared;
+    }
+};
 
 void wait_timer(const std::shared_ptr<Deadline::Core>& core, Instant at);
 
 void expire(Deadline::Core& core) {
     core.expired = true;
-    core.next_expired = expired_deadlines;
-    expired_deadlines = &core;
-    core.expired_list = &expired_deadlines;
+    ExpiredDeadlines::get().add(core);
     core.target->cancelled_ |= deadline_mark;
     core.target->signal_.emit(asio::cancellation_type::terminal);
 }
@@ -217,6 +234,12 @@ void wait_timer(const std::shared_ptr<Deadline::Core>& core, Instant at) {
 
 }  // namespace
 
+Deadline::Core::~Core() {
+    if (expired) {
+        ExpiredDeadlines::get().remove(*this);
+    }
+}
+
 Deadline::Deadline() : core_(detail::make_recycled<Core>()) {}
 
 Deadline::~Deadline() = default;
@@ -245,12 +268,8 @@ bool Deadline::disarm(bool resumed) noexcept {
     Core& core = *core_;
     const bool expired = core.expired;
     if (expired) {
-        core.leave_expired();
         // A deadline further out that also cancelled this coroutine keeps the mark.
-        bool still_marked = false;
-        for (Core* other = expired_deadlines; other != nullptr; other = other->next_expired) {
-            still_marked = still_marked || other->target == core.target;
-        }
+        const bool still_marked = ExpiredDeadlines::get().remove(core);
         if (resumed && !still_marked) {
             core.target->cancelled_ &= ~deadline_mark;
         }
