@@ -397,13 +397,13 @@ public:
     std::optional<std::optional<T>> poll_select(const SelectContext&) {
         runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
+        std::optional<std::optional<T>> result;
         if (auto value = take_locked(wake)) {
-            return std::optional<T>(std::move(*value));
+            result.emplace(std::move(value));
+        } else if (ended_locked()) {
+            result.emplace();
         }
-        if (ended_locked()) {
-            return std::optional<T>();
-        }
-        return std::nullopt;
+        return result;
     }
     void watch_select(const SelectContext& ctx) {
         std::lock_guard lock(channel_->mutex);
