@@ -220,12 +220,19 @@ errors::Result<UnixAddress, TooLong> uds_address_from_path(std::optional<std::st
     return address;
 }
 
+std::string unix_path_text(std::string_view path) {
+    if (path.starts_with('\0')) {
+        return "@" + errors::lossy_utf8(path.substr(1));
+    }
+    return errors::lossy_utf8(path);
+}
+
 std::string ConnectionAddress::to_string() const {
     if (const auto* tcp = as_tcp()) {
         return tcp->to_string();
     }
     const auto path = as_unix()->path();
-    return path ? errors::lossy_utf8(*path) : std::string("[unnamed]");
+    return path ? unix_path_text(*path) : std::string("[unnamed]");
 }
 
 std::string ConnectionAddress::debug_string() const {

@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "\"/tmp/a\\\"b\\\\c\\nd\\te\\u{1}\""},
                       ShowCase{"UnixInvalidUtf8", unix_address("/tmp/\xff\xc3x\xc3\xa9"),
                                "/tmp/\xEF\xBF\xBD\xEF\xBF\xBDx\xC3\xA9", "\"/tmp/\\xFF\\xC3x\xC3\xA9\""},
+                      ShowCase{"UnixAbstract", unix_address(std::string("\0tyrn", 5)), "@tyrn", "\"\\0tyrn\""},
                       ShowCase{"Unnamed", UnixAddress(), "[unnamed]", "[unnamed]"}),
     [](const auto& info) { return info.param.label; });
 

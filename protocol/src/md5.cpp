@@ -8,7 +8,12 @@ namespace protocol {
 
 namespace {
 
-// Lower-case hex of the MD5 digest of the parts, one after the other.
+std::span<const std::byte> as_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
+}
+
+}  // namespace
+
 std::string md5_hex(std::initializer_list<std::span<const std::byte>> parts) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
@@ -29,12 +34,6 @@ std::string md5_hex(std::initializer_list<std::span<const std::byte>> parts) {
     }
     return hex;
 }
-
-std::span<const std::byte> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
-}
-
-}  // namespace
 
 std::string md5_password_hash(c_strings::CStr user, c_strings::CStr password, std::span<const std::byte> salt) {
     const std::string inner = md5_hex({password.bytes(), user.bytes()});

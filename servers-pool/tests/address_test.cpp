@@ -19,6 +19,7 @@ TEST(Address, DisplayAndDebugForms) {
     EXPECT_EQ(Address::unix_socket("/run/\xff").to_string(), "/run/\xEF\xBF\xBD");
     // A truncated sequence is one replacement character, not one per byte.
     EXPECT_EQ(Address::unix_socket("/run/\xE2\x82.s").to_string(), "/run/\xEF\xBF\xBD.s");
+    EXPECT_EQ(Address::unix_socket(std::string("\0db", 3)).to_string(), "@db");
 
     EXPECT_EQ(fixed("10.0.0.5:5432").debug_text(), "TcpFixed(10.0.0.5:5432)");
     EXPECT_EQ(Address::tcp("db1", 5432).debug_text(), "Tcp { host: \"db1\", port: 5432 }");

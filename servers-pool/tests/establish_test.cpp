@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "backend_fixture.hpp"
 #include "connection/connect.hpp"
 #include "errors/error_chain.hpp"
@@ -166,6 +168,27 @@ TEST_F(Establish, AServerThatNeverAnswersRunsOutOfTime) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), establish_error_variants::Kind::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A shutdown aborts every task, an attempt in its TLS handshake too: that is
+// no TLS failure, so no error line and no retry in plain text.
+TEST_F(Establish, AnAbortDuringTheTlsHandshakeEndsQuietly) {
+    // The ClientHello's record header is read, then nothing is answered.
+    serve(FakeScript().expect(fe::ssl_request()).send(be::ssl_accepted()).expect_bytes(5).hang());
+    auto running = runtime::spawn(runtime_, [&]() -> boost::asio::awaitable<void> {
+        cluster::UpDownReporter reporter(Address::tcp("db", 1), backends_.up_down_sender());
+        const auto connect = params();
+        const auto tls = tls_preferred();
+        (void)co_await establish_backend("localhost", Address::tcp("db", 1), connect, reporter, tls, 60s);
+    });
+    for (int i = 0; i < 400 && fake_->received(0).size() < 13; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(fake_->received(0).size(), 13u);
+    running.abort();
+    (void)running.blocking_join();
+    EXPECT_TRUE(log_.contains("TLS handshake with 127.0.0.1:")) << ::testing::PrintToString(log_.lines());
+    EXPECT_EQ(log_.count_containing("ERROR"), 0u) << ::testing::PrintToString(log_.lines());
+    EXPECT_FALSE(log_.contains("Falling back to a non-TLS"));
+    EXPECT_EQ(fake_->accepted(), 1u);
 }
 
 // A backend connected to the scripted server, for the reset and the heart beat.

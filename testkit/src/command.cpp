@@ -1,3 +1,4 @@
+// Running a command to its end and taking its output.
 #include "testkit/command.hpp"
 
 #include <cerrno>
@@ -8,7 +9,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "spawn.hpp"
 
 namespace testkit {
 
@@ -91,15 +92,8 @@ errors::Result<std::string, CommandError> run_command(const std::vector<std::str
     posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, write_end.fd, STDERR_FILENO);
 
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-
     pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int spawned = detail::spawn_program(argv, actions, pid);
     if (spawned != 0) {
         return std::unexpected(CommandError::spawn(line, errors::IoError::from_os(spawned)));
     }

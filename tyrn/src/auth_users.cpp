@@ -1,13 +1,14 @@
+// The users' authentication table built from the connection entries, and the MD5 answer check.
 #include "tyrn/auth_users.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "logging/logger.hpp"
+#include "protocol/md5.hpp"
 
 namespace tyrn::auth_users {
 
@@ -19,29 +20,8 @@ using servers_pool::config::ServerConnectionCfg;
 constexpr std::string_view log_target = "tyrn::auth_users";
 constexpr std::uint32_t scram_iterations = 4096;
 
-std::string md5_hex(std::string_view first, std::span<const std::uint8_t> second) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_md5(), nullptr) == 1 &&
-                      EVP_DigestUpdate(context, first.data(), first.size()) == 1 &&
-                      EVP_DigestUpdate(context, second.data(), second.size()) == 1 &&
-                      EVP_DigestFinal_ex(context, digest, &length) == 1;
-    EVP_MD_CTX_free(context);
-    if (!done) {
-        // MD5 is part of the default provider; without it no login can work.
-        std::abort();
-    }
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-    }
-    return hex;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
 }
 
 // The credential an entry asks for, or the method that lacks a password.
@@ -70,7 +50,7 @@ std::variant<UserAuth, ClientAuthMethod> credential_of(const ServerConnectionCfg
 }  // namespace
 
 std::string md5_stored_password(std::string_view username, std::string_view password) {
-    return md5_hex(password, bytes_of(username));
+    return protocol::md5_hex({bytes_of(password), bytes_of(username)});
 }
 
 scram_sha_256::ScramSecret scram_user_secret(std::string_view username, std::string_view password) {
@@ -135,7 +115,7 @@ bool has_user_database(const UserDatabases& user_databases, std::string_view use
 }
 
 bool md5_salted_response(std::string_view stored, const std::array<std::uint8_t, 4>& salt, std::string_view answer) {
-    const std::string expected = md5_hex(stored, salt);
+    const std::string expected = protocol::md5_hex({bytes_of(stored), std::as_bytes(std::span(salt))});
     // The length is no secret: it is 32 for every stored password.
     return answer.size() == expected.size() && CRYPTO_memcmp(answer.data(), expected.data(), expected.size()) == 0;
 }

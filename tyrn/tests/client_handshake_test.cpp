@@ -280,6 +280,16 @@ TEST(ClientIdentity, ShowsTheDatabaseOnlyWhenItDiffers) {
               "127.0.0.1:50000 \"alice\" (no application name)");
 }
 
+// What the handshake sends until it closes its end.
+asio::awaitable<void> read_until_closed(testkit::MemoryStream& stream, std::string& seen) {
+    std::array<char, 256> rest{};
+    for (;;) {
+        auto [code, count] = co_await stream.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable));
+        if (code || count == 0) break;
+        seen.append(rest.data(), count);
+    }
+}
+
 // MD5 exchanges: the client reads the salt and answers with `answer(salt)`.
 struct Md5Case {
     const char* name;
@@ -314,13 +324,7 @@ TEST_P(Md5Exchanges, AnswerDecidesTheOutcome) {
         seen.assign(request.data(), request.size());
         auto answer = c.answer(salt);
         co_await protocol::write_all(stream, std::as_bytes(std::span(answer)));
-        std::array<char, 256> rest{};
-        for (;;) {
-            auto [code, count] = co_await stream.async_read_some(asio::buffer(rest),
-                                                                 asio::as_tuple(asio::use_awaitable));
-            if (code || count == 0) break;
-            seen.append(rest.data(), count);
-        }
+        co_await read_until_closed(stream, seen);
     };
     logging::LogCapture logs;
     std::string seen;
@@ -408,6 +412,35 @@ TEST_F(HandshakeTest, ScramRefusesTheBindingFlagOnAPlainConnection) {
     auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "carol"}})).chunk(initial), written);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), Kind::SaslClientFirst);
+}
+
+// A proof that does not verify (a wrong password): the final message carries
+// the SCRAM error, then FATAL 28P01 follows.
+TEST_F(HandshakeTest, AScramProofThatDoesNotVerifyGetsTheErrorThenInvalidPassword) {
+    auto client = [&](testkit::MemoryStream& stream, std::string& seen) -> asio::awaitable<void> {
+        auto start = startup({{"user", "carol"}});
+        co_await protocol::write_all(stream, std::as_bytes(std::span(start)));
+        std::string offer(sasl_offer_plain().size(), '\0');
+        co_await protocol::read_exact(stream, std::as_writable_bytes(std::span(offer)));
+        auto initial = frontend::sasl_initial_response("SCRAM-SHA-256", "n,,n=,r=abcdefgh");
+        co_await protocol::write_all(stream, std::as_bytes(std::span(initial)));
+        std::array<char, 9> head{};
+        co_await protocol::read_exact(stream, std::as_writable_bytes(std::span(head)));
+        const auto length = static_cast<std::size_t>(static_cast<unsigned char>(head[3]) << 8 |
+                                                     static_cast<unsigned char>(head[4]));
+        std::string server_first(length - 8, '\0');
+        co_await protocol::read_exact(stream, std::as_writable_bytes(std::span(server_first)));
+        const std::string nonce = server_first.substr(2, server_first.find(',') - 2);
+        auto final_message = frontend::sasl_response("c=biws,r=" + nonce + ",p=" + std::string(43, 'A') + "=");
+        co_await protocol::write_all(stream, std::as_bytes(std::span(final_message)));
+        co_await read_until_closed(stream, seen);
+    };
+    std::string seen;
+    auto outcome = run_with_client(client, seen);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), Kind::SaslClientFinal);
+    EXPECT_EQ(errors::chain_text(outcome.error()).substr(0, 42), "Can't handle the SASL client final message");
+    EXPECT_EQ(seen, backend::authentication_sasl_final("e=invalid-proof") + fatal("28P01", "Invalid password"));
 }
 
 TEST_F(HandshakeTest, ScramRefusesAMechanismThatWasNotOffered) {

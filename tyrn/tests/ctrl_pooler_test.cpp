@@ -8,23 +8,20 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "testkit/child_process.hpp"
+#include "testkit/pooler.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/postgres_env.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto exit_limit = 20s;
@@ -38,47 +35,19 @@ struct Finished {
     std::string err;
 };
 
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
 class CtrlAgainstTyrn : public testing::Test {
 protected:
     void SetUp() override {
         TYRN_REQUIRE_POSTGRES(pg_);
-        std::ofstream(dir_ / "tyrn.yaml") << "control_address: '127.0.0.1:" << control_port_ << "'\n"
-                                          << "listening_address: '127.0.0.1:" << listen_port_ << "'\n"
-                                          << "log_output: !file " << (dir_ / "tyrn.log").string() << "\n"
-                                          << "server:\n"
-                                          << "  address: {Tcp: '" << pg_.host << ":" << pg_.port << "'}\n"
-                                          << "  tls_client: {no_tls: true}\n"
-                                          << "  connections:\n"
-                                          << "    - username: " << pg_.user_scram << "\n"
-                                          << "      password: " << pg_.password << "\n"
-                                          << "      database: " << pg_.database << "\n"
-                                          << "      backends: {initial: 2, min: 2, max: 4}\n";
-        tyrn_.emplace(
-            testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn")));
-        ASSERT_TRUE(wait_ready()) << tyrn_->err();
-    }
-
-    // Waits until the control address takes connections.
-    bool wait_ready() {
-        const auto deadline = std::chrono::steady_clock::now() + ready_limit;
-        asio::io_context io;
-        while (std::chrono::steady_clock::now() < deadline && !tyrn_->try_wait()) {
-            asio::ip::tcp::socket socket(io);
-            boost::system::error_code ec;
-            socket.connect({asio::ip::make_address_v4("127.0.0.1"), control_port_}, ec);
-            if (!ec) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        const std::string config = "control_address: '127.0.0.1:" + std::to_string(control_port_) + "'\n" +
+                                   "listening_address: '127.0.0.1:" + std::to_string(listen_port_) + "'\n" +
+                                   "server:\n" + "  address: {Tcp: '" + pg_.host + ":" + std::to_string(pg_.port) +
+                                   "'}\n" + "  tls_client: {no_tls: true}\n" + "  connections:\n" +
+                                   "    - username: " + pg_.user_scram + "\n" + "      password: " + pg_.password +
+                                   "\n" + "      database: " + pg_.database + "\n" +
+                                   "      backends: {initial: 2, min: 2, max: 4}\n";
+        tyrn_.emplace(testkit::require(testkit::Pooler::start(TYRN_BINARY, dir_.path(), config)));
+        ASSERT_TRUE(tyrn_->wait_accepting(control_port_, ready_limit)) << tyrn_->process().err();
     }
 
     Finished ctrl(const std::string& command) {
@@ -100,9 +69,9 @@ protected:
 
     testkit::PostgresEnv pg_;
     testkit::TempDir dir_ = testkit::require(testkit::TempDir::create("tyrn-ctrl"));
-    std::uint16_t control_port_ = free_port();
-    std::uint16_t listen_port_ = free_port();
-    std::optional<testkit::ChildProcess> tyrn_;
+    std::uint16_t control_port_ = testkit::free_loopback_port();
+    std::uint16_t listen_port_ = testkit::free_loopback_port();
+    std::optional<testkit::Pooler> tyrn_;
 };
 
 TEST_F(CtrlAgainstTyrn, ListsAndQuits) {
@@ -129,16 +98,8 @@ TEST_F(CtrlAgainstTyrn, ListsAndQuits) {
     EXPECT_EQ(quit.out, info + "Received reply: Quit\n");
     EXPECT_EQ(quit.err, "");
     EXPECT_EQ(quit.status, 0);
-    EXPECT_EQ(tyrn_->wait(exit_limit), std::optional<int>(0)) << tyrn_->err();
-    EXPECT_EQ(tyrn_->err(), "");
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
+    EXPECT_EQ(tyrn_->process().wait(exit_limit), std::optional<int>(0)) << tyrn_->process().err();
+    EXPECT_EQ(tyrn_->process().err(), "");
 }
 
 TEST_F(CtrlAgainstTyrn, ClientsListsConnectedSessionsAndServersTheirBackends) {
@@ -153,15 +114,15 @@ TEST_F(CtrlAgainstTyrn, ClientsListsConnectedSessionsAndServersTheirBackends) {
     Finished clients = ctrl("clients");
     Finished servers = ctrl("servers");
     for (const auto deadline = std::chrono::steady_clock::now() + ready_limit;
-         (count_of(clients.out, client_line) < 3 || count_of(servers.out, active) < 3) &&
+         (testkit::count_of(clients.out, client_line) < 3 || testkit::count_of(servers.out, active) < 3) &&
          std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(100ms);
         clients = ctrl("clients");
         servers = ctrl("servers");
     }
-    EXPECT_EQ(count_of(clients.out, client_line), 3U) << clients.out;
+    EXPECT_EQ(testkit::count_of(clients.out, client_line), 3U) << clients.out;
     EXPECT_EQ(clients.status, 0);
-    EXPECT_EQ(count_of(servers.out, active), 3U) << servers.out;
+    EXPECT_EQ(testkit::count_of(servers.out, active), 3U) << servers.out;
     EXPECT_EQ(servers.status, 0);
     for (auto& psql : sessions) {
         EXPECT_TRUE(psql.running()) << psql.err();
@@ -171,7 +132,7 @@ TEST_F(CtrlAgainstTyrn, ClientsListsConnectedSessionsAndServersTheirBackends) {
     const auto quit = ctrl("quit");
     EXPECT_EQ(quit.out, info + "Received reply: Quit\n");
     EXPECT_EQ(quit.status, 0);
-    EXPECT_EQ(tyrn_->wait(exit_limit), std::optional<int>(0)) << tyrn_->err();
+    EXPECT_EQ(tyrn_->process().wait(exit_limit), std::optional<int>(0)) << tyrn_->process().err();
 }
 
 }  // namespace

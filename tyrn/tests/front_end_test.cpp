@@ -32,6 +32,7 @@
 #include "stats/stats.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/pg_messages.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
 #include "testkit/test_certificates.hpp"
@@ -50,18 +51,6 @@ using relay_helper::RelayStart;
 using RelayOutcome = errors::Result<void, errors::BoxedError>;
 
 constexpr const char* password = "secret";
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A blocking client socket with a 10 s limit on every read and write.
 class RawClient {
@@ -245,7 +234,7 @@ protected:
     }
 
     std::uint16_t start_tcp() {
-        const std::uint16_t port = free_port();
+        const std::uint16_t port = testkit::free_loopback_port();
         start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
         EXPECT_TRUE(wait_tcp(port));
         return port;
@@ -333,6 +322,21 @@ INSTANTIATE_TEST_SUITE_P(
                     LoginCase{"gssenc_asked_first", "trusty", "trusty", "gssencmode=prefer", 0, "trusty/trusty/psql"}),
     [](const testing::TestParamInfo<LoginCase>& info) { return std::string(info.param.name); });
 
+// The runtime's shutdown aborts a session waiting in its TLS accept: no
+// failed start-up for that client, only a debug line.
+TEST_F(FrontEnd, AShutdownDuringATlsAcceptEndsTheClientQuietly) {
+    use_tls(false);
+    const std::uint16_t port = start_tcp();
+    auto client = RawClient::tcp(port);
+    ASSERT_TRUE(client && client->send(frontend::ssl_request()));
+    ASSERT_EQ(client->receive(1), "S");
+    for (int i = 0; i < 400 && !logs_.contains("; accepted"); ++i) std::this_thread::sleep_for(25ms);
+    rt_.shutdown(5s);
+    incoming_ = {};  // cancelled with the rest
+    EXPECT_TRUE(logs_.contains("startup sequence interrupted")) << testing::PrintToString(logs_.lines());
+    EXPECT_FALSE(logs_.contains("Operation canceled")) << testing::PrintToString(logs_.lines());
+}
+
 TEST_F(FrontEnd, VerifyFullAgainstTheAcceptorWithTheTestCa) {
     use_tls(false);
     const std::uint16_t port = start_tcp();
@@ -390,13 +394,16 @@ TEST_F(FrontEnd, AnAbstractUnixNameServesWithoutASocketFile) {
     client.reset();
     stop();
     EXPECT_FALSE(logs_.contains("Unable to remove domain socket"));
+    // Shown as "@" and the name, never with the zero byte.
+    EXPECT_TRUE(logs_.contains("Accepting remote clients at @" + name + "\n"));
+    EXPECT_FALSE(logs_.contains(std::string(1, '\0')));
 }
 
 TEST_F(FrontEnd, ASilentClientIsClosedByTheHandshakeLimitAndItsChunkComesBack) {
     settings_.handshake_limit = 300ms;
     // One chunk only: the next client's start-up needs the silent one's.
     settings_.arena = testkit::require(async_fixed_arena::Arena::create(4096, 1));
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = testkit::free_loopback_port();
     start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
     std::optional<RawClient> silent;
     for (int i = 0; i < 200 && !silent; ++i) {
@@ -506,7 +513,7 @@ TEST_F(FrontEnd, ShutdownInterruptsARelayAndClosesItsClient) {
 
 TEST_F(FrontEnd, TheAcceptGateHoldsClientsBackUntilABackendIsThere) {
     settings_.accept_clients_no_backends = false;
-    const std::uint16_t port = free_port();
+    const std::uint16_t port = testkit::free_loopback_port();
     start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
     for (int i = 0; i < 200 && !logs_.contains("Stop accepting new clients due to lack"); ++i) {
         std::this_thread::sleep_for(25ms);
@@ -524,7 +531,7 @@ TEST_F(FrontEnd, TheAcceptGateHoldsClientsBackUntilABackendIsThere) {
 
 TEST_F(FrontEnd, AReloadToABusyAddressKeepsTheOldListener) {
     const std::uint16_t port = start_tcp();
-    const std::uint16_t busy = free_port();
+    const std::uint16_t busy = testkit::free_loopback_port();
     // Held by someone else.
     const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -13,45 +13,21 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "testkit/child_process.hpp"
 #include "testkit/command.hpp"
 #include "testkit/patroni_env.hpp"
+#include "testkit/pooler.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto exit_limit = 20s;
 constexpr auto ready_limit = 30s;
 constexpr auto follow_limit = 30s;
-
-// A port that was free a moment ago.
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    return probe.local_endpoint().port();
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
-        ++count;
-    }
-    return count;
-}
 
 class TyrnOverPatroni : public testing::Test {
 protected:
@@ -60,9 +36,8 @@ protected:
         ASSERT_TRUE(env_.wait_until_whole()) << "the cluster has no primary with running replicas";
     }
     void TearDown() override {
-        if (tyrn_ && tyrn_->running()) {
-            tyrn_->signal(SIGINT);
-            EXPECT_EQ(tyrn_->wait(exit_limit), std::optional<int>(0)) << tyrn_->err();
+        if (tyrn_ && tyrn_->process().running()) {
+            EXPECT_EQ(tyrn_->stop(exit_limit), std::optional<int>(0)) << tyrn_->process().err();
         }
         if (!env_.nodes.empty()) {
             EXPECT_TRUE(env_.wait_until_whole()) << "the test left the cluster broken";
@@ -70,11 +45,10 @@ protected:
     }
 
     void start(const std::string& relay_mode = "Smart") {
-        std::ofstream config(dir_ / "tyrn.yaml");
+        std::ostringstream config;
         config << "control_address: '127.0.0.1:" << control_port_ << "'\n"
                << "listening_address: '127.0.0.1:" << listen_port_ << "'\n"
                << "relay_mode: " << relay_mode << "\n"
-               << "log_output: !file " << (dir_ / "tyrn.log").string() << "\n"
                << "log_level: {default: info, servers_pool::cluster::patroni: info}\n"
                << "server:\n"
                << "  patroni:\n"
@@ -90,39 +64,14 @@ protected:
                << "    - username: " << env_.user << "\n"
                << "      database: " << env_.database << "\n"
                << "      backends: {initial: 2, min: 2, max: 4}\n";
-        config.close();
-        tyrn_.emplace(
-            testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn")));
-        ASSERT_TRUE(wait_ready()) << tyrn_->err() << log();
+        tyrn_.emplace(testkit::require(testkit::Pooler::start(TYRN_BINARY, dir_.path(), config.str())));
+        ASSERT_TRUE(tyrn_->wait_accepting(control_port_, ready_limit)) << tyrn_->process().err() << log();
     }
 
-    // Waits until the control address takes connections: the pool has started.
-    bool wait_ready() {
-        const auto deadline = std::chrono::steady_clock::now() + ready_limit;
-        asio::io_context io;
-        while (std::chrono::steady_clock::now() < deadline && !tyrn_->try_wait()) {
-            asio::ip::tcp::socket socket(io);
-            boost::system::error_code ec;
-            socket.connect({asio::ip::make_address_v4("127.0.0.1"), control_port_}, ec);
-            if (!ec) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-    std::string log() const { return read_file(dir_ / "tyrn.log"); }
+    std::string log() const { return tyrn_ ? tyrn_->log() : std::string(); }
 
     bool wait_log(const std::string& part, std::size_t count = 1, std::chrono::seconds limit = follow_limit) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (count_of(log(), part) < count) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return tyrn_->wait_logged(part, count, limit);
     }
 
     // psql -Atc <sql> through tyrn; the output, or the error's text.
@@ -153,7 +102,7 @@ protected:
     }
     std::size_t backend_count(std::size_t node) const {
         const std::string pids = backends_on(node);
-        return pids.empty() ? 0 : count_of(pids, ",") + 1;
+        return pids.empty() ? 0 : testkit::count_of(pids, ",") + 1;
     }
     bool wait_backends(std::size_t node, std::size_t count, std::chrono::seconds limit = follow_limit) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -168,16 +117,16 @@ protected:
 
     testkit::PatroniEnv env_;
     testkit::TempDir dir_ = testkit::require(testkit::TempDir::create("tyrn-patroni"));
-    std::uint16_t control_port_ = free_port();
-    std::uint16_t listen_port_ = free_port();
-    std::optional<testkit::ChildProcess> tyrn_;
+    std::uint16_t control_port_ = testkit::free_loopback_port();
+    std::uint16_t listen_port_ = testkit::free_loopback_port();
+    std::optional<testkit::Pooler> tyrn_;
 };
 
 TEST_F(TyrnOverPatroni, StartUpFindsThePrimaryAndConnectsThere) {
     const auto primary = env_.primary();
     ASSERT_TRUE(primary);
     start();
-    EXPECT_EQ(count_of(log(), "master node is " + address(*primary) + "\n"), 1u) << log();
+    EXPECT_EQ(testkit::count_of(log(), "master node is " + address(*primary) + "\n"), 1u) << log();
     EXPECT_TRUE(wait_backends(*primary, 2)) << log();
     EXPECT_EQ(backend_count(1 - *primary), 0u);
 }
@@ -192,7 +141,7 @@ TEST_F(TyrnOverPatroni, SwitchOverMovesTheBackendsToTheNewPrimary) {
     EXPECT_TRUE(wait_log("Switch over completed (new instance at " + address(*promoted) + ")")) << log();
     // A check may fail while Patroni hands the role over and the old primary
     // still answers: that switch-over finds it again and changes nothing.
-    EXPECT_GE(count_of(log(), "Server " + address(*primary) + " detected to went down"), 1u) << log();
+    EXPECT_GE(testkit::count_of(log(), "Server " + address(*primary) + " detected to went down"), 1u) << log();
     EXPECT_TRUE(wait_backends(*promoted, 2)) << log();
 }
 
@@ -215,13 +164,13 @@ TEST_F(TyrnOverPatroni, AReloadOfTheUnchangedFileDropsNothing) {
     std::this_thread::sleep_for(500ms);
     const std::string before = backends_on(*primary);
     const std::string earlier = log();
-    tyrn_->signal(SIGUSR1);
-    EXPECT_TRUE(wait_log("Switch over completed", count_of(earlier, "Switch over completed") + 1)) << log();
+    tyrn_->process().signal(SIGUSR1);
+    EXPECT_TRUE(wait_log("Switch over completed", testkit::count_of(earlier, "Switch over completed") + 1)) << log();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(backends_on(*primary), before) << log();
     const std::string later = log();
     for (const char* change : {"Dropping", "Aborting", "Enqueueing"}) {
-        EXPECT_EQ(count_of(later, change), count_of(earlier, change)) << change << "\n" << later;
+        EXPECT_EQ(testkit::count_of(later, change), testkit::count_of(earlier, change)) << change << "\n" << later;
     }
 }
 
@@ -231,7 +180,8 @@ TEST_F(TyrnOverPatroni, LoadBalancerModeOpensBackendsOnTheReplica) {
     const std::size_t replica = 1 - *primary;
     start("LoadBalancer");
     // An IP address with its port is read as a fixed socket address.
-    EXPECT_EQ(count_of(log(), "load balancer mode on. replica list: Some({TcpFixed(" + address(replica) + ")})"), 1u)
+    EXPECT_EQ(
+        testkit::count_of(log(), "load balancer mode on. replica list: Some({TcpFixed(" + address(replica) + ")})"), 1u)
         << log();
     EXPECT_TRUE(wait_backends(*primary, 2)) << log();
     EXPECT_TRUE(wait_backends(replica, 2)) << log();
@@ -274,7 +224,7 @@ TEST_F(TyrnOverPatroni, ClientsFollowASwitchOverUnderPgbench) {
     const auto finished = pgbench.wait(30s);
     ASSERT_TRUE(finished) << pgbench.err();
     // A client that met the switch sees one error (pgbench then gives it up), no more.
-    EXPECT_LE(count_of(pgbench.err(), " aborted in command"), 4u) << pgbench.err();
+    EXPECT_LE(testkit::count_of(pgbench.err(), " aborted in command"), 4u) << pgbench.err();
     // New work reaches the new primary.
     EXPECT_EQ(through_tyrn("SELECT pg_is_in_recovery(), inet_server_port()"),
               "f|" + std::to_string(env_.nodes[*promoted].pg_port))

@@ -2,11 +2,9 @@
 // prints, logs and exits with.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/child_process.hpp"
+#include "testkit/ports.hpp"
+#include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
@@ -44,65 +45,15 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// One run of the program; standard output and error go to files in `dir`.
-// The destructor kills it (by pid) if it is still running.
-class Tyrn {
-public:
-    Tyrn(const std::filesystem::path& dir, std::vector<std::string> args) : out_(dir / "stdout"), err_(dir / "stderr") {
-        std::vector<std::string> argv = {TYRN_BINARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(126);
-            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int null = open("/dev/null", O_RDONLY);
-            if (out < 0 || err < 0 || null < 0) _exit(126);
-            dup2(null, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> raw;
-            for (auto& arg : argv) raw.push_back(arg.data());
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
-        }
-    }
-    ~Tyrn() {
-        if (running()) {
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Tyrn(const Tyrn&) = delete;
-    Tyrn& operator=(const Tyrn&) = delete;
+// One run of the program in `dir`; killed by its pid if it still runs when
+// the object goes.
+testkit::ChildProcess start_tyrn(const std::filesystem::path& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), TYRN_BINARY);
+    return testkit::require(testkit::ChildProcess::spawn(args, dir, "tyrn"));
+}
 
-    // The exit status, or -1 when it did not exit within the limit (it is then killed).
-    int wait_exit(std::chrono::milliseconds limit = kExitLimit) {
-        const auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-    void signal(int number) const { kill(pid_, number); }
-    bool running() const { return pid_ > 0 && !exited_; }
-    std::string out() const { return read_file(out_); }
-    std::string err() const { return read_file(err_); }
-
-private:
-    std::filesystem::path out_;
-    std::filesystem::path err_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-};
+// The exit status, or -1 when it did not exit within the limit.
+int exit_status(testkit::ChildProcess& tyrn) { return tyrn.wait(kExitLimit).value_or(-1); }
 
 struct Finished {
     int status;
@@ -111,8 +62,8 @@ struct Finished {
 };
 
 Finished run_to_end(const std::filesystem::path& dir, std::vector<std::string> args) {
-    Tyrn tyrn(dir, std::move(args));
-    const int status = tyrn.wait_exit();
+    auto tyrn = start_tyrn(dir, std::move(args));
+    const int status = exit_status(tyrn);
     return {status, tyrn.out(), tyrn.err()};
 }
 
@@ -139,9 +90,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A port that was free a moment ago.
-std::uint16_t free_port() { return LoopbackSocket(false).port(); }
-
 std::optional<int> connect_loopback(std::uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -156,9 +104,9 @@ std::optional<int> connect_loopback(std::uint16_t port) {
 }
 
 // Waits until the control listener accepts connections.
-bool wait_control_ready(std::uint16_t port, const Tyrn& tyrn) {
+bool wait_control_ready(std::uint16_t port, testkit::ChildProcess& tyrn) {
     const auto deadline = Clock::now() + kReadyLimit;
-    while (Clock::now() < deadline && tyrn.running()) {
+    while (Clock::now() < deadline && !tyrn.try_wait()) {
         if (auto fd = connect_loopback(port)) {
             close(*fd);
             return true;
@@ -236,8 +184,8 @@ protected:
     }
 
     std::optional<testkit::TempDir> dir_;
-    std::uint16_t control_port_ = free_port();
-    std::uint16_t listen_port_ = free_port();
+    std::uint16_t control_port_ = testkit::free_loopback_port();
+    std::uint16_t listen_port_ = testkit::free_loopback_port();
 };
 
 TEST_F(Process, CommitIdIsPrintedWithoutReadingTheFile) {
@@ -323,7 +271,7 @@ TEST_F(Process, BusyAddressesEndStartUp) {
     EXPECT_EQ(listening.err, "Error: Can't bind to 127.0.0.1:" + std::to_string(taken.port()) +
                                  "\n\nCaused by:\n    Address already in use (os error 98)\n");
 
-    listen_port_ = free_port();
+    listen_port_ = testkit::free_loopback_port();
     control_port_ = taken.port();
     write_file(path("tyrn.yaml"), config_text());
     const auto control = run_to_end(dir_->path(), {"-c", "tyrn.yaml"});
@@ -355,7 +303,7 @@ void expect_no_error_line(const std::string& log) { EXPECT_EQ(log.find("[ERROR]"
 
 TEST_F(Process, QuitCommandStopsWithStatusZero) {
     write_file(path("tyrn.yaml"), config_text());
-    Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+    auto tyrn = start_tyrn(dir_->path(), {"-c", "tyrn.yaml"});
     ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
     IdleControlConnection idle(control_port_);
     ASSERT_TRUE(idle.connected());
@@ -363,7 +311,7 @@ TEST_F(Process, QuitCommandStopsWithStatusZero) {
     ASSERT_TRUE(clients);
     EXPECT_EQ(*clients, (std::vector<std::uint8_t>{12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     control_command(control_port_, kQuit);  // the reply may not come: the process is stopping
-    EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+    EXPECT_EQ(exit_status(tyrn), 0) << tyrn.err();
     EXPECT_EQ(tyrn.err(), "");
     const std::string log = read_file(path("tyrn.log"));
     EXPECT_NE(log.find("[INFO] [tyrn::incoming_helper] Stop accepting new clients\n"), std::string::npos) << log;
@@ -372,13 +320,13 @@ TEST_F(Process, QuitCommandStopsWithStatusZero) {
 
 TEST_F(Process, InterruptStopsWithStatusZero) {
     write_file(path("tyrn.yaml"), config_text());
-    Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+    auto tyrn = start_tyrn(dir_->path(), {"-c", "tyrn.yaml"});
     ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
     IdleControlConnection idle(control_port_);
     ASSERT_TRUE(idle.connected());
     ASSERT_TRUE(control_command(control_port_, kClients));  // the idle session has started by now
     tyrn.signal(SIGINT);
-    EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+    EXPECT_EQ(exit_status(tyrn), 0) << tyrn.err();
     EXPECT_EQ(tyrn.err(), "");
     expect_no_error_line(read_file(path("tyrn.log")));
 }
@@ -394,7 +342,7 @@ TEST_F(Process, ReloadAppliesAGoodFileAndLogsABadOne) {
     const std::string warning =
         "[WARN] [tyrn::auth_users] Connection #2 (user \"guest\", db None) has no password and no client_auth";
     write_file(path("tyrn.yaml"), config_text("", open_entry));
-    Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+    auto tyrn = start_tyrn(dir_->path(), {"-c", "tyrn.yaml"});
     ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
     const auto log = path("tyrn.log");
 
@@ -412,7 +360,7 @@ TEST_F(Process, ReloadAppliesAGoodFileAndLogsABadOne) {
 
     EXPECT_TRUE(control_command(control_port_, kClients));  // still serving
     control_command(control_port_, kQuit);
-    EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+    EXPECT_EQ(exit_status(tyrn), 0) << tyrn.err();
 }
 
 // Start-up between its first log line and the reload task takes a while when
@@ -425,17 +373,17 @@ TEST_F(Process, EarlySigusr1DoesNotEndTheProcess) {
             ", password: secret, client_auth: {method: scram-sha-256}, backends: {initial: 0, min: 0, max: 1}}\n";
     }
     write_file(path("tyrn.yaml"), config_text("", entries));
-    Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+    auto tyrn = start_tyrn(dir_->path(), {"-c", "tyrn.yaml"});
     const auto log = path("tyrn.log");
     const auto deadline = Clock::now() + kReadyLimit;
-    while (Clock::now() < deadline && tyrn.running() &&
+    while (Clock::now() < deadline && !tyrn.try_wait() &&
            read_file(log).find("has no password and no client_auth") == std::string::npos) {
         std::this_thread::sleep_for(1ms);
     }
     tyrn.signal(SIGUSR1);
     ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
     tyrn.signal(SIGINT);
-    EXPECT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+    EXPECT_EQ(exit_status(tyrn), 0) << tyrn.err();
     EXPECT_EQ(count_of(read_file(log), "Reloaded configuration file"), 0u) << read_file(log);
 }
 
@@ -444,13 +392,13 @@ TEST_F(Process, LogLinesFollowTheLayout) {
     const std::regex stamped(
         R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [^\]]+\] \[(ERROR|WARN|INFO|DEBUG|TRACE)\] \[[a-z_:]+\] .+)");
     for (const bool timestamps : {false, true}) {
-        control_port_ = free_port();
-        listen_port_ = free_port();
+        control_port_ = testkit::free_loopback_port();
+        listen_port_ = testkit::free_loopback_port();
         write_file(path("tyrn.yaml"), config_text(timestamps ? "log_timestamps: true\n" : "log_timestamps: false\n"));
-        Tyrn tyrn(dir_->path(), {"-c", "tyrn.yaml"});
+        auto tyrn = start_tyrn(dir_->path(), {"-c", "tyrn.yaml"});
         ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
         tyrn.signal(SIGINT);
-        ASSERT_EQ(tyrn.wait_exit(), 0) << tyrn.err();
+        ASSERT_EQ(exit_status(tyrn), 0) << tyrn.err();
 
         std::istringstream lines(read_file(path("tyrn.log")));
         std::size_t count = 0;

@@ -135,6 +135,11 @@ errors::Result<UnixAddress, TooLong> uds_address_from_path(std::optional<std::st
 // The path bytes, or nothing for the unnamed address.
 inline std::optional<std::string_view> uds_pathname(const UnixAddress& address) { return address.path(); }
 
+// A Unix-socket path as logs and replies show it: a name in the abstract
+// namespace (a path that begins with a zero byte) as "@" and the name; invalid
+// UTF-8 as U+FFFD.
+std::string unix_path_text(std::string_view path);
+
 // The address of one end of a stream. Variant index 0 is TCP, 1 is Unix.
 class ConnectionAddress {
 public:

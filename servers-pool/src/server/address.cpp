@@ -84,7 +84,7 @@ std::string Address::to_string() const {
             } else if constexpr (std::is_same_v<T, Tcp>) {
                 return fmt::format("{}:{}", v.host, v.port);
             } else {
-                return errors::lossy_utf8(v.path);
+                return connection::unix_path_text(v.path);
             }
         },
         value_);

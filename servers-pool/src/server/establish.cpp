@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "connection/connect.hpp"
@@ -105,6 +107,14 @@ boost::asio::awaitable<errors::Result<Opened, ServerEstablishError>> open_stream
             co_return Opened{std::move(*upgraded), true};
         }
         if (tls.only_tls || certificate_refused(upgraded.error())) {
+            co_return Failed(ServerEstablishError::TlsUpgrade{std::move(upgraded.error())});
+        }
+        // A handshake cut short by a cancellation (the task aborted at a
+        // shutdown, or the deadline) is no TLS failure: the attempt ends here,
+        // without a retry in plain text.
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+            TYRN_LOG_DEBUG(attempt_target, "TLS handshake with {} interrupted", params.address);
             co_return Failed(ServerEstablishError::TlsUpgrade{std::move(upgraded.error())});
         }
         const ServerEstablishError shown = ServerEstablishError::TlsUpgrade{std::move(upgraded.error())};

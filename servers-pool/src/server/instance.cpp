@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "runtime/select.hpp"
@@ -73,6 +76,11 @@ boost::asio::awaitable<Outcome> retry_loop(RetryInputs inputs) {
         if (opened) {
             reporter.report_server_up();
             co_return Connected{std::move(*opened)};
+        }
+        // Cancelled (a shutdown, an abort): the failure says nothing of the server.
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+            co_return Aborted{};
         }
         if (!opened.error().is_refused_login()) {
             reporter.report_server_down();

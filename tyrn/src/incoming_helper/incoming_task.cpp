@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "connection/address.hpp"
 #include "connection/endpoint.hpp"
 #include "connection/error.hpp"
 #include "connection/io_error_code.hpp"
@@ -304,7 +305,7 @@ std::string listening_address_text(const config::ListeningAddress& address) {
     if (const auto* tcp_address = std::get_if<config::TcpListen>(&address)) {
         return tcp_address->address;
     }
-    return std::get<config::UdsListen>(address).path;
+    return connection::unix_path_text(std::get<config::UdsListen>(address).path);
 }
 
 AcceptDecision accept_error_policy(const boost::system::error_code& code) {

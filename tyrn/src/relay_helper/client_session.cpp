@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "c_strings/byte_text.hpp"
@@ -122,7 +124,12 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
     // The chunk serves the start-up only; it goes back before anything waits again.
     chunk.reset();
 
-    if (!outcome) {
+    // A handshake that the session's cancellation cut short (the runtime's
+    // shutdown) did not fail: the client just goes.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (!outcome && cancellation.cancelled() != boost::asio::cancellation_type::none) {
+        TYRN_LOG_DEBUG(log_target, "Client {} startup sequence interrupted", args.peer);
+    } else if (!outcome) {
         TYRN_LOG_WARN(log_target, "Client {} startup sequence failed: {}", args.peer,
                       errors::ErrorChain{outcome.error()});
     } else if (const auto* cancel = std::get_if<handshake::HandshakeCancel>(&outcome->value)) {

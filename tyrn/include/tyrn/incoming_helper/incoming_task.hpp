@@ -104,7 +104,8 @@ private:
     std::optional<errors::BoxedError> source_;
 };
 
-// The listening address as messages show it: "host:port" or the socket path.
+// The listening address as messages show it: "host:port", the socket path,
+// or "@" and the name of an abstract socket.
 std::string listening_address_text(const config::ListeningAddress& address);
 
 // What a failed accept leads to.

@@ -1,0 +1,87 @@
+// The built pooler run by end-to-end tests: config file, log file, waits, stop.
+#include "testkit/pooler.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace testkit {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds poll_interval{50};
+
+}  // namespace
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+errors::Result<Pooler, errors::IoError> Pooler::start(const std::string& binary, const std::filesystem::path& dir,
+                                                      const std::string& config) {
+    {
+        std::ofstream file(dir / "tyrn.yaml", std::ios::binary);
+        file << "log_output: !file " << (dir / "tyrn.log").string() << "\n" << config;
+        if (!file) {
+            return std::unexpected(
+                errors::IoError::custom(errors::IoError::Kind::Other, "can't write " + (dir / "tyrn.yaml").string()));
+        }
+    }
+    auto process = ChildProcess::spawn({binary, "-c", "tyrn.yaml"}, dir, "tyrn");
+    if (!process) {
+        return std::unexpected(std::move(process.error()));
+    }
+    return Pooler(std::move(*process), dir);
+}
+
+std::string Pooler::log() const {
+    std::ifstream in(log_path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Pooler::wait_logged(std::string_view text, std::size_t count, std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    while (count_of(log(), text) < count) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return true;
+}
+
+bool Pooler::wait_accepting(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    boost::asio::io_context io;
+    while (Clock::now() < deadline && !process_.try_wait()) {
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code error;
+        socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
+        if (!error) {
+            return true;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return false;
+}
+
+std::optional<int> Pooler::stop(std::chrono::milliseconds limit) {
+    if (process_.running()) {
+        process_.signal(SIGINT);
+    }
+    return process_.wait(limit);
+}
+
+}  // namespace testkit
