@@ -1,5 +1,6 @@
-// The request / put-back round trip through the real pool actor: N
-// requesters on 15 workers each ask for a backend and drop it at once.
+// The request / put-back round trip through the real pool: N requesters on
+// 15 workers each ask for a backend and drop it at once, each with a
+// backend of its own.
 #include <atomic>
 #include <chrono>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 #include "runtime/watch.hpp"
 #include "servers_pool/pool/pool_run.hpp"
 #include "servers_pool/pool/pool_server.hpp"
@@ -54,6 +56,9 @@ struct BenchPool {
             started_pool.emplace(std::move(*pool));
             auto executor = co_await boost::asio::this_coro::executor;
             for (std::uint64_t i = 0; i < backends; ++i) {
+                // Registered as the pool registers its backends.
+                auto registration = co_await stats::register_backend(
+                    sender, stats::ServerState::establishing(*connection::IpSocketAddress::parse("127.0.0.1:1")));
                 boost::asio::local::stream_protocol::socket ours(executor), theirs(executor);
                 boost::asio::local::connect_pair(ours, theirs);
                 peers.push_back(std::move(theirs));
@@ -70,7 +75,7 @@ struct BenchPool {
                     .user = server::make_shared_text("bench"),
                     .database = server::make_shared_text("bench"),
                     .server_version = server::make_shared_text("15"),
-                    .registration = stats::BackendRegistration(i, sender),
+                    .registration = std::move(*registration),
                     .up_down = cluster::UpDownReporter(address, cluster::UpDownSender(up_down.first)),
                     .lifetime_deadline = far,
                     .last_use = server::Clock::now(),
@@ -78,6 +83,19 @@ struct BenchPool {
                 });
                 pool::PutBackSender put_back = started_pool->handle.put_back();
                 (void)put_back.send(pool::PutBackend(std::move(backend), false, false));
+            }
+            // Every backend placed before a requester can miss: a miss below
+            // `max` would try to open a connection to nowhere.
+            std::vector<pool::PooledBackend> placed;
+            const auto user = server::make_shared_text("bench");
+            while (placed.size() < backends) {
+                runtime::AbortHandle none;
+                if (auto taken = started_pool->handle.take_through_lane(pool::BackendRequestKind::read_write(), user,
+                                                                        user, none)) {
+                    placed.push_back(std::move(*taken));
+                } else {
+                    co_await runtime::sleep(std::chrono::milliseconds(1));
+                }
             }
             co_return 0;
         });
@@ -119,8 +137,9 @@ boost::asio::awaitable<std::uint64_t> requester(pool::PoolHandle pool, std::uint
 
 void BM_RequestPutBackRoundTrip(benchmark::State& state) {
     const auto requesters = static_cast<std::uint64_t>(state.range(0));
+    const auto backends = static_cast<std::uint64_t>(state.range(1));
     const std::uint64_t trips = 200'000 / requesters;
-    BenchPool bench(requesters);
+    BenchPool bench(backends);
     std::uint64_t total = 0;
     for (auto _ : state) {
         auto done = bench.runtime.block_on([&]() -> boost::asio::awaitable<std::uint64_t> {
@@ -142,6 +161,12 @@ void BM_RequestPutBackRoundTrip(benchmark::State& state) {
     state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_RequestPutBackRoundTrip)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+// Arguments: requesters, backends.
+BENCHMARK(BM_RequestPutBackRoundTrip)
+    ->Args({100, 100})
+    ->Args({1000, 1000})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 }  // namespace

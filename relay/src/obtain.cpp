@@ -52,6 +52,20 @@ boost::asio::awaitable<void> adopt_backend_stream(PooledBackend& backend) {
     }
 }
 
+// The obtain's log line and its duration metric.
+void record_obtain_time(Relay& relay, std::chrono::steady_clock::time_point start, bool obtained) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    TYRN_LOG_DEBUG(target, "Backend obtain from the pool in {}: {}", pool::debug_duration(elapsed), obtained);
+    metrics_collector::metric_record_duration(relay.obtain_metric, static_cast<std::uint64_t>(elapsed.count()));
+}
+
+boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtained_backend(
+    Relay& relay, std::chrono::steady_clock::time_point start, PooledBackend backend) {
+    record_obtain_time(relay, start, true);
+    co_await adopt_backend_stream(backend);
+    co_return std::move(backend);
+}
+
 }  // namespace
 
 pg::PostgreError obtain_error_response(const pool::ObtainError& error) {
@@ -82,6 +96,12 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
                                                                                  pool::BackendRequestKind kind) {
     const auto start = std::chrono::steady_clock::now();
     TYRN_LOG_DEBUG(target, "Trying to obtain a backend from the pool");
+    // An idle backend the relay may take itself: nothing waits, so there is
+    // nothing to time out or cancel.
+    runtime::AbortHandle session_task = relay.args.session_task;
+    if (auto taken = relay.args.pool.take_through_lane(kind, relay.args.user, relay.args.database, session_task)) {
+        co_return co_await obtained_backend(relay, start, std::move(*taken));
+    }
     // The request runs as a task of its own, so that a cancel request or the
     // time limit can abandon it; abandoning it costs the pool nothing.
     auto request = runtime::spawn([pool_handle = relay.args.pool, kind, user = relay.args.user,
@@ -125,14 +145,10 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
             }
         }
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    TYRN_LOG_DEBUG(target, "Backend obtain from the pool in {}: {}", pool::debug_duration(elapsed),
-                   outcome->has_value());
-    metrics_collector::metric_record_duration(relay.obtain_metric, static_cast<std::uint64_t>(elapsed.count()));
     if (*outcome) {
-        co_await adopt_backend_stream(**outcome);
-        co_return std::move(**outcome);
+        co_return co_await obtained_backend(relay, start, std::move(**outcome));
     }
+    record_obtain_time(relay, start, false);
     pool::ObtainError error = std::move(outcome->error());
     metrics_collector::metric_increment(relay.obtain_failed_metric);
     const pg::PostgreError response = obtain_error_response(error);

@@ -97,7 +97,11 @@ void PoolHarness::send_only(pool::PooledBackend& backend, const std::string& sql
 }
 
 QueryOutcome PoolHarness::exec(pool::PooledBackend& backend, const std::string& sql) {
-    return run([&]() -> boost::asio::awaitable<QueryOutcome> {
+    return run([&]() -> boost::asio::awaitable<QueryOutcome> { co_return co_await exec_on(backend, sql); });
+}
+
+boost::asio::awaitable<QueryOutcome> exec_on(pool::PooledBackend& backend, const std::string& sql) {
+    {
         QueryOutcome outcome;
         std::vector<std::byte> buffer(65536);
         auto length = protocol::write_query_message(buffer, sql);
@@ -139,7 +143,7 @@ QueryOutcome PoolHarness::exec(pool::PooledBackend& backend, const std::string& 
                 default: break;
             }
         }
-    });
+    }
 }
 
 void PoolHarness::update(pool::ServersSettingsUpdate update) {

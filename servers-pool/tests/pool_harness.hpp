@@ -33,6 +33,9 @@ struct QueryOutcome {
     std::optional<std::string> error;
 };
 
+// Sends the query on `backend` and reads every reply up to its ReadyForQuery.
+boost::asio::awaitable<QueryOutcome> exec_on(pool::PooledBackend& backend, const std::string& sql);
+
 class PoolHarness {
 public:
     explicit PoolHarness(config::ServerConfig server, back_off::BackOffConfig back_off = {},

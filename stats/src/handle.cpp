@@ -6,11 +6,12 @@ namespace stats {
 StatsHandle::StatsHandle(const Stats& stats) : StatsHandle(stats, [] { return runtime::Clock::now(); }) {}
 
 StatsHandle::StatsHandle(const Stats& stats, Clock clock)
-    : backends_(stats.backends()),
+    : backends_(stats.current_backends()),
       clients_(stats.clients()),
       sender_(stats.sender()),
       seen_changes_(stats.changes()->load(std::memory_order_acquire)),
       changes_(stats.changes()),
+      cells_shared_(stats.cells_shared()),
       clock_(std::move(clock)) {
     last_refresh_ = clock_();
 }
@@ -18,7 +19,8 @@ StatsHandle::StatsHandle(const Stats& stats, Clock clock)
 boost::asio::awaitable<void> StatsHandle::update() {
     const std::size_t current = changes_->load(std::memory_order_acquire);
     const runtime::Instant now = clock_();
-    if (now - last_refresh_ >= refresh_interval && current == seen_changes_) {
+    const bool cells_changed = cells_shared_->dirty.load(std::memory_order_acquire);
+    if (now - last_refresh_ >= refresh_interval && current == seen_changes_ && !cells_changed) {
         co_return;
     }
     last_refresh_ = now;

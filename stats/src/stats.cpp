@@ -10,7 +10,30 @@ constexpr const char* log_target = "stats";
 }  // namespace
 
 Stats::Stats(StatsSender sender, StatsReceiver receiver)
-    : changes_(std::make_shared<ChangeCounter>(0)), sender_(std::move(sender)), receiver_(std::move(receiver)) {}
+    : changes_(std::make_shared<ChangeCounter>(0)),
+      cells_shared_(std::make_shared<StatusCellsShared>()),
+      sender_(std::move(sender)),
+      receiver_(std::move(receiver)) {}
+
+Stats::~Stats() {
+    if (cells_shared_) {
+        cells_shared_->gone.store(true, std::memory_order_release);
+    }
+}
+
+std::map<std::uint64_t, ServerState> Stats::current_backends() const {
+    std::map<std::uint64_t, ServerState> out = backends_;
+    for (const auto& [id, cell] : cells_) {
+        const auto quick = cell->quick.load(std::memory_order_seq_cst);
+        auto found = out.find(id);
+        if (quick == StatusCell::None || found == out.end()) {
+            continue;
+        }
+        found->second = quick == StatusCell::Waiting ? ServerState::waiting(cell->address)
+                                                     : ServerState::active(cell->address);
+    }
+    return out;
+}
 
 Stats Stats::create() {
     auto [sender, receiver] = runtime::mpsc::unbounded<StatsMessage>();
@@ -40,11 +63,14 @@ void Stats::handle(StatsMessage message) {
                    },
                    [this](RegisterBackend& m) {
                        const std::uint64_t id = next_backend_id_++;
+                       auto cell = std::make_shared<StatusCell>(m.state.address(), cells_shared_);
                        backends_.insert_or_assign(id, std::move(m.state));
-                       auto sent = m.reply.send(BackendRegistration(id, sender_));
+                       cells_.insert_or_assign(id, cell);
+                       auto sent = m.reply.send(BackendRegistration(id, sender_, std::move(cell)));
                        if (!sent) {
                            TYRN_LOG_WARN(log_target, "Unable to send backend registration");
                            backends_.erase(id);
+                           cells_.erase(id);
                            --next_backend_id_;
                            sent.error().forget();
                            return;
@@ -57,11 +83,14 @@ void Stats::handle(StatsMessage message) {
                    },
                    [this](UnregisterBackend& m) {
                        backends_.erase(m.id);
+                       cells_.erase(m.id);
                        changed();
                    },
                    [this](Snapshot& m) {
                        StatsSnapshot snapshot;
-                       snapshot.backends = backends_;
+                       // Cleared before the cells are read: a later write sets it again.
+                       cells_shared_->dirty.store(false, std::memory_order_seq_cst);
+                       snapshot.backends = current_backends();
                        snapshot.clients = clients_;
                        if (!m.reply.send(std::move(snapshot))) {
                            TYRN_LOG_WARN(log_target, "Unable to send snapshot");

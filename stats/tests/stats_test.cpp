@@ -152,6 +152,47 @@ TEST_F(StatsTest, RefreshSkipsOnlyAfterFiveQuietSeconds) {
     }
 }
 
+// Waiting and Active at the registered address go into the registration's
+// status cell, not the channel; a snapshot shows the newest state either
+// way, and a cell written after five quiet seconds still makes the next
+// update ask.
+TEST_F(StatsTest, StatusCellsShowTheNewestStateWithoutMessages) {
+    auto now = std::make_shared<runtime::Instant>(runtime::Instant{});
+    auto result = rt_.block_on([&]() -> awaitable<std::vector<std::string>> {
+        stats::Stats state = stats::Stats::create();
+        stats::StatsSender sender = state.sender();
+        stats::StatsHandle handle(state, [now] { return *now; });
+        auto actor = runtime::spawn(stats::stats_actor(std::move(state)));
+        std::vector<std::string> seen;
+        auto backend = co_await stats::register_backend(sender, ServerState::establishing(tcp(5432)));
+        const std::vector<ServerState> steps{
+            ServerState::establishing(tcp(5432)),     ServerState::active(tcp(5432)),
+            ServerState::error(tcp(5432), "refused"), ServerState::waiting(tcp(5432)),
+            ServerState::active(tcp(5433)),  // another address: a message
+        };
+        // Six quiet seconds before each cell write; a message is followed
+        // within five (the counter it moves may not have moved yet).
+        const int gaps[] = {6, 6, 1, 6, 1};
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            *now += std::chrono::seconds(gaps[i]);
+            if (i > 0) backend->set_status(steps[i]);
+            co_await handle.update();
+            const auto servers = handle.servers();
+            seen.push_back(servers.size() == 1 ? servers[0].debug_string() : "?");
+        }
+        actor.abort();
+        co_return seen;
+    });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, (std::vector<std::string>{
+                           "Establishing(127.0.0.1:5432)",
+                           "Active(ConnectionStats { address: 127.0.0.1:5432 })",
+                           "Error(127.0.0.1:5432, \"refused\")",
+                           "Waiting(ConnectionStats { address: 127.0.0.1:5432 })",
+                           "Active(ConnectionStats { address: 127.0.0.1:5433 })",
+                       }));
+}
+
 TEST_F(StatsTest, AGoneActorFailsRegistrationsAndKeepsTheSnapshot) {
     auto result = rt_.block_on([]() -> awaitable<std::string> {
         stats::Stats state = stats::Stats::create();

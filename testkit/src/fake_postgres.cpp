@@ -371,6 +371,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeState> state) {
         });
     }
     error_code ignored;
+    // stop() may close it at the same time from the test's thread.
+    std::lock_guard lock(state->mutex);
     state->acceptor.close(ignored);
 }
 
@@ -453,10 +455,10 @@ void FakePostgres::stop() {
     }
     state_->stopped = true;
     error_code ignored;
-    state_->acceptor.close(ignored);
     std::vector<std::shared_ptr<tcp::socket>> sockets;
     {
         std::lock_guard lock(state_->mutex);
+        state_->acceptor.close(ignored);
         for (detail::Connection& connection : state_->connections) {
             sockets.push_back(connection.socket);
         }

@@ -223,13 +223,10 @@ TEST_F(MetricsExport, UnderPgbenchTheCollectorSeesObtainDurationsAndTheGauges) {
         ASSERT_GT(nanoseconds, 0U);
         ASSERT_LT(nanoseconds, 30'000'000'000ULL);
     }
-    // The in-use gauge of the server went up under load and stayed plausible.
-    // A backend just opened travels to the pool actor uncounted, so under
-    // load a server can briefly open more than `max` (4 here) until the
-    // pool's accounting counts it; the bound allows for that.
+    // The in-use gauge of the server went up under load and never beyond `max`.
     const auto in_use = values_of(collector, in_use_meta(collector)->id, 1);
     EXPECT_GT(*std::max_element(in_use.begin(), in_use.end()), 0U);
-    EXPECT_LE(*std::max_element(in_use.begin(), in_use.end()), 8U);
+    EXPECT_LE(*std::max_element(in_use.begin(), in_use.end()), 4U);
     // Nothing failed to obtain a backend.
     EXPECT_TRUE(values_of(collector, metrics_collector_id("tyrn.obtain_backend_failed"), 0).empty());
 

@@ -55,31 +55,56 @@ void set_queue_gauge(PoolState& state, std::uint64_t value) {
     metrics_collector::metric_set(state.queue_metric, value);
 }
 
-boost::asio::awaitable<void> handle_request(PoolState& state, BackendRequest request) {
+// A request that found no idle backend, counted waiting at its primary: it
+// asks for a connection and joins its server's queue.
+struct Missed {
+    std::uint64_t record_id;
+    bool read_only;
+    BackendRequest request;
+};
+
+// Answers the request when that needs no wait: no connection entry for the
+// pair, or an idle backend. What is left is the missed request.
+std::optional<Missed> try_serve_request(PoolState& state, BackendRequest request) {
     PoolServer* record = find_record(state, *request.user, *request.database);
     if (record == nullptr) {
         TYRN_LOG_DEBUG(log_target, "No backend for user {}, db {}", *request.user, *request.database);
         NoBackendForUserDb missing(request.user, request.database);
         (void)request.reply.send(BackendReply(std::unexpected(std::move(missing))));
-        co_return;
+        return std::nullopt;
     }
     const bool read_only = is_read_only_request(state, request.kind);
-    if (auto obtained = get_server_backend(*record, request.abort_handle, read_only)) {
+    if (auto obtained = get_server_backend(*record, request.abort_handle, read_only, server::TakeFor::NewRequest)) {
         answer(*record, request.reply, std::move(*obtained), true);
-        co_return;
+        return std::nullopt;
     }
+    return Missed{record->id, read_only, std::move(request)};
+}
+
+boost::asio::awaitable<void> queue_request(PoolState& state, Missed missed) {
     TYRN_LOG_DEBUG(log_target, "No free backends at the moment");
-    const std::uint64_t id = record->id;
-    co_await server::add_server_connections(*record, read_only ? 0 : 1, read_only ? 1 : 0);
-    state.pending[id].push_back(PendingRequest{read_only, std::move(request.user), std::move(request.database),
-                                               std::move(request.abort_handle), std::move(request.reply)});
+    auto found = state.servers.find(missed.record_id);
+    if (found != state.servers.end()) {
+        co_await server::add_server_connections(found->second, missed.read_only ? 0 : 1, missed.read_only ? 1 : 0);
+    }
+    BackendRequest& request = missed.request;
+    state.pending[missed.record_id].push_back(
+        PendingRequest{missed.read_only, std::move(request.user), std::move(request.database),
+                       std::move(request.abort_handle), std::move(request.reply)});
     set_queue_gauge(state, state.pending.size());
+}
+
+boost::asio::awaitable<void> handle_request(PoolState& state, BackendRequest request) {
+    if (auto missed = try_serve_request(state, std::move(request))) {
+        co_await queue_request(state, std::move(*missed));
+    }
 }
 
 void handle_put_back(PoolState& state, PutBackend put, Loop& loop) {
     if (!state.server_version && put.backend->server_version) {
         state.server_version = put.backend->server_version;
         (void)state.server_version_watch.send(state.server_version);
+        state.version_known->store(true, std::memory_order_relaxed);
     }
     state.available->store(true, std::memory_order_relaxed);
     const std::uint64_t id = put.backend->server_id;
@@ -111,10 +136,11 @@ void serve_pending(PoolState& state) {
         while (!queue.empty()) {
             PendingRequest& front = queue.front();
             if (front.reply.is_closed()) {
+                server::remove_waiting(*record.primary.state());
                 queue.pop_front();
                 continue;
             }
-            auto obtained = get_server_backend(record, front.abort_handle, front.read_only);
+            auto obtained = get_server_backend(record, front.abort_handle, front.read_only, server::TakeFor::Waiter);
             if (!obtained) {
                 break;
             }
@@ -147,6 +173,8 @@ boost::asio::awaitable<void> tick(PoolState& state) {
 }
 
 boost::asio::awaitable<void> shutdown_sequence(PoolState& state) {
+    state.stopping = true;
+    close_lanes(state);
     TYRN_LOG_INFO(log_target, "Disabling all the servers and do not accept any requests for backends anymore");
     state.requests.close();
     while (state.requests.try_recv()) {
@@ -201,12 +229,14 @@ boost::asio::awaitable<void> handle_cluster_event(PoolState& state, cluster::Clu
         for (auto& [id, record] : state.servers) {
             set_replica_servers(record, updated->replicas);
         }
+        sync_lanes(state, true);
     }
 }
 
 // Handles what is already queued on the request and put-back channels
-// without suspending.
-void drain(PoolState& state, Loop& loop, std::vector<BackendRequest>& slow) {
+// without suspending; requests that must wait for a connection are left in
+// `missed`, in arrival order, already counted waiting.
+void drain(PoolState& state, Loop& loop, std::vector<Missed>& missed) {
     for (std::size_t handled = 0; handled < drain_limit;) {
         bool any = false;
         if (auto put = state.put_backs.try_recv()) {
@@ -219,18 +249,8 @@ void drain(PoolState& state, Loop& loop, std::vector<BackendRequest>& slow) {
             serve_pending(state);
         }
         if (auto request = state.requests.try_recv()) {
-            // Requests that find no idle backend wait on connection starts:
-            // they are handled after the drain.
-            PoolServer* record = find_record(state, *request->user, *request->database);
-            if (record == nullptr) {
-                slow.push_back(std::move(*request));
-            } else {
-                const bool read_only = is_read_only_request(state, request->kind);
-                if (auto obtained = get_server_backend(*record, request->abort_handle, read_only)) {
-                    answer(*record, request->reply, std::move(*obtained), true);
-                } else {
-                    slow.push_back(std::move(*request));
-                }
+            if (auto left = try_serve_request(state, std::move(*request))) {
+                missed.push_back(std::move(*left));
             }
             any = true;
             ++handled;
@@ -248,7 +268,7 @@ bool is_read_only_request(const PoolState& state, BackendRequestKind kind) {
 }
 
 std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::AbortHandle& abort_handle,
-                                                  bool read_only) {
+                                                  bool read_only, server::TakeFor taker) {
     if (read_only && !record.replicas.empty()) {
         const std::size_t count = record.replicas.size();
         for (std::size_t attempt = 0; attempt < count; ++attempt) {
@@ -261,18 +281,51 @@ std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::A
                 continue;
             }
             if (auto backend = server::take_idle_backend(replica, abort_handle)) {
-                return ObtainedBackend{std::move(backend), BackendRole::Replica, read_only};
+                if (taker == server::TakeFor::Waiter) {
+                    server::remove_waiting(*record.primary.state());
+                }
+                return ObtainedBackend{std::move(backend), BackendRole::Replica, read_only, nullptr};
             }
         }
     }
     if (record.primary.down) {
         TYRN_LOG_DEBUG(server_target, "master is down, skip");
+        if (taker == server::TakeFor::NewRequest) {
+            server::add_waiting(*record.primary.state());
+        }
         return std::nullopt;
     }
-    if (auto backend = server::take_idle_backend(record.primary, abort_handle)) {
-        return ObtainedBackend{std::move(backend), BackendRole::Master, read_only};
+    if (auto backend = server::take_idle_backend(record.primary, abort_handle, taker)) {
+        return ObtainedBackend{std::move(backend), BackendRole::Master, read_only, record.primary.state()};
     }
     return std::nullopt;
+}
+
+void sync_lanes(PoolState& state, bool publish) {
+    auto directory = publish ? std::make_shared<LaneDirectory>() : nullptr;
+    for (auto& [id, record] : state.servers) {
+        auto queue = state.pending.find(id);
+        server::LaneSettings lane{
+            .open = !state.stopping && record.put_back && record.replicas.empty() && !record.primary.down,
+            .waiting = queue == state.pending.end() ? 0 : queue->second.size(),
+            .inactive_timeout = record.settings.global.inactive_timeout.to_nanoseconds(),
+            .available = state.available,
+            .version_known = state.version_known,
+        };
+        server::set_lane(record.primary, lane);
+        if (directory) {
+            directory->entries.push_back(LaneEntry{record.user, record.database, record.primary.state()});
+        }
+    }
+    if (directory) {
+        state.lanes->publish(std::move(directory));
+    }
+}
+
+void close_lanes(PoolState& state) {
+    for (auto& [id, record] : state.servers) {
+        server::close_lane(*record.primary.state());
+    }
 }
 
 bool server_available(const PoolServer& record) {
@@ -288,13 +341,18 @@ bool server_available(const PoolServer& record) {
 
 void find_servers_by_address(PoolState& state, const cluster::UpDownReport& report) {
     const bool down = report.state == cluster::UpDownState::Down;
+    bool changed = false;
     for (auto& [id, record] : state.servers) {
         if (record.primary.address() == report.address) {
+            changed = changed || record.primary.down != down;
             record.primary.down = down;
         }
         if (auto found = record.replicas.find(report.address); found != record.replicas.end()) {
             found->second.down = down;
         }
+    }
+    if (changed) {
+        sync_lanes(state, false);
     }
 }
 
@@ -329,10 +387,13 @@ void move_primary(PoolServer& record, const server::Address& primary) {
 
 boost::asio::awaitable<void> switch_over(PoolState& state) {
     TYRN_LOG_INFO(log_target, "Starting a switch over");
+    // Requesters go through the actor until every record has moved.
+    close_lanes(state);
     server::Address primary = co_await cluster::find_primary(state.cluster);
     cluster::mark_replicas_stale(state.cluster);
     if (!(state.primary_address == primary)) {
         state.server_version = nullptr;
+        state.version_known->store(false, std::memory_order_relaxed);
         state.primary_address = primary;
     }
     for (auto& [id, record] : state.servers) {
@@ -357,6 +418,7 @@ boost::asio::awaitable<void> switch_over(PoolState& state) {
         TYRN_LOG_INFO(server_target, "Enqueueing {} connections (user {}, db {}) to the new address {}", enqueued,
                       *record.user, *record.database, primary);
     }
+    sync_lanes(state, true);
     TYRN_LOG_INFO(log_target, "Switch over completed (new instance at {})", primary);
 }
 
@@ -364,8 +426,9 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
     runtime::Interval ticks(tick_period);
     Loop loop;
     std::optional<PoolActorError> failure;
-    std::vector<BackendRequest> slow;
+    std::vector<Missed> missed;
     bool aborted = false;
+    sync_lanes(state, true);
     while (!loop.stop) {
         if (loop.serve_pending) {
             loop.serve_pending = false;
@@ -387,10 +450,13 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
                     state.settings_open = std::move(tx);
                     break;
                 }
+                // Requesters go through the actor while records change.
+                close_lanes(state);
                 auto applied = co_await apply_pool_settings(state, std::move(*update));
                 if (!applied) {
                     TYRN_LOG_ERROR(log_target, "error updating config: {}", errors::ErrorChain{applied.error()});
                 }
+                sync_lanes(state, true);
                 break;
             }
             case 2: co_await tick(state); break;
@@ -427,11 +493,11 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
         if (loop.stop) {
             break;
         }
-        drain(state, loop, slow);
-        for (auto& request : slow) {
-            co_await handle_request(state, std::move(request));
+        drain(state, loop, missed);
+        for (auto& request : missed) {
+            co_await queue_request(state, std::move(request));
         }
-        slow.clear();
+        missed.clear();
     }
     if (aborted) {
         TYRN_LOG_INFO(log_target, "Aborting");

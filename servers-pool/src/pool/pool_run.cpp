@@ -72,7 +72,8 @@ boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool
 
     auto [not_read_only_tx, not_read_only_rx] = runtime::mpsc::unbounded<std::uint64_t>();
     auto [version_tx, version_rx] = runtime::watch::channel<SharedText>(nullptr);
-    PoolHandle handle(put_back_tx, std::move(request_tx), not_read_only_tx, std::move(version_rx));
+    auto lanes = std::make_shared<LaneBoard>();
+    PoolHandle handle(put_back_tx, std::move(request_tx), not_read_only_tx, std::move(version_rx), lanes);
 
     PoolState state{
         .server = std::move(server.global),
@@ -97,6 +98,7 @@ boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool
         .server_version_watch = std::move(version_tx),
         .queue_metric = metrics_collector::register_metric("tyrn.queue"),
     };
+    state.lanes = std::move(lanes);
     auto actor = runtime::spawn(pool_actor(std::move(state)));
     PoolStarted started{std::move(handle), std::move(actor)};
     co_return started;

@@ -57,6 +57,11 @@ struct PoolState {
     std::optional<stats::StatsSender> stats;
 
     std::shared_ptr<std::atomic<bool>> available;
+    // The lanes: the board the handles read, and whether the server version
+    // is announced (a put-back through a lane leaves the announcing to the actor).
+    std::shared_ptr<LaneBoard> lanes = std::make_shared<LaneBoard>();
+    std::shared_ptr<std::atomic<bool>> version_known = std::make_shared<std::atomic<bool>>(false);
+    bool stopping = false;  // the shutdown sequence has begun: every lane stays closed
     SharedText server_version;
     ServerVersionPublisher server_version_watch;
     metrics_collector::MetricId queue_metric;
@@ -68,9 +73,17 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state);
 bool is_read_only_request(const PoolState& state, BackendRequestKind kind);
 
 // An idle backend of the record: a replica's for a read-only request (in
-// turn, skipping down ones), else the primary's unless it is down.
+// turn, skipping down ones), else the primary's unless it is down. For a
+// NewRequest a miss counts the request waiting at the primary (it is queued
+// next); for a Waiter a backend ends its wait there.
 std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::AbortHandle& abort_handle,
-                                                  bool read_only);
+                                                  bool read_only, server::TakeFor taker = server::TakeFor::Taker);
+
+// Opens the lane of every record that may have one (no replicas, primary in
+// service and not down) and closes the others; `publish` also puts a new
+// directory on the board (records or primaries changed).
+void sync_lanes(PoolState& state, bool publish);
+void close_lanes(PoolState& state);
 
 // True unless every backend of the primary is in use (none idle, none being checked).
 bool server_available(const PoolServer& record);

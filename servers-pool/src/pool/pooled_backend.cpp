@@ -5,8 +5,13 @@
 
 namespace servers_pool::pool {
 
-PooledBackend::PooledBackend(server::BackendBox backend, PutBackSender put_back, bool read_only, BackendRole role)
-    : backend_(std::move(backend)), put_back_(std::move(put_back)), read_only_(read_only), role_(role) {}
+PooledBackend::PooledBackend(server::BackendBox backend, PutBackSender put_back, bool read_only, BackendRole role,
+                             server::SharedState home)
+    : backend_(std::move(backend)),
+      put_back_(std::move(put_back)),
+      home_(std::move(home)),
+      read_only_(read_only),
+      role_(role) {}
 
 PooledBackend::PooledBackend(PooledBackend&& other) noexcept
     : owed_ready_for_query(other.owed_ready_for_query),
@@ -15,6 +20,7 @@ PooledBackend::PooledBackend(PooledBackend&& other) noexcept
       keep_mark(other.keep_mark),
       backend_(std::move(other.backend_)),
       put_back_(std::move(other.put_back_)),
+      home_(std::move(other.home_)),
       read_only_(other.read_only_),
       role_(other.role_) {
     other.backend_.reset();
@@ -26,6 +32,7 @@ PooledBackend& PooledBackend::operator=(PooledBackend&& other) noexcept {
         backend_ = std::move(other.backend_);
         other.backend_.reset();
         put_back_ = std::move(other.put_back_);
+        home_ = std::move(other.home_);
         owed_ready_for_query = other.owed_ready_for_query;
         needs_reset = other.needs_reset;
         request_running = other.request_running;
@@ -42,6 +49,15 @@ void PooledBackend::give_back() noexcept {
     if (!backend_) {
         return;
     }
+    const bool clean = !needs_reset && !request_running && owed_ready_for_query == 0;
+    if (home_ && clean && !backend_->up_down.is_down()) {
+        backend_ = server::put_back_through_lane(*home_, std::move(backend_));
+        home_.reset();
+        if (!backend_) {
+            return;
+        }
+    }
+    home_.reset();
     PutBackend put{std::move(backend_), needs_reset, request_running || owed_ready_for_query != 0, owed_ready_for_query,
                    false};
     // A backend reported down through this handle is closed, but by the pool,

@@ -116,7 +116,9 @@ boost::asio::awaitable<void> heart_beat_query(std::shared_ptr<ServerSharedState>
             TYRN_LOG_INFO(shared_target, "Connection to {} is too old; dropping it", backend->address);
             backend.reset();
         } else if (!state->stopped.load(std::memory_order_relaxed)) {
-            add_idle_backend(*state, std::move(backend));
+            // Leaves `checking` as it joins the queue.
+            add_idle_backend(*state, std::move(backend), &state->checking);
+            continue;
         } else {
             backend.reset();
         }

@@ -117,6 +117,9 @@ boost::asio::awaitable<Outcome> establish_with_retry(AttemptInputs& inputs) {
 boost::asio::awaitable<void> establish_backend_task(AttemptInputs inputs) {
     co_await inputs.rate_limiter.acquire();
     Outcome outcome = co_await establish_with_retry(inputs);
+    // Counted from before it leaves `connecting` until the pool actor has
+    // placed it, so that the server never opens more than `max` meanwhile.
+    ArrivalMark arrival(inputs.state);
     const bool gone = remove_connection_attempt(*inputs.state, inputs.backend_id);
     if (gone) {
         TYRN_LOG_DEBUG(log_target, "Aborting connection attempt to {}", inputs.address);
@@ -152,6 +155,7 @@ boost::asio::awaitable<void> establish_backend_task(AttemptInputs inputs) {
     });
     mark_backend_waiting(*backend);
     pool::PutBackend put{std::move(backend), false, false, 0, false};
+    put.arrival = std::move(arrival);
     (void)inputs.put_back.send(std::move(put));  // a closed channel closes the backend
 }
 

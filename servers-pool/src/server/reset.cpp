@@ -104,23 +104,8 @@ boost::asio::awaitable<bool> rollback_exchange(Backend& backend, std::uint64_t o
     }
 }
 
-// Keeps a backend in its server's `resetting` count for as long as its
-// reset task runs, whichever way the task ends.
-class ResettingMark {
-public:
-    explicit ResettingMark(SharedState state) : state_(std::move(state)) {
-        state_->resetting.fetch_add(1, std::memory_order_relaxed);
-    }
-    ResettingMark(const ResettingMark&) = delete;
-    ResettingMark& operator=(const ResettingMark&) = delete;
-    ~ResettingMark() { state_->resetting.fetch_sub(1, std::memory_order_relaxed); }
-
-private:
-    SharedState state_;
-};
-
 boost::asio::awaitable<void> reset_task(BackendBox boxed, bool request_running, std::uint64_t owed,
-                                        pool::PutBackSender put_back, std::shared_ptr<ResettingMark> mark) {
+                                        pool::PutBackSender put_back, ArrivalMark mark) {
     Backend& backend = *boxed;
     if (request_running) {
         // What the abandoned exchange still owes must be known, or the next
@@ -138,6 +123,8 @@ boost::asio::awaitable<void> reset_task(BackendBox boxed, bool request_running, 
         co_return;  // the backend is closed
     }
     pool::PutBackend clean{std::move(boxed), false, false, 0, false};
+    // Still counted until the actor has placed it.
+    clean.arrival = std::move(mark);
     (void)put_back.send(std::move(clean));
 }
 
@@ -177,7 +164,7 @@ void return_backend(pool::PoolServer& record, pool::PutBackend put) {
     }
     if (put.needs_reset || put.request_running) {
         TYRN_LOG_DEBUG(instance_target, "Spawning backend reset task");
-        auto mark = std::make_shared<ResettingMark>(server->state());
+        ArrivalMark mark(server->state());
         runtime::spawn(reset_task(std::move(put.backend), put.request_running, put.owed_ready_for_query,
                                   *record.put_back, std::move(mark)));
         return;

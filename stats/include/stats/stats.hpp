@@ -43,6 +43,29 @@ using StatsReceiver = runtime::mpsc::Receiver<StatsMessage>;
 // The shared change counter: written by the actor only.
 using ChangeCounter = std::atomic<std::size_t>;
 
+// What the actor shares with the status cells of its backend registrations:
+// `dirty` is set by a status written into a cell since the last snapshot,
+// `gone` once the actor's state is released.
+struct StatusCellsShared {
+    std::atomic<bool> dirty{false};
+    std::atomic<bool> gone{false};
+};
+
+// A backend's Waiting or Active state at its registered address, written by
+// the backend's owner without a message and read by the actor when it takes
+// a snapshot. Backends move between these two states on every lend, so they
+// must not cost a channel message each.
+struct StatusCell {
+    enum Quick : std::uint8_t { None = 0, Waiting = 1, Active = 2 };
+
+    StatusCell(connection::ConnectionAddress address, std::shared_ptr<StatusCellsShared> shared)
+        : address(std::move(address)), shared(std::move(shared)) {}
+
+    const connection::ConnectionAddress address;  // the address of the first state
+    std::atomic<std::uint8_t> quick{None};        // None: the actor's map holds the state
+    const std::shared_ptr<StatusCellsShared> shared;
+};
+
 // The actor is gone.
 class StatsTerminated final : public errors::Error {
 public:
@@ -73,10 +96,12 @@ private:
 };
 
 // A backend's registration; its state follows the backend, and dropping it
-// unregisters the backend. Move-only.
+// unregisters the backend. Move-only. Registrations the actor hands out
+// carry a status cell: Waiting and Active at the registered address go into
+// it, any other state as an UpdateBackend message.
 class BackendRegistration {
 public:
-    BackendRegistration(std::uint64_t id, StatsSender sender);
+    BackendRegistration(std::uint64_t id, StatsSender sender, std::shared_ptr<StatusCell> cell = nullptr);
     BackendRegistration(BackendRegistration&& other) noexcept;
     BackendRegistration& operator=(BackendRegistration&& other) noexcept;
     BackendRegistration(const BackendRegistration&) = delete;
@@ -98,6 +123,7 @@ private:
     std::uint64_t id_;
     // Sending does not change the registration.
     mutable std::optional<StatsSender> sender_;
+    std::shared_ptr<StatusCell> cell_;
 };
 
 // Copies of both maps, keyed by registration id.
@@ -154,6 +180,12 @@ public:
     const std::map<std::uint64_t, ServerState>& backends() const noexcept { return backends_; }
     const std::map<std::uint64_t, ConnectionStats>& clients() const noexcept { return clients_; }
     const std::shared_ptr<ChangeCounter>& changes() const noexcept { return changes_; }
+    const std::shared_ptr<StatusCellsShared>& cells_shared() const noexcept { return cells_shared_; }
+
+    // The backend map with the states written into the status cells since.
+    std::map<std::uint64_t, ServerState> current_backends() const;
+
+    ~Stats();
 
 private:
     Stats(StatsSender sender, StatsReceiver receiver);
@@ -163,7 +195,9 @@ private:
 
     std::map<std::uint64_t, ServerState> backends_;
     std::map<std::uint64_t, ConnectionStats> clients_;
+    std::map<std::uint64_t, std::shared_ptr<StatusCell>> cells_;
     std::shared_ptr<ChangeCounter> changes_;
+    std::shared_ptr<StatusCellsShared> cells_shared_;
     StatsSender sender_;
     StatsReceiver receiver_;
     std::uint64_t next_client_id_ = 0;
@@ -195,7 +229,7 @@ public:
     StatsHandle(const Stats& stats, Clock clock);
 
     // Asks the actor for a new snapshot unless the last refresh is at least
-    // 5 seconds old and nothing changed since. When the actor is gone, logs
+    // 5 seconds old and nothing changed since (no message, no status cell). When the actor is gone, logs
     // "Statistics update failed: Statistics backend has terminated" and keeps
     // the old snapshot.
     boost::asio::awaitable<void> update();
@@ -210,6 +244,7 @@ private:
     StatsSender sender_;
     std::size_t seen_changes_;
     std::shared_ptr<ChangeCounter> changes_;
+    std::shared_ptr<StatusCellsShared> cells_shared_;
     runtime::Instant last_refresh_;
     Clock clock_;
 };

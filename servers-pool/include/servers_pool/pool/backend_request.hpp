@@ -16,6 +16,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "servers_pool/server/backend.hpp"
+#include "servers_pool/server/shared.hpp"
 
 namespace servers_pool::pool {
 
@@ -77,6 +78,9 @@ struct ObtainedBackend {
     server::BackendBox backend;  // now in the running map of the server it was taken from
     BackendRole role = BackendRole::Master;
     bool read_only = false;  // the pool routed the request as read-only
+    // The server it was taken from, for a put-back through its lane; null
+    // for a replica's backend (those always go back through the actor).
+    server::SharedState home;
 };
 
 using BackendReply = errors::Result<ObtainedBackend, NoBackendForUserDb>;
@@ -122,6 +126,9 @@ struct PutBackend {
     // Its server was reported down through it: the pool takes it out of the
     // server's running backends and closes it.
     bool close = false;
+    // Keeps a new or freshly reset backend counted by its server until the
+    // pool actor has placed it.
+    server::ArrivalMark arrival;
 };
 
 using PutBackSender = runtime::mpsc::UnboundedSender<PutBackend>;

@@ -11,6 +11,9 @@
 //
 // The relay bounds `request_backend` by `client_wait_limit` itself and turns
 // the time-out into ObtainTimeout; abandoning the call costs the pool nothing.
+// `take_through_lane` is the part that never waits: an idle backend the
+// requester takes itself while its server's lane is open and nobody waits
+// there (servers_pool/server/shared.hpp); `request_backend` tries it first.
 
 #include <atomic>
 #include <memory>
@@ -23,6 +26,7 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "servers_pool/pool/backend_request.hpp"
+#include "servers_pool/pool/lane_directory.hpp"
 #include "servers_pool/pool/obtain_error.hpp"
 #include "servers_pool/pool/pooled_backend.hpp"
 
@@ -36,8 +40,17 @@ class PoolHandle {
 public:
     // A handle on no pool: every request gives Unavailable, the flag stays false.
     PoolHandle();
+    // `lanes`: the board the pool actor publishes its lanes on; a handle
+    // without one sends every request to the actor.
     PoolHandle(PutBackSender put_back, RequestSender requests, NotReadOnlySender not_read_only,
-               ServerVersionWatch server_version);
+               ServerVersionWatch server_version, std::shared_ptr<const LaneBoard> lanes = nullptr);
+
+    // Without waiting: a backend the requester takes itself from the pair's
+    // server, when its lane is open, no request of the pair waits and the
+    // request needs no routing (a read-write one, or any for a server without
+    // replicas); nothing otherwise, the abort handle untouched.
+    std::optional<PooledBackend> take_through_lane(BackendRequestKind kind, const SharedText& user,
+                                                   const SharedText& database, runtime::AbortHandle& abort_handle);
 
     // A backend for (user, database): Unavailable when the pool has ended or
     // dropped the request, NoSuchBackend when no connection entry serves the
@@ -65,6 +78,10 @@ private:
     NotReadOnlySender not_read_only_;
     std::shared_ptr<std::atomic<bool>> available_;
     ServerVersionWatch server_version_;
+    std::shared_ptr<const LaneBoard> lanes_;
+    // The directory last read from the board, and its version.
+    std::shared_ptr<const LaneDirectory> directory_;
+    std::uint64_t directory_version_ = 0;
 };
 
 }  // namespace servers_pool::pool

@@ -7,11 +7,14 @@
 //   pooled->request_running = true; ++pooled->owed_ready_for_query;
 //   pooled->backend().up_down.report_server_down();  // on a backend failure
 //
-// On drop: a backend whose server was reported down through it goes to the
-// pool to be taken out of its server's running backends and closed; any
-// other goes back as a PutBackend with `needs_reset` and `request_running`
-// (set too when ReadyForQuery replies are still owed). When the pool is gone
-// the backend is closed here.
+// On drop: a clean backend (nothing to reset, nothing running or owed) of a
+// server whose lane is open goes straight back into the idle queue while no
+// request waits there (servers_pool/server/shared.hpp); a backend whose
+// server was reported down through it goes to the pool to be taken out of
+// its server's running backends and closed; any other goes back as a
+// PutBackend with `needs_reset` and `request_running` (set too when
+// ReadyForQuery replies are still owed). When the pool is gone the backend
+// is closed here.
 
 #include <cstdint>
 #include <optional>
@@ -24,7 +27,10 @@ namespace servers_pool::pool {
 
 class PooledBackend {
 public:
-    PooledBackend(server::BackendBox backend, PutBackSender put_back, bool read_only, BackendRole role);
+    // `home`: the server the backend was taken from, for a put-back through
+    // its lane; null sends every put-back to the pool actor.
+    PooledBackend(server::BackendBox backend, PutBackSender put_back, bool read_only, BackendRole role,
+                  server::SharedState home = nullptr);
     PooledBackend(PooledBackend&& other) noexcept;
     PooledBackend& operator=(PooledBackend&& other) noexcept;
     PooledBackend(const PooledBackend&) = delete;
@@ -50,6 +56,7 @@ private:
 
     server::BackendBox backend_;  // null once moved from
     PutBackSender put_back_;
+    server::SharedState home_;
     bool read_only_;
     BackendRole role_;
 };

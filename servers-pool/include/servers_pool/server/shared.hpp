@@ -4,18 +4,27 @@
 // each), the connection attempts in flight, the count out for a heart-beat
 // check and the stop flag.
 //
-// The pool actor, the server's heart beat and its connection attempts share
-// the state. Three short-held locks guard it: A (running), B (connecting),
-// C (idle). C or B may be held while A is taken, never the other way round,
-// and B and C are never held together.
+// The pool actor, the server's heart beat, its connection attempts and the
+// requesters share the state. Three short-held locks guard it: A (running),
+// B (connecting), C (idle). C or B may be held while A is taken, never the
+// other way round, and B and C are never held together.
 //
 // Where a backend of a server lives:
 //   connecting - its attempt is registered; no backend exists yet
 //   idle       - waiting in the queue for a request (oldest first out)
 //   running    - lent to a relay, or on its way back through the put-back channel
 //   checking   - out of the queue for a heart-beat check
-//   resetting  - in a reset task, on its way back to the queue
-// Backends in a drop task, or in the put-back channel, are in none.
+//   arriving   - just opened or in a reset task, until the pool actor has
+//                placed it (it travels with an ArrivalMark)
+// Backends in a drop task are in none.
+//
+// The lane: while the pool actor keeps it open (the server is the primary of
+// a record without replicas, in service and not reported down), requesters
+// take idle backends themselves and clean put-backs go straight into the
+// idle queue, both only while no request of the record waits at the actor.
+// The lane's fields are guarded by C, so a backend never goes idle beside a
+// request the actor has queued: the actor counts a request waiting under C
+// in the same section that found the queue empty.
 
 #include <atomic>
 #include <cstdint>
@@ -47,10 +56,20 @@ struct ServerSharedState {
     std::deque<BackendBox> idle;
     std::atomic<std::uint64_t> checking{0};
     // Counted so that a server never opens more than `max` backends while
-    // some of them are being reset.
-    std::atomic<std::uint64_t> resetting{0};
+    // some of them are on their way to the idle queue.
+    std::atomic<std::uint64_t> arriving{0};
     std::atomic<bool> stopped{false};
     runtime::Duration heart_beat_interval{};
+    metrics_collector::MetricId in_use_gauge{};  // the server's "{}.in_use"
+
+    // The lane, under C; written by the pool actor only.
+    bool lane_open = false;
+    std::uint64_t waiting = 0;  // requests of the record queued at the actor
+    std::optional<Address> lane_address;
+    std::shared_ptr<std::atomic<bool>> available;      // the pool's availability flag
+    std::shared_ptr<std::atomic<bool>> version_known;  // the pool has published a server version
+    // The record's `inactive_timeout`, for put-backs through the lane.
+    std::atomic<runtime::Duration::rep> lane_inactive_timeout{0};
 };
 
 using SharedState = std::shared_ptr<ServerSharedState>;
@@ -63,7 +82,9 @@ SharedState new_server_state(std::uint64_t initial, runtime::Duration heart_beat
 class ServerShared {
 public:
     ServerShared(Address address, SharedState state, metrics_collector::MetricId in_use_gauge)
-        : address_(std::move(address)), state_(std::move(state)), in_use_gauge_(in_use_gauge) {}
+        : address_(std::move(address)), state_(std::move(state)), in_use_gauge_(in_use_gauge) {
+        state_->in_use_gauge = in_use_gauge;
+    }
     ServerShared(ServerShared&&) noexcept = default;
     ServerShared& operator=(ServerShared&& other) noexcept;
     ServerShared(const ServerShared&) = delete;
@@ -92,12 +113,58 @@ private:
 ServerShared new_server_shared(Address address, std::uint64_t initial, runtime::Duration heart_beat_interval,
                                const std::string& server_name);
 
+// Counts a backend in its server's `arriving` from when it leaves a place the
+// server counts (its connection attempt, a reset task) until the pool actor
+// has placed it; the count drops when the mark is released. Move-only.
+class ArrivalMark {
+public:
+    ArrivalMark() = default;
+    explicit ArrivalMark(SharedState state);
+    ArrivalMark(ArrivalMark&& other) noexcept = default;
+    ArrivalMark& operator=(ArrivalMark&& other) noexcept;
+    ArrivalMark(const ArrivalMark&) = delete;
+    ArrivalMark& operator=(const ArrivalMark&) = delete;
+    ~ArrivalMark() { release(); }
+
+private:
+    void release() noexcept;
+
+    SharedState state_;
+};
+
 // Logs "Adding {} to the pool", marks it Waiting, pushes it at the back.
-void add_idle_backend(ServerSharedState& state, BackendBox backend);
+// `leaving`, when given, is decremented under the same lock (the backend
+// leaves that count as it joins the queue, so that counting never misses it).
+void add_idle_backend(ServerSharedState& state, BackendBox backend, std::atomic<std::uint64_t>* leaving = nullptr);
+
+// Who takes an idle backend, and what a miss means.
+enum class TakeFor : std::uint8_t {
+    Taker,       // the heart beat or a test: a miss changes nothing
+    NewRequest,  // the pool actor for a request: a miss counts it waiting (it is queued next)
+    Waiter,      // the pool actor for a queued request: a success ends its wait
+};
 
 // The backend idle longest, now running under `abort_handle` (given back
 // untouched, and null, when the queue is empty). Sets the in-use gauge.
-BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle);
+BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle,
+                             TakeFor taker = TakeFor::Taker);
+
+// A request counted waiting without a take (its primary was down), and one
+// that stopped waiting without a backend (its requester is gone).
+void add_waiting(ServerSharedState& state);
+void remove_waiting(ServerSharedState& state);
+
+// The requester's own take through the lane: as take_idle_backend, but only
+// while the lane is open and no request waits; null otherwise.
+BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abort_handle);
+
+// A clean put-back (nothing to reset, nothing running, not to be closed)
+// through the lane: out of `running`, a new idle expiration, into the idle
+// queue, with the pool actor's log lines and gauge. Gives the backend back
+// when it must go through the actor instead: the lane is closed, a request
+// waits, the backend has expired, it belongs to an address the server has
+// left, or the pool has yet to announce the server's version.
+BackendBox put_back_through_lane(ServerSharedState& state, BackendBox backend);
 
 // The size of `running` after removing the id (the caller sets the gauge).
 std::size_t remove_running_backend(ServerSharedState& state, std::uint64_t id);
@@ -106,10 +173,23 @@ void register_connection_attempt(ServerSharedState& state, std::uint64_t id, Abo
 // True when the entry was already gone (the attempt was aborted).
 bool remove_connection_attempt(ServerSharedState& state, std::uint64_t id);
 
-// connecting + idle + running + checking + resetting.
+// connecting + idle + running + checking + arriving; idle and running are
+// read in one section, so a backend moving between them is counted once.
 std::uint64_t server_counts(const ServerSharedState& state);
-// connecting + running + checking + resetting.
+// connecting + running + checking + arriving.
 std::uint64_t server_busy_count(const ServerSharedState& state);
+
+// Opens or closes the lane (the pool actor's): `waiting` is the record's
+// queue length, `address` the server's current one.
+struct LaneSettings {
+    bool open = false;
+    std::uint64_t waiting = 0;
+    runtime::Duration inactive_timeout{};
+    std::shared_ptr<std::atomic<bool>> available;
+    std::shared_ptr<std::atomic<bool>> version_known;
+};
+void set_lane(const ServerShared& server, const LaneSettings& lane);
+void close_lane(ServerSharedState& state);
 
 // Empties the server: idle backends dropped, attempts and running sessions aborted.
 void drop_server_backends(ServerSharedState& state);
