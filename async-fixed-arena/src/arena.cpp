@@ -252,11 +252,16 @@ boost::asio::awaitable<ArenaChunk> Arena::take_chunk() {
         free_->takers.push_back(std::move(sender));
         waiting = waiters_.fetch_add(1, std::memory_order_seq_cst) + 1;
     }
-    // A cancelled wait must not leave the count raised.
+    // Whether the take got its chunk or gave up (a cancelled wait), the
+    // count and its gauge come down again.
     struct Lower {
         std::atomic<std::uint64_t>& count;
-        ~Lower() { count.fetch_sub(1, std::memory_order_relaxed); }
-    } lower{waiters_};
+        std::uint64_t metric_id;
+        ~Lower() {
+            const std::uint64_t left = count.fetch_sub(1, std::memory_order_relaxed) - 1;
+            metrics_collector::metric_set(metrics_collector::MetricId{metric_id}, left);
+        }
+    } lower{waiters_, metric_id_};
     TYRN_LOG_TRACE(kTarget, "No free memory chunks (queue = {})", waiting);
     metrics_collector::metric_set(metrics_collector::MetricId{metric_id_}, waiting);
     // Chunks kept by the workers' caches go to the waiting takes now; a cache

@@ -160,6 +160,15 @@ errors::Result<void, SetNonblockingError> set_nonblocking(int fd, bool nonblocki
     return {};
 }
 
+bool writable_now(int fd) noexcept {
+    pollfd entry{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (entry.revents & POLLOUT) != 0;
+}
+
 errors::Result<void, StreamWriteError> write_with_deadline(int fd, std::span<const std::byte> bytes,
                                                            Deadline deadline) {
     while (!bytes.empty()) {

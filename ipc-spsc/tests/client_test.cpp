@@ -194,6 +194,19 @@ TEST(DeadlineTransfers, WriteToAPeerThatDoesNotReadExpires) {
     EXPECT_LT(Clock::now() - started, 5s);
 }
 
+TEST(DeadlineTransfers, WritableNowUntilThePeerLeavesTheBufferFull) {
+    SocketPair pair;
+    EXPECT_TRUE(writable_now(pair.ours.get()));
+    const std::string chunk(1 << 16, 'x');
+    while (::send(pair.ours.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    EXPECT_FALSE(writable_now(pair.ours.get()));
+    std::string drained(1 << 16, '\0');
+    while (::recv(pair.theirs.get(), drained.data(), drained.size(), 0) > 0) {
+    }
+    EXPECT_TRUE(writable_now(pair.ours.get()));
+}
+
 TEST(DeadlineTransfers, WriteToAClosedPeerFailsWithoutASignal) {
     SocketPair pair;
     pair.theirs.reset();

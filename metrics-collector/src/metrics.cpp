@@ -2,10 +2,12 @@
 #include "metrics_collector/metrics.hpp"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "errors/error_chain.hpp"
@@ -26,6 +28,50 @@ std::mutex collector_mutex;
 std::optional<DomainSocketAddress> collector_address;  // guarded by collector_mutex
 std::atomic<std::uint64_t> generation{0};
 
+// Every name registered in this process, in registration order. Each
+// connection announces all of them before it carries a sample, so that a
+// collector met after a reload or a reconnection can name every id it sees,
+// whichever thread registered the name and whichever thread writes it.
+class NameRegistry {
+public:
+    // The name's place in the order; a name registered before keeps its place.
+    std::size_t add(std::string_view name) {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = places_.find(name); found != places_.end()) {
+            return found->second;
+        }
+        const std::size_t place = names_.size();
+        names_.emplace_back(name);
+        places_.emplace(names_.back(), place);
+        size_.store(names_.size(), std::memory_order_release);
+        return place;
+    }
+
+    // How many names there are: one atomic load, for the sample path.
+    std::size_t size() const noexcept { return size_.load(std::memory_order_acquire); }
+
+    // Copies of the names from place `first` on.
+    std::vector<std::string> from(std::size_t first) const {
+        const std::lock_guard lock(mutex_);
+        return first < names_.size()
+                   ? std::vector<std::string>(names_.begin() + static_cast<std::ptrdiff_t>(first), names_.end())
+                   : std::vector<std::string>{};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::string> names_;                             // stable, so the map can view them
+    std::unordered_map<std::string_view, std::size_t> places_;  // name -> place in names_
+    std::atomic<std::size_t> size_{0};
+};
+
+// Never destroyed: threads may still register or write while the process
+// ends.
+NameRegistry& registry() {
+    static NameRegistry* const names = new NameRegistry;
+    return *names;
+}
+
 // One thread's side of metrics export.
 struct ThreadMetrics {
     explicit ThreadMetrics(Clock::time_point created) : backoff(created) {}
@@ -34,8 +80,8 @@ struct ThreadMetrics {
     bool slot_in_use = false;  // catches re-entrant use on this thread
     SenderBackoff backoff;
     std::uint64_t generation = 0;
-    // Names waiting to be announced on the next usable connection.
-    std::unordered_set<std::string> queued;
+    // The registry's first `announced` names went out on this connection.
+    std::size_t announced = 0;
 };
 
 // Trivially destructible, so still readable while the thread's other
@@ -44,7 +90,7 @@ thread_local ThreadMetrics* thread_metrics = nullptr;
 thread_local bool thread_ended = false;
 
 // Destroys the thread's state at thread end: pending samples are published,
-// the ring is unmapped and the socket closed; the held names are discarded.
+// the ring is unmapped and the socket closed.
 struct ThreadMetricsOwner {
     ~ThreadMetricsOwner() {
         thread_ended = true;
@@ -76,47 +122,44 @@ private:
 
 ipc_spsc::Meta meta_of(std::string_view name) { return ipc_spsc::Meta{std::string(name), metric_id_hash(name)}; }
 
-void queue_metric(ThreadMetrics* state, std::string_view name) {
-    if (state != nullptr) {
-        state->queued.emplace(name);
-    }
+void drop_connection(ThreadMetrics& state) {
+    state.producer.reset();
+    state.announced = 0;
 }
 
 // After a failed announcement: the connection goes (a frame may be half
 // written) and the next write or registration reopens at once.
 void reset_sender(ThreadMetrics& state) {
-    state.producer.reset();
+    drop_connection(state);
     state.backoff.reset(Clock::now());
 }
 
-// Announces every held name before `deadline`. On the first failure that
-// name and every name not yet sent stay held, and the connection is reset.
-// False when the connection is gone.
-bool flush_queued_metrics(ThreadMetrics& state, ipc_spsc::Deadline deadline) {
-    if (state.queued.empty()) {
-        return true;
+// Announces, before `deadline`, the registered names this connection has
+// not had yet, in their order. A name that fails stays unannounced, as do
+// the names after it.
+errors::Result<void, ipc_spsc::SendError> announce_registered(ThreadMetrics& state, ipc_spsc::Deadline deadline) {
+    if (registry().size() <= state.announced) {
+        return {};
     }
-    auto names = std::exchange(state.queued, {});
-    for (auto it = names.begin(); it != names.end(); ++it) {
-        if (!ipc_spsc::send_message(state.producer->socket(), meta_of(*it), deadline)) {
-            for (; it != names.end(); ++it) {
-                state.queued.insert(*it);
-            }
-            reset_sender(state);
-            return false;
+    for (const std::string& name : registry().from(state.announced)) {
+        auto sent = ipc_spsc::send_message(state.producer->socket(), meta_of(name), deadline);
+        if (!sent) {
+            return sent;
         }
+        ++state.announced;
     }
-    return true;
+    return {};
 }
 
 enum class OpenOutcome { NoAddress, NotYet, Failed, Opened };
 
 // Drops the thread's connection and, back-off permitting, opens a new one
-// to the current address and announces the held names on it, all before
-// `deadline`.
+// to the current address and announces every registered name on it, all
+// before `deadline`. A connection that cannot take the names counts as a
+// failed attempt, so the back-off spaces the next one.
 OpenOutcome reopen_sender(ThreadMetrics& state, std::uint64_t current_generation, ipc_spsc::Deadline deadline) {
     state.generation = current_generation;
-    state.producer.reset();
+    drop_connection(state);
     std::optional<DomainSocketAddress> address = collector_config();
     if (!address) {
         return OpenOutcome::NoAddress;
@@ -132,12 +175,19 @@ OpenOutcome reopen_sender(ThreadMetrics& state, std::uint64_t current_generation
                       errors::ErrorChain{producer.error()});
         return OpenOutcome::Failed;
     }
-    state.backoff.succeeded();
     state.producer.emplace(std::move(*producer));
+    if (auto announced = announce_registered(state, deadline); !announced) {
+        const ipc_spsc::ProducerError error(ipc_spsc::ProducerError::SendUserMessage{std::move(announced.error())});
+        TYRN_LOG_WARN(log_target, "Failed to open a metrics sender (attempt {}): {}", *attempt,
+                      errors::ErrorChain{error});
+        drop_connection(state);
+        return OpenOutcome::Failed;
+    }
+    state.backoff.succeeded();
     if (*attempt >= 2) {
         TYRN_LOG_INFO(log_target, "Connection established after attempt #{}", *attempt);
     }
-    return flush_queued_metrics(state, deadline) ? OpenOutcome::Opened : OpenOutcome::Failed;
+    return OpenOutcome::Opened;
 }
 
 void write_sample(MetricId id, MetricKind kind, std::uint64_t value) noexcept {
@@ -152,7 +202,9 @@ void write_sample(MetricId id, MetricKind kind, std::uint64_t value) noexcept {
             if (reopen_sender(*state, current, Clock::now() + collector_io_bound) != OpenOutcome::Opened) {
                 return;
             }
-        } else if (!state->queued.empty() && !flush_queued_metrics(*state, Clock::now() + collector_io_bound)) {
+        } else if (registry().size() > state->announced &&
+                   !announce_registered(*state, Clock::now() + collector_io_bound)) {
+            reset_sender(*state);
             return;
         }
     } catch (...) {
@@ -161,9 +213,8 @@ void write_sample(MetricId id, MetricKind kind, std::uint64_t value) noexcept {
     state->producer->queue().push(id.value, static_cast<std::uint64_t>(kind), value);
 }
 
-void not_registering(ThreadMetrics* state, const ipc_spsc::Meta& meta) {
+void not_registering(const ipc_spsc::Meta& meta) {
     TYRN_LOG_DEBUG(log_target, "Not registering metric {} due to inactive sender", ipc_spsc::debug_text(meta));
-    queue_metric(state, meta.name);
 }
 
 }  // namespace
@@ -171,25 +222,36 @@ void not_registering(ThreadMetrics* state, const ipc_spsc::Meta& meta) {
 MetricId register_metric(std::string_view name) {
     const ipc_spsc::Meta meta = meta_of(name);
     const MetricId id{meta.id};
+    const std::size_t place = registry().add(name);
     ThreadMetrics* state = this_thread_metrics();
     if (state == nullptr || state->slot_in_use) {
-        not_registering(state, meta);
+        not_registering(meta);
         return id;
     }
     SlotBorrow borrow(*state);
-    // One bound for the whole call: opening, the held names and this name.
+    // One bound for the whole call: opening, the names this connection has
+    // not had, and this name.
     const auto deadline = Clock::now() + collector_io_bound;
     const std::uint64_t current = generation.load(std::memory_order_seq_cst);
+    errors::Result<void, ipc_spsc::SendError> sent;
     if (state->generation >= current && state->producer) {
-        if (!flush_queued_metrics(*state, deadline)) {
-            not_registering(state, meta);
-            return id;
+        const bool announced_here = place < state->announced;
+        sent = announce_registered(*state, deadline);
+        if (sent && announced_here) {
+            // Announced again, as every registration is, but only when the
+            // socket takes it at once: this connection has told the
+            // collector the name already, and a collector that stopped
+            // reading must not hold up every registering thread.
+            if (!ipc_spsc::writable_now(state->producer->socket())) {
+                not_registering(meta);
+                return id;
+            }
+            sent = ipc_spsc::send_message(state->producer->socket(), meta, deadline);
         }
     } else if (reopen_sender(*state, current, deadline) != OpenOutcome::Opened) {
-        not_registering(state, meta);
+        not_registering(meta);  // the name goes out with the others on the next connection
         return id;
     }
-    auto sent = ipc_spsc::send_message(state->producer->socket(), meta, deadline);
     if (sent) {
         TYRN_LOG_DEBUG(log_target, "Registered metric {}", ipc_spsc::debug_text(meta));
         return id;
@@ -197,7 +259,6 @@ MetricId register_metric(std::string_view name) {
     const ipc_spsc::ProducerError error(ipc_spsc::ProducerError::SendUserMessage{std::move(sent.error())});
     TYRN_LOG_WARN(log_target, "Unable to send metric metadata {}: {}", ipc_spsc::debug_text(meta),
                   errors::ErrorChain{error});
-    queue_metric(state, name);
     reset_sender(*state);
     return id;
 }

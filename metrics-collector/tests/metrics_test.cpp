@@ -1,7 +1,11 @@
 #include "metrics_collector/metrics.hpp"
 #include "metrics_collector/sender_backoff.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -173,8 +177,66 @@ TEST_F(MetricsProducer, BumpedGenerationMovesEveryThreadToTheCurrentAddress) {
         EXPECT_TRUE(first.wait_for([](auto& c) { return c.count("closed") == 1; }));
         EXPECT_EQ(second.samples()[0].value, 3U);
     });
-    // The new address's collector heard nothing of the name; the sample still counts.
-    EXPECT_TRUE(second.metas().empty());
+    // The new address's collector heard the name registered before, ahead of the sample.
+    const auto metas = second.metas();
+    ASSERT_EQ(metas.size(), 1U);
+    EXPECT_EQ(metas[0].name, "tyrn.queue");
+    EXPECT_LT(std::ranges::find(second.lines(), "meta 1 " + std::to_string(id_of("tyrn.queue")) + " tyrn.queue"),
+              std::ranges::find_if(second.lines(), [](const std::string& l) { return l.starts_with("sample"); }));
+}
+
+TEST_F(MetricsProducer, EveryWritingThreadAnnouncesEveryRegisteredNameBeforeItsSamples) {
+    auto collector = testkit::require(StandInCollector::start(path("c.sock"), dir_.path()));
+    use_collector_at(collector.address());
+    // Registered on one thread (its connection ends with it) ...
+    on_fresh_thread([] {
+        register_metric("tyrn.queue");
+        register_metric("host_5432.in_use");
+    });
+    // ... written on others: one that connects later, and one already
+    // connected when a further name is registered elsewhere.
+    on_fresh_thread([&] {
+        metric_set(MetricId{id_of("tyrn.queue")}, 4);
+        on_fresh_thread([] { register_metric("tyrn.obtain_backend"); });
+        metric_record_duration(MetricId{id_of("tyrn.obtain_backend")}, 10);
+    });
+    ASSERT_TRUE(collector.wait_for([](auto& c) { return c.count("closed") == 3 && c.samples().size() == 2; }));
+    std::map<unsigned, std::vector<std::string>> names_by_connection;
+    for (const auto& meta : collector.metas()) {
+        names_by_connection[meta.connection].push_back(meta.name);
+    }
+    EXPECT_EQ(names_by_connection[1], (std::vector<std::string>{"tyrn.queue", "host_5432.in_use"}));
+    const unsigned writer = collector.samples()[0].connection;
+    EXPECT_EQ(names_by_connection[writer],
+              (std::vector<std::string>{"tyrn.queue", "host_5432.in_use", "tyrn.obtain_backend"}));
+    // Each name came before the first sample that uses it.
+    const auto& lines = collector.lines();
+    const auto position = [&](const std::string& prefix) {
+        return std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(prefix); }) - lines.begin();
+    };
+    const std::string on_writer = " " + std::to_string(writer) + " ";
+    EXPECT_LT(position("meta" + on_writer + std::to_string(id_of("tyrn.queue"))),
+              position("sample" + on_writer + std::to_string(id_of("tyrn.queue"))));
+    EXPECT_LT(position("meta" + on_writer + std::to_string(id_of("tyrn.obtain_backend"))),
+              position("sample" + on_writer + std::to_string(id_of("tyrn.obtain_backend"))));
+}
+
+TEST_F(MetricsProducer, RegisteringAgainNeverWaitsForACollectorThatStoppedReading) {
+    auto collector = testkit::require(StandInCollector::start(path("c.sock"), dir_.path(), {"--stop-reading"}));
+    use_collector_at(collector.address());
+    on_fresh_thread([&] {
+        // As every relay registers its names: far more than the socket holds.
+        // A send that waited would have run into the bound and failed.
+        for (int i = 0; i < 5'000; ++i) {
+            register_metric("tyrn.obtain_backend");
+        }
+        EXPECT_FALSE(log_.contains("Unable to send metric metadata"));
+        EXPECT_TRUE(log_.contains("Not registering metric Meta { name: \"tyrn.obtain_backend\""));
+        metric_increment(MetricId{id_of("tyrn.obtain_backend")});  // the same connection goes on
+    });
+    collector.stop();
+    EXPECT_EQ(collector.count("connection"), 1U);
+    EXPECT_EQ(collector.samples().size(), 1U);
 }
 
 TEST_F(MetricsProducer, CollectorGoneAndBackBacksOffThenAnnouncesTheHeldNames) {
@@ -211,8 +273,9 @@ TEST_F(MetricsProducer, CollectorGoneAndBackBacksOffThenAnnouncesTheHeldNames) {
         std::this_thread::sleep_for(SenderBackoff::step + 100ms);
         metric_set(queue, 4);
         EXPECT_TRUE(log_.contains("[INFO] [metrics_collector::helper] Connection established after attempt #2\n"));
-        ASSERT_TRUE(collector.wait_for([](auto& c) { return c.samples().size() == 1 && c.metas().size() == 2; }));
+        ASSERT_TRUE(collector.wait_for([](auto& c) { return c.samples().size() == 1 && c.metas().size() == 3; }));
         EXPECT_EQ(collector.samples()[0].value, 4U);
+        EXPECT_TRUE(collector.meta_named("tyrn.queue").has_value());
         EXPECT_TRUE(collector.meta_named("tyrn.obtain_backend").has_value());
         EXPECT_TRUE(collector.meta_named("tyrn.obtain_backend_failed").has_value());
     });

@@ -170,7 +170,7 @@ TEST_F(MetricsExport, AnAbsentCollectorDoesNotKeepThePoolerFromStarting) {
     EXPECT_EQ(tyrn.wait(20s), 0) << tyrn.err();
 }
 
-TEST_F(MetricsExport, ThePoolsGaugesReachTheCollectorAndAReloadMovesThemToTheNewOne) {
+TEST_F(MetricsExport, ThePoolsGaugesReachTheCollectorAndAReloadMovesThemAndTheirNamesToTheNewOne) {
     testkit::PostgresEnv pg;
     TYRN_REQUIRE_POSTGRES(pg);
     auto first = testkit::require(testkit::StandInCollector::start((dir_ / "first.sock").string(), dir_.path()));
@@ -190,6 +190,13 @@ TEST_F(MetricsExport, ThePoolsGaugesReachTheCollectorAndAReloadMovesThemToTheNew
     tyrn.signal(SIGUSR1);
     ASSERT_TRUE(wait_logged("[INFO] [tyrn] Reloaded configuration file tyrn.yaml\n")) << log();
     EXPECT_TRUE(second.wait_for([](auto& c) { return has_sample_of(c, 0x31448a012fde5917ULL, 1); }, 20s)) << log();
+    // The names registered at start-up reach the new collector as well, so
+    // that it can name what it receives.
+    EXPECT_TRUE(second.wait_for(
+        [](auto& c) { return c.meta_named("tyrn.queue") && in_use_meta(c) && c.meta_named("async-fixed-arena.queue"); },
+        20s))
+        << log();
+    EXPECT_EQ(in_use_meta(second)->name, in_use_meta(first)->name);
 
     tyrn.signal(SIGINT);
     EXPECT_EQ(tyrn.wait(20s), 0) << tyrn.err();

@@ -55,6 +55,11 @@ errors::Result<void, SetNonblockingError> set_nonblocking(int fd, bool nonblocki
 // nullopt when they do not fit a signed 32-bit number.
 std::optional<int> poll_timeout(Deadline deadline, Clock::time_point now);
 
+// True when a write would not wait now: for a Unix stream socket, at least
+// three quarters of the send buffer are free, so a small frame goes in whole.
+// One poll() with a zero timeout.
+bool writable_now(int fd) noexcept;
+
 // On a non-blocking socket: the whole buffer, or the reason why not.
 errors::Result<void, StreamWriteError> write_with_deadline(int fd, std::span<const std::byte> bytes, Deadline deadline);
 // The collector closing the connection early fails with an unexpected end of stream.

@@ -12,8 +12,13 @@
 // ring: no lock, no system call, no allocation.
 //
 // Samples are best effort: nothing here fails towards the caller. A sample
-// that cannot be written at once is dropped. A name that cannot be
-// announced is kept by the thread and announced on its next connection.
+// that cannot be written at once is dropped.
+//
+// The process keeps every name registered. Each connection, on every
+// thread, announces all of them (a Meta each) before it carries a sample,
+// and a connection that is already open announces a name registered
+// elsewhere before its next sample: whatever thread writes an id, and
+// after every reload or reconnection, the collector can name it.
 // Socket work is bounded so that a collector that stops reading cannot stall
 // a worker thread: opening, a registration's announcement and the
 // announcement of the held names each give up after `collector_io_bound`.
@@ -41,9 +46,10 @@ enum class MetricKind : std::uint64_t {
 // held names may block the calling thread.
 inline constexpr std::chrono::seconds collector_io_bound{2};
 
-// The id of `name` (the metric-id hash); announces the name to the
-// collector on this thread's connection where it can, else keeps it for the
-// next connection. Each call announces again.
+// The id of `name` (the metric-id hash); keeps the name and announces it
+// on this thread's connection where it can (else it goes out on the next
+// connection). Each call announces again, if the connection takes it at
+// once when it has announced the name before.
 MetricId register_metric(std::string_view name);
 
 // Sets the metric to `value`.

@@ -7,7 +7,8 @@
 // answers each Hello (by default with QueueCreated for a ring of its own, or
 // with a failure chosen by --reply), reads the ring and the Meta messages and
 // prints what it receives: with --print each metric's name and running value,
-// otherwise one record line per event for tests:
+// with --summary only a count of what it read when it ends, otherwise one
+// record line per event for tests:
 //   listening <address> | connection <n> | hello <n> <version> |
 //   queue <n> <name> <length> <batch> | meta <n> <id> <name> |
 //   sample <n> <id> <kind> <value> | overflow <n> | closed <n>
@@ -59,6 +60,7 @@ struct Options {
     std::uint64_t supported_version = 3;
     bool stop_reading = false;
     bool print = false;
+    bool summary = false;
 };
 
 volatile sig_atomic_t stop_requested = 0;
@@ -156,6 +158,10 @@ public:
     int run() {
         if (!listen()) return 1;
         line(fmt::format("listening {}", options_.listen));
+        if (options_.summary) {
+            std::printf("listening %s\n", options_.listen.c_str());
+            std::fflush(stdout);
+        }
         while (!stop_requested) {
             poll_sockets();
             for (auto& [number, connection] : connections_) drain(number, connection);
@@ -169,6 +175,10 @@ public:
         }
         connections_.clear();
         ::close(listener_);
+        if (options_.summary) {
+            std::printf("%llu samples from %u connections, %u of them overflowed\n",
+                        static_cast<unsigned long long>(samples_read_), connection_count_, overflows_);
+        }
         if (!options_.listen.starts_with('@')) ::unlink(options_.listen.c_str());
         return 0;
     }
@@ -205,7 +215,7 @@ private:
     }
 
     void line(const std::string& text) {
-        if (!options_.print) {
+        if (!options_.print && !options_.summary) {
             std::printf("%s\n", text.c_str());
             std::fflush(stdout);
         }
@@ -342,11 +352,14 @@ private:
         ring->word(0).store(read, std::memory_order_release);
         if (!ring->overflow_seen && ring->base[16] != 0) {
             ring->overflow_seen = true;
+            ++overflows_;
             line(fmt::format("overflow {}", number));
         }
     }
 
     void record(unsigned number, std::uint64_t id, std::uint64_t kind, std::uint64_t value) {
+        ++samples_read_;
+        if (options_.summary) return;
         line(fmt::format("sample {} {} {} {}", number, id, kind, value));
         Metric& metric = metrics_[id];
         if (metric.name.empty()) metric.name = fmt::format("#{}", id);
@@ -378,6 +391,8 @@ private:
     Options options_;
     int listener_ = -1;
     unsigned connection_count_ = 0;
+    unsigned overflows_ = 0;
+    std::uint64_t samples_read_ = 0;
     std::map<unsigned, Connection> connections_;
     std::map<std::uint64_t, Metric> metrics_;
 };
@@ -405,6 +420,7 @@ int main(int argc, char** argv) {
     app.add_option("--supported-version", options.supported_version, "Version that --reply wrong-version names");
     app.add_flag("--stop-reading", options.stop_reading, "After the handshake, read neither the socket nor the ring");
     app.add_flag("--print", options.print, "Show each metric's name and running value instead of record lines");
+    app.add_flag("--summary", options.summary, "Print only how many samples it read, when it ends (for benchmarks)");
     CLI11_PARSE(app, argc, argv);
 
     struct sigaction action {};
