@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,11 +27,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -45,6 +48,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 namespace {
 
@@ -456,6 +460,63 @@ double asio_arena(std::size_t threads) {
     return per_second(total, start);
 }
 
+// ---- a receive under a deadline ------------------------------------------
+
+// One task per worker receives a message that is already there, under a
+// deadline of a second that never passes: what a session pays per timed
+// wait. `rearmed`: one Deadline for every wait; otherwise runtime::timeout.
+double runtime_deadline(std::size_t workers, bool rearmed) {
+    runtime::Runtime rt(workers);
+    std::atomic<std::uint64_t> total = 0;
+    const auto start = Clock::now();
+    const auto end = deadline();
+    run_all(rt, workers, [&, rearmed](std::size_t) -> awaitable<void> {
+        auto [tx, rx] = runtime::mpsc::unbounded<std::uint64_t>();
+        runtime::Deadline bound;
+        std::uint64_t n = 0;
+        while (Clock::now() < end) {
+            for (int k = 0; k < 64; ++k) {
+                (void)tx.send(1);
+                std::expected<std::optional<std::uint64_t>, runtime::Elapsed> received;
+                if (rearmed) {
+                    received = co_await bound.run_for(std::chrono::seconds(1), rx.recv());
+                } else {
+                    received = co_await runtime::timeout(std::chrono::seconds(1), rx.recv());
+                }
+                n += received.value().value_or(0);
+            }
+        }
+        total += n;
+    });
+    return per_second(total, start);
+}
+
+double asio_deadline(std::size_t threads) {
+    // The plain form: the receive raced against a timer (`||`).
+    using namespace asio::experimental::awaitable_operators;
+    AsioPool pool(threads);
+    std::atomic<std::uint64_t> total = 0;
+    const auto start = Clock::now();
+    const auto end = deadline();
+    pool.run_all(threads, [&](std::size_t) -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        Channel<void(boost::system::error_code, std::uint64_t)> channel(executor, 1);
+        asio::steady_timer timer(executor);
+        std::uint64_t n = 0;
+        while (Clock::now() < end) {
+            for (int k = 0; k < 64; ++k) {
+                channel.try_send(boost::system::error_code(), 1);
+                timer.expires_after(std::chrono::seconds(1));
+                auto received = co_await (channel.async_receive(asio::use_awaitable) ||
+                                          timer.async_wait(asio::use_awaitable));
+                n += received.index() == 0 ? std::get<0>(received) : 0;
+            }
+        }
+        total += n;
+    });
+    return per_second(total, start);
+}
+
 // ---- TCP echo of 64-byte messages ----------------------------------------
 
 // A 64-byte Query message.
@@ -629,6 +690,10 @@ int main(int argc, char** argv) {
          [](std::size_t w) { return asio_actor(w, 1000); }},
         {"checkout + check-in, 20 connections, 1,000 tasks", "pairs/s", runtime_checkout, asio_checkout},
         {"arena take + give-back", "pairs/s", runtime_arena, asio_arena},
+        {"timeout around a ready receive", "receives/s", [](std::size_t w) { return runtime_deadline(w, false); },
+         asio_deadline},
+        {"re-armed Deadline around a ready receive", "receives/s",
+         [](std::size_t w) { return runtime_deadline(w, true); }, asio_deadline},
         {"TCP echo, 64-byte messages, 100 connections", "messages/s",
          [](std::size_t w) { return runtime_echo(w, 100); }, [](std::size_t w) { return asio_echo(w, 100); }},
         {"TCP echo, 64-byte messages, 1,000 connections", "messages/s",

@@ -32,6 +32,10 @@ struct Arena::Queue {
         std::mutex mutex;
         std::array<std::byte*, kCacheSize> chunks{};
         std::size_t count = 0;
+        // Chunks taken through this cache less those given back through it
+        // (negative when others took what came back here).
+        std::int64_t leases = 0;
+        bool released = false;  // the owners are gone and `leases` was summed
     };
 
     std::mutex mutex;
@@ -43,7 +47,9 @@ struct Arena::Queue {
     std::size_t count = 0;
     // Takes waiting for a chunk, in order.
     std::deque<runtime::oneshot::Sender<ArenaChunk>> takers;
+    std::int64_t leases = 0;  // the same for the shared list, under `mutex`
     std::array<Cache, kCaches> caches;
+    bool released = false;  // the same for the shared list, under `mutex`
 
     ~Queue() { std::free(ring); }
 
@@ -73,24 +79,26 @@ ArenaChunk& ArenaChunk::operator=(ArenaChunk&& other) noexcept {
     if (this != &other) {
         give_back();
         buffer_ = std::exchange(other.buffer_, nullptr);
-        arena_ = std::move(other.arena_);
+        arena_ = std::exchange(other.arena_, nullptr);
     }
     return *this;
 }
 
 ArenaChunk::~ArenaChunk() { give_back(); }
 
-std::size_t ArenaChunk::size() const noexcept { return arena_ ? static_cast<std::size_t>(arena_->chunk_size()) : 0; }
+std::size_t ArenaChunk::size() const noexcept {
+    return arena_ != nullptr ? static_cast<std::size_t>(arena_->chunk_size()) : 0;
+}
 
 void ArenaChunk::give_back() noexcept {
-    if (buffer_ != nullptr && arena_) {
+    if (buffer_ != nullptr && arena_ != nullptr) {
         arena_->give_back_chunk(std::exchange(buffer_, nullptr));
     }
-    arena_.reset();
+    arena_ = nullptr;
 }
 
 std::byte* ArenaChunk::release() noexcept {
-    arena_.reset();
+    arena_ = nullptr;
     return std::exchange(buffer_, nullptr);
 }
 
@@ -125,13 +133,26 @@ errors::Result<std::shared_ptr<Arena>, ArenaError> Arena::create(std::uint64_t c
         std::free(storage);
         return std::unexpected(ArenaError(ArenaError::Kind::Allocation));
     }
+    Arena* made = nullptr;
+    try {
+        made = new Arena(chunk_size, chunks_count, storage);
+    } catch (const std::bad_alloc&) {
+        std::free(storage);
+        std::free(ring);
+        return std::unexpected(ArenaError(ArenaError::Kind::Allocation));
+    }
+    try {
+        made->free_ = std::make_unique<Queue>();
+    } catch (const std::bad_alloc&) {
+        delete made;  // frees the storage
+        std::free(ring);
+        return std::unexpected(ArenaError(ArenaError::Kind::Allocation));
+    }
     std::shared_ptr<Arena> arena;
     try {
-        arena.reset(new Arena(chunk_size, chunks_count, storage));
-        arena->free_ = std::make_unique<Queue>();
+        arena = std::shared_ptr<Arena>(made, &Arena::release_owners);
     } catch (const std::bad_alloc&) {
-        if (!arena) std::free(storage);
-        std::free(ring);
+        std::free(ring);  // the arena itself went through release_owners
         return std::unexpected(ArenaError(ArenaError::Kind::Allocation));
     }
     Queue& queue = *arena->free_;
@@ -147,15 +168,45 @@ errors::Result<std::shared_ptr<Arena>, ArenaError> Arena::create(std::uint64_t c
     return arena;
 }
 
-std::byte* Arena::pop_cached(std::size_t cache) noexcept {
+void Arena::release_owners(Arena* arena) noexcept {
+    // Nothing is taken any more, only given back. Each count is summed and
+    // closed under its own lock: a give-back before that is in the sum, one
+    // after it lowers `remaining_` instead, which is negative until the sum
+    // is added.
+    Queue& queue = *arena->free_;
+    std::int64_t out = 0;
+    for (auto& cache : queue.caches) {
+        std::lock_guard lock(cache.mutex);
+        cache.released = true;
+        out += cache.leases;
+    }
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.released = true;
+        out += queue.leases;
+    }
+    if (arena->remaining_.fetch_add(out, std::memory_order_acq_rel) + out == 0) {
+        delete arena;
+    }
+}
+
+void Arena::returned_after_release() noexcept {
+    if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        delete this;
+    }
+}
+
+std::byte* Arena::take_cached(std::size_t cache) noexcept {
     Queue::Cache& own = free_->caches[cache];
     std::lock_guard lock(own.mutex);
-    return own.count > 0 ? own.chunks[--own.count] : nullptr;
+    if (own.count == 0) return nullptr;
+    ++own.leases;
+    return own.chunks[--own.count];
 }
 
 std::byte* Arena::steal_cached() noexcept {
     for (std::size_t i = 0; i < kCaches; ++i) {
-        if (std::byte* buffer = pop_cached(i)) {
+        if (std::byte* buffer = take_cached(i)) {
             return buffer;
         }
     }
@@ -165,34 +216,37 @@ std::byte* Arena::steal_cached() noexcept {
 std::optional<ArenaChunk> Arena::try_take_chunk() {
     const auto cache = own_cache();
     if (cache) {
-        if (std::byte* buffer = pop_cached(*cache)) {
-            return ArenaChunk(buffer, shared_from_this());
+        if (std::byte* buffer = take_cached(*cache)) {
+            return ArenaChunk(buffer, this);
         }
     }
     {
         std::lock_guard lock(free_->mutex);
         if (std::byte* buffer = free_->pop()) {
-            return ArenaChunk(buffer, shared_from_this());
+            ++free_->leases;
+            return ArenaChunk(buffer, this);
         }
     }
     // The workers' caches hold the rest of what is free.
     if (std::byte* buffer = steal_cached()) {
-        return ArenaChunk(buffer, shared_from_this());
+        return ArenaChunk(buffer, this);
     }
     return std::nullopt;
 }
 
 boost::asio::awaitable<ArenaChunk> Arena::take_chunk() {
-    auto self = shared_from_this();
     if (auto chunk = try_take_chunk()) {
         co_return std::move(*chunk);
     }
+    // Kept while waiting, so that the owners cannot go meanwhile.
+    auto self = shared_from_this();
     auto [sender, receiver] = runtime::oneshot::channel<ArenaChunk>();
     std::uint64_t waiting = 0;
     {
         std::lock_guard lock(free_->mutex);
         if (std::byte* buffer = free_->pop()) {
-            co_return ArenaChunk(buffer, self);
+            ++free_->leases;
+            co_return ArenaChunk(buffer, this);
         }
         // Queued under the list's lock: every later give-back sees this take.
         free_->takers.push_back(std::move(sender));
@@ -213,7 +267,7 @@ boost::asio::awaitable<ArenaChunk> Arena::take_chunk() {
     // Chunks kept by the workers' caches go to the waiting takes now; a cache
     // filled after this sees the count and empties itself.
     while (std::byte* buffer = steal_cached()) {
-        give_back_shared(buffer);
+        give_back_shared(buffer);  // taken from the cache and given back here: the counts agree
     }
     auto received = co_await receiver.recv();
     if (!received) {
@@ -228,18 +282,25 @@ void Arena::give_back_chunk(std::byte* buffer) noexcept {
         if (const auto cache = own_cache()) {
             Queue::Cache& own = free_->caches[*cache];
             bool kept = false;
+            bool released = false;
             {
                 std::lock_guard lock(own.mutex);
-                if (own.count < kCacheSize) {
+                released = own.released;
+                if (!released && own.count < kCacheSize) {
                     own.chunks[own.count++] = buffer;
+                    --own.leases;
                     kept = true;
                 }
+            }
+            if (released) {
+                returned_after_release();
+                return;
             }
             if (kept) {
                 // A take that began to wait meanwhile may have looked here
                 // before the chunk came: hand over what the cache holds.
                 if (waiters_.load(std::memory_order_seq_cst) != 0) {
-                    while (std::byte* cached = pop_cached(*cache)) {
+                    while (std::byte* cached = take_cached(*cache)) {
                         give_back_shared(cached);
                     }
                 }
@@ -255,20 +316,26 @@ void Arena::give_back_shared(std::byte* buffer) noexcept {
         std::optional<runtime::oneshot::Sender<ArenaChunk>> taker;
         {
             std::lock_guard lock(free_->mutex);
+            if (free_->released) {
+                break;
+            }
             if (free_->takers.empty()) {
                 // Never full: every address is either listed, cached or held by one chunk.
                 free_->push(buffer);
+                --free_->leases;
                 return;
             }
             taker.emplace(std::move(free_->takers.front()));
             free_->takers.pop_front();
         }
-        auto sent = taker->send(ArenaChunk(buffer, shared_from_this()));
+        // The chunk's hold on the arena passes to the take.
+        auto sent = taker->send(ArenaChunk(buffer, this));
         if (sent) {
             return;
         }
         buffer = sent.error().release();  // that take stopped waiting: the next one
     }
+    returned_after_release();
 }
 
 errors::Result<std::shared_ptr<Arena>, ArenaError> build_arena(const ArenaBuilder& settings) {

@@ -111,6 +111,32 @@ TEST_F(ArenaTest, StorageOutlivesTheBuilderWhileChunksAreOut) {
     chunk.reset();
 }
 
+TEST_F(ArenaTest, TheLastChunkBackEndsAnArenaWhoseOwnersAreGone) {
+    // Chunks taken and given back on workers and off them, in every order,
+    // after the last owner went: the arena goes with the last one (a leak or
+    // a use after free shows under the sanitizers).
+    runtime::Runtime rt(2);
+    auto arena = *Arena::create(8, 4);
+    std::vector<ArenaChunk> held;
+    auto result = rt.block_on([&]() -> awaitable<void> {
+        auto chunk = co_await arena->take_chunk();
+        chunk = co_await arena->take_chunk();  // the first goes back into this worker's cache
+        held.push_back(std::move(chunk));
+        held.push_back(co_await arena->take_chunk());  // from the cache
+    });
+    ASSERT_TRUE(result);
+    held.push_back(*arena->try_take_chunk());
+    arena.reset();
+    auto last = std::move(held.back());
+    held.pop_back();
+    auto on_worker = rt.block_on([&]() -> awaitable<void> {
+        held.clear();
+        co_return;
+    });
+    ASSERT_TRUE(on_worker);
+    std::fill(last.bytes().begin(), last.bytes().end(), std::byte{0x5a});
+}
+
 TEST_F(ArenaTest, OneChunkWakesThreeWaitersInWaitingOrder) {
     runtime::Runtime rt(2);
     auto arena = *Arena::create(8, 1);

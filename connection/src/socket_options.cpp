@@ -50,8 +50,12 @@ errors::Result<void, errors::IoError> move_socket(Socket& socket, const asio::an
 }  // namespace
 
 asio::awaitable<errors::Result<void, errors::IoError>> adopt_stream(ConnectionStream& stream) {
+    // A socket already on this loop costs nothing more (no getsockname).
     const auto executor = co_await asio::this_coro::executor;
     if (auto* tcp = std::get_if<ConnectionStream::Tcp>(&stream.variant())) {
+        if (tcp->get_executor() == executor) {
+            co_return errors::Result<void, errors::IoError>{};
+        }
         boost::system::error_code ec;
         const auto local = tcp->local_endpoint(ec);
         if (ec) {
@@ -66,6 +70,9 @@ asio::awaitable<errors::Result<void, errors::IoError>> adopt_stream(ConnectionSt
     // only the transport under it moves. Its internal wait timers stay on the
     // old loop, which costs a hop only for overlapping reads and writes.
     if (auto* tls = std::get_if<ConnectionStream::TlsTcp>(&stream.variant())) {
+        if (tls->next_layer().get_executor() == executor) {
+            co_return errors::Result<void, errors::IoError>{};
+        }
         boost::system::error_code ec;
         const auto local = tls->next_layer().local_endpoint(ec);
         if (ec) {

@@ -1,8 +1,12 @@
+// The connection stream: reads, writes and shutdown over any transport, and TLS channel binding.
 #include "connection/stream.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
+#include <cerrno>
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +33,45 @@ asio::awaitable<errors::Result<void, errors::IoError>> shutdown_tls(Tls& tls) {
         co_return std::unexpected(io_error_from(ec));
     }
     co_return errors::Result<void, errors::IoError>{};
+}
+
+// The descriptor of a plain (TCP or Unix-domain) stream, or -1 for TLS.
+int plain_descriptor(ConnectionStream::Variant& variant) noexcept {
+    if (auto* tcp = std::get_if<ConnectionStream::Tcp>(&variant)) {
+        return tcp->is_open() ? tcp->native_handle() : -1;
+    }
+    if (auto* unix_socket = std::get_if<ConnectionStream::Unix>(&variant)) {
+        return unix_socket->is_open() ? unix_socket->native_handle() : -1;
+    }
+    return -1;
+}
+
+// What one non-blocking attempt on a plain socket gave: bytes, or a
+// failure, or nothing (the socket would block: wait for it as usual).
+struct Attempt {
+    std::optional<std::size_t> bytes;
+    std::optional<errors::IoError> error;
+};
+
+Attempt attempted(ssize_t result) {
+    if (result >= 0) {
+        return Attempt{static_cast<std::size_t>(result), std::nullopt};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return Attempt{};
+    }
+    return Attempt{std::nullopt, io_error_from(boost::system::error_code(errno, boost::system::system_category()))};
+}
+
+// Plain sockets are first tried at once: most reads of the relay follow a
+// readiness wait and most writes find room, and a transfer that needs no
+// wait costs no trip through the event loop's queue.
+Attempt try_receive(int descriptor, asio::mutable_buffer buffer) noexcept {
+    return attempted(::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT));
+}
+
+Attempt try_send(int descriptor, asio::const_buffer buffer) noexcept {
+    return attempted(::send(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
 }
 
 SSL* ssl_of(const ConnectionStream& stream) {
@@ -63,6 +106,15 @@ void ConnectionStream::close() noexcept {
 }
 
 asio::awaitable<errors::Result<std::size_t, errors::IoError>> ConnectionStream::read_some(asio::mutable_buffer buffer) {
+    if (const int descriptor = plain_descriptor(variant_); descriptor >= 0 && buffer.size() > 0) {
+        Attempt now = try_receive(descriptor, buffer);
+        if (now.error) {
+            co_return std::unexpected(std::move(*now.error));
+        }
+        if (now.bytes) {
+            co_return *now.bytes;  // 0: the peer ended the stream
+        }
+    }
     const auto [ec, read] = co_await async_read_some(buffer, use_tuple);
     if (ec) {
         if (is_end_of_stream(ec)) {
@@ -88,6 +140,21 @@ asio::awaitable<errors::Result<void, errors::IoError>> ConnectionStream::read_ex
 }
 
 asio::awaitable<errors::Result<void, errors::IoError>> ConnectionStream::write_all(asio::const_buffer buffer) {
+    if (const int descriptor = plain_descriptor(variant_); descriptor >= 0) {
+        while (buffer.size() > 0) {
+            Attempt now = try_send(descriptor, buffer);
+            if (now.error) {
+                co_return std::unexpected(std::move(*now.error));
+            }
+            if (!now.bytes) {
+                break;  // no room now: the rest waits for the socket
+            }
+            if (*now.bytes == 0) {
+                co_return std::unexpected(errors::IoError::of_kind(errors::IoError::Kind::WriteZero));
+            }
+            buffer += *now.bytes;
+        }
+    }
     while (buffer.size() > 0) {
         const auto [ec, written] = co_await async_write_some(buffer, use_tuple);
         if (ec) {

@@ -238,6 +238,56 @@ TEST(Connect, EndOfStream) {
     }());
 }
 
+// Plain streams try each read and write at once before they wait: a write
+// far larger than the socket buffers waits for room again and again, and a
+// peer that resets the connection fails the read with its error.
+TEST(Connect, APlainStreamWaitsWhenTheSocketHasNoRoomOrNoBytes) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto listening = connection::ip_socket_address_from(acceptor.local_endpoint());
+    auto pair = connect_pair(io, acceptor, listening, connection::from_accepted_tcp);
+    ASSERT_TRUE(pair.client && pair.server);
+
+    std::string sent(16 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<char>('a' + i % 23);
+    }
+    std::string received;
+    bool written = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            written = (co_await pair.client->stream.write_all(asio::buffer(sent))).has_value();
+        },
+        asio::detached);
+    run(io, [&]() -> asio::awaitable<void> {
+        std::array<char, 4096> piece{};
+        while (received.size() < sent.size()) {
+            auto some = co_await pair.server->stream.read_some(asio::buffer(piece));
+            if (!some || *some == 0) {
+                ADD_FAILURE() << "the stream ended after " << received.size() << " bytes";
+                co_return;
+            }
+            received.append(piece.data(), *some);
+        }
+    }());
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(received == sent);
+
+    // A reset instead of an orderly end: the reader sees the error.
+    ::linger abort_at_close{1, 0};
+    ::setsockopt(pair.client->stream.native_handle(), SOL_SOCKET, SO_LINGER, &abort_at_close, sizeof(abort_at_close));
+    pair.client->stream.close();
+    run(io, [&]() -> asio::awaitable<void> {
+        std::array<char, 16> piece{};
+        auto some = co_await pair.server->stream.read_some(asio::buffer(piece));
+        EXPECT_FALSE(some.has_value());
+        if (!some) {
+            EXPECT_EQ(some.error().kind(), errors::IoError::Kind::ConnectionReset);
+        }
+    }());
+}
+
 TEST(Connect, RefusedTcpPortFailsWithEstablish) {
     asio::io_context io;
     // A port that was just free: bind, note it, close.

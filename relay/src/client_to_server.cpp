@@ -209,8 +209,7 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
     // batch that starts on a clean backend and is not itself a repetition.
     std::optional<MessageCopy> copy;
     if (relay.args.mode != RelayMode::Session && !dirty && !old_copy) {
-        copy.emplace();
-        copy->reserve(message_copy_capacity);
+        copy.emplace(take_message_copy());
     }
 
     // 7. A repetition parses and sends the saved batch again.

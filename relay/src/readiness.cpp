@@ -10,6 +10,7 @@
 #include <boost/asio/socket_base.hpp>
 
 #include "connection/io_error_code.hpp"
+#include "runtime/detail/doorbell.hpp"
 
 namespace relay {
 
@@ -70,7 +71,7 @@ bool has_buffered_input(const connection::ConnectionStream& stream) {
 }
 
 StreamReadable::StreamReadable(connection::ConnectionStream& stream)
-    : stream_(stream), state_(std::make_shared<State>()) {}
+    : stream_(stream), state_(runtime::detail::make_recycled<State>()) {}
 
 StreamReadable::~StreamReadable() { cancel_wait(); }
 

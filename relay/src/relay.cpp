@@ -1,6 +1,8 @@
 // The relay's run loop and construction.
 #include "relay/relay.hpp"
 
+#include <vector>
+
 #include "metrics_collector/metrics.hpp"
 #include "steps.hpp"
 
@@ -11,6 +13,38 @@ std::pair<CancelSender, CancelReceiver> cancel_channel() { return runtime::mpsc:
 std::string_view role_name(servers_pool::pool::BackendRole role) noexcept {
     return role == servers_pool::pool::BackendRole::Replica ? "Replica" : "Master";
 }
+
+namespace detail {
+
+namespace {
+// Copies kept per worker: about as many as its relays have batches in flight.
+constexpr std::size_t kept_copies = 16;
+thread_local std::vector<MessageCopy> spare_copies;
+}  // namespace
+
+MessageCopy take_message_copy() {
+    MessageCopy copy;
+    if (!spare_copies.empty()) {
+        copy = std::move(spare_copies.back());
+        spare_copies.pop_back();
+    }
+    copy.reserve(message_copy_capacity);
+    return copy;
+}
+
+void give_back_message_copy(MessageCopy copy) noexcept {
+    if (copy.capacity() != message_copy_capacity || spare_copies.size() >= kept_copies) {
+        return;
+    }
+    copy.clear();
+    try {
+        spare_copies.push_back(std::move(copy));
+    } catch (...) {
+        // Out of memory for the list: the copy is freed instead.
+    }
+}
+
+}  // namespace detail
 
 Relay new_relay(RelayArgs args) {
     Relay relay{std::move(args)};

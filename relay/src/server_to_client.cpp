@@ -102,6 +102,26 @@ struct Exchange {
     }
 };
 
+// Waits for the backend (and for the client too when `watch_client`); a
+// cancel signal meanwhile goes to the backend's server, once per exchange.
+// The outcome is BackendReady, BackendFailed or ClientReady.
+boost::asio::awaitable<Waited> await_backend(Exchange& exchange, bool watch_client) {
+    for (;;) {
+        const bool watch_cancel = exchange.cancel_open && !exchange.cancel_sent;
+        Waited waited = co_await wait_for_backend(exchange.relay, exchange.backend, watch_client, watch_cancel);
+        if (waited.outcome == WaitOutcome::Cancel) {
+            exchange.cancel_sent = true;
+            co_await servers_pool::server::cancel_with_timeout(exchange.backend.backend(), cancel_limit, true);
+            continue;
+        }
+        if (waited.outcome == WaitOutcome::CancelClosed) {
+            exchange.cancel_open = false;
+            continue;
+        }
+        co_return waited;
+    }
+}
+
 // Ends the step as a repetition on another backend, or, when the batch may
 // not run again, the relay with `cause` after telling the client.
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> repeat_or_end(Exchange& exchange, RelayBuffer* buffer,
@@ -124,6 +144,17 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> repeat_or_end(Exc
         cause = RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}};
     }
     co_return std::unexpected(std::move(*cause));
+}
+
+// The wait for the backend failed: report it down, repeat when allowed.
+boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_wait_failed(Exchange& exchange,
+                                                                                   RelayBuffer* buffer,
+                                                                                   errors::IoError error) {
+    TYRN_LOG_WARN(target, "Backend address {}, {} waiting error: {}", exchange.backend.backend().address,
+                  pid_text(exchange.backend), error);
+    exchange.backend.backend().up_down.report_server_down();
+    RelayError cause = RelayError::Wait{std::move(error)};
+    co_return co_await repeat_or_end(exchange, buffer, std::move(cause));
 }
 
 // A failure of passing one message on: reading the backend failed (report,
@@ -182,32 +213,17 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
 
     // 2. Wait for the backend's reply; a cancel request goes to its server.
     // When nothing is owed for sure, the client may speak first instead.
-    for (;;) {
+    {
         const bool open_ended = backend.owed_ready_for_query == 0;
-        const bool watch_cancel = exchange.cancel_open && !exchange.cancel_sent;
-        Waited waited = co_await wait_for_backend(relay, backend, open_ended, watch_cancel);
-        if (waited.outcome == WaitOutcome::Cancel) {
-            exchange.cancel_sent = true;
-            co_await servers_pool::server::cancel_with_timeout(backend.backend(), cancel_limit, true);
-            continue;
-        }
-        if (waited.outcome == WaitOutcome::CancelClosed) {
-            exchange.cancel_open = false;
-            continue;
-        }
+        Waited waited = co_await await_backend(exchange, open_ended);
         if (waited.outcome == WaitOutcome::ClientReady) {
             ClientToServer next;
             next.backend = std::move(backend);
             co_return RelayState(std::move(next));
         }
         if (waited.outcome == WaitOutcome::BackendFailed) {
-            TYRN_LOG_WARN(target, "Backend address {}, {} waiting error: {}", backend.backend().address,
-                          pid_text(backend), *waited.error);
-            backend.backend().up_down.report_server_down();
-            RelayError cause = RelayError::Wait{std::move(*waited.error)};
-            co_return co_await repeat_or_end(exchange, nullptr, std::move(cause));
+            co_return co_await backend_wait_failed(exchange, nullptr, std::move(*waited.error));
         }
-        break;
     }
 
     // 3. The reply has begun.
@@ -227,27 +243,13 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
             }
             buffer.compact();
             if (buffer.readable_len() == 0) {
-                const bool watch_cancel = exchange.cancel_open && !exchange.cancel_sent;
-                Waited waited = co_await wait_for_backend(relay, backend, true, watch_cancel);
-                if (waited.outcome == WaitOutcome::Cancel) {
-                    exchange.cancel_sent = true;
-                    co_await servers_pool::server::cancel_with_timeout(backend.backend(), cancel_limit, true);
-                    continue;
-                }
-                if (waited.outcome == WaitOutcome::CancelClosed) {
-                    exchange.cancel_open = false;
-                    continue;
-                }
+                Waited waited = co_await await_backend(exchange, true);
                 if (waited.outcome == WaitOutcome::ClientReady) {
                     keep = true;
                     break;
                 }
                 if (waited.outcome == WaitOutcome::BackendFailed) {
-                    TYRN_LOG_WARN(target, "Backend address {}, {} waiting error: {}", backend.backend().address,
-                                  pid_text(backend), *waited.error);
-                    backend.backend().up_down.report_server_down();
-                    RelayError cause = RelayError::Wait{std::move(*waited.error)};
-                    co_return co_await repeat_or_end(exchange, &buffer, std::move(cause));
+                    co_return co_await backend_wait_failed(exchange, &buffer, std::move(*waited.error));
                 }
             }
         }
@@ -378,6 +380,10 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
         next.backend = std::move(backend);
     } else {
         relay.unsynced = false;
+    }
+    // The batch is done with: its copy's storage serves the next one.
+    if (exchange.copy) {
+        give_back_message_copy(std::move(*exchange.copy));
     }
     co_return RelayState(std::move(next));
 }

@@ -15,6 +15,14 @@ namespace relay::detail {
 
 inline constexpr const char* target = "relay";
 
+// An empty batch copy with room for 66,560 bytes: storage a finished
+// exchange gave back on this worker when there is some (nearly every batch
+// is copied, and this spares allocating the room each time), else new.
+MessageCopy take_message_copy();
+// Keeps the storage of a copy whose batch is done for the next batch on
+// this worker (a few at most; the rest is freed).
+void give_back_message_copy(MessageCopy copy) noexcept;
+
 // A backend of the pool, or how obtaining it ended the relay.
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(
     Relay& relay, servers_pool::pool::BackendRequestKind kind);

@@ -56,8 +56,10 @@ asio::awaitable<void> Doorbell::wait() {
     // named object: g++ 12 destroys temporaries in a co_await operand twice.
     auto initiation = [self = this](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::get_associated_executor(handler);
-        auto resume = [handler = std::move(handler), executor](bool cancelled) mutable {
+        // Only the handler is kept (the executor is its own): small enough to
+        // be parked without an allocation.
+        auto resume = [handler = std::move(handler)](bool cancelled) mutable {
+            auto executor = asio::get_associated_executor(handler);
             asio::post(executor, [handler = std::move(handler), cancelled]() mutable {
                 std::move(handler)(cancelled ? asio::error::operation_aborted : boost::system::error_code());
             });

@@ -116,7 +116,7 @@ bool Runtime::Impl::register_task(detail::TaskCore::Exec& exec, const std::share
         worker.registry->prev = &exec;
     }
     worker.registry = &exec;
-    live_tasks.fetch_add(1, std::memory_order_relaxed);
+    ++worker.task_count;
     return true;
 }
 
@@ -136,11 +136,22 @@ void Runtime::Impl::unregister_task(detail::TaskCore::Exec& exec) {
             exec.next->prev = exec.prev;
         }
         exec.prev = exec.next = nullptr;
+        --worker.task_count;
     }
-    if (live_tasks.fetch_sub(1, std::memory_order_seq_cst) == 1 && shutting_down.load(std::memory_order_seq_cst)) {
+    // Seen through the registry lock, which the shutdown takes to count.
+    if (shutting_down.load(std::memory_order_seq_cst)) {
         std::lock_guard lock(shutdown_mutex);
         tasks_gone.notify_all();
     }
+}
+
+std::size_t Runtime::Impl::live_task_count() {
+    std::size_t count = 0;
+    for (auto& worker : workers) {
+        std::lock_guard lock(worker->registry_mutex);
+        count += worker->task_count;
+    }
+    return count;
 }
 
 namespace {
@@ -209,6 +220,7 @@ void Runtime::shutdown(std::chrono::nanoseconds limit) {
             }
             if (unlink) {
                 worker->registry = nullptr;
+                worker->task_count = 0;
             }
         }
         return live;
@@ -218,7 +230,7 @@ void Runtime::shutdown(std::chrono::nanoseconds limit) {
     }
     {
         std::unique_lock lock(impl_->shutdown_mutex);
-        impl_->tasks_gone.wait_until(lock, deadline, [this] { return impl_->live_tasks.load() == 0; });
+        impl_->tasks_gone.wait_until(lock, deadline, [this] { return impl_->live_task_count() == 0; });
     }
     for (auto& worker : impl_->workers) {
         worker->work.reset();

@@ -87,7 +87,8 @@ struct Worker {
     // The tasks pinned here, for shutdown.
     std::mutex registry_mutex;
     TaskCore::Exec* registry = nullptr;
-    bool closed = false;  // shutdown began: no task may start here
+    std::size_t task_count = 0;  // the tasks registered here and not yet ended
+    bool closed = false;         // shutdown began: no task may start here
 };
 
 // The worker whose thread calls, or null on any other thread.
@@ -119,7 +120,10 @@ struct Runtime::Impl {
     std::atomic<std::size_t> next_worker{0};
     std::shared_ptr<detail::BlockingPool> blocking = std::make_shared<detail::BlockingPool>();
 
-    std::atomic<std::size_t> live_tasks{0};
+    // The tasks not yet ended, over every worker (each counts its own, so
+    // that spawns on different workers share no counter).
+    std::size_t live_task_count();
+
     std::atomic<bool> shutting_down{false};
     std::mutex shutdown_mutex;
     std::condition_variable tasks_gone;

@@ -140,6 +140,30 @@ TEST(MpscTest, BoundedSendWaitsForRoomAndFailsWhenTheReceiverGoes) {
     EXPECT_TRUE(result.value());
 }
 
+TEST(MpscTest, AFreedSlotGoesToTheWaitingSenderNotToOneThatBargesIn) {
+    runtime::Runtime rt(1);
+    auto result = rt.block_on([]() -> awaitable<std::vector<int>> {
+        auto [tx, rx] = mpsc::bounded<int>(1);
+        EXPECT_TRUE(tx.try_send(1));
+        auto waiting = runtime::spawn([tx]() mutable -> awaitable<void> { (void)co_await tx.send(2); });
+        co_await runtime::yield_now();  // the spawned sender waits for room now
+        std::vector<int> order;
+        order.push_back(rx.try_recv().value());
+        // The freed slot is the waiting sender's: a sender that did not wait finds none.
+        auto barging = tx.try_send(3);
+        EXPECT_FALSE(barging);
+        if (!barging) {
+            EXPECT_EQ(barging.error().kind(), mpsc::TrySendError<int>::Kind::Full);
+        }
+        (void)co_await waiting.join();
+        order.push_back(rx.try_recv().value());
+        EXPECT_TRUE(tx.try_send(4));
+        order.push_back(rx.try_recv().value());
+        co_return order;
+    });
+    EXPECT_EQ(result.value(), (std::vector<int>{1, 2, 4}));
+}
+
 TEST(MpscTest, CloseRefusesSendsButKeepsTheQueue) {
     auto [tx, rx] = mpsc::unbounded<int>();
     ASSERT_TRUE(tx.send(1));

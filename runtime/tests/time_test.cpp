@@ -1,7 +1,11 @@
 #include <atomic>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -9,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "../src/runtime_impl.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -149,6 +154,160 @@ TEST(TimeTest, AbortingTheOuterTaskCancelsATimedOperation) {
     handle.abort();
     EXPECT_TRUE(handle.blocking_join().error().is_cancelled());
     EXPECT_TRUE(inner_unwound);
+}
+
+
+TEST(DeadlineTest, ExpiresCancellingTheWaitAndTakingNothing) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        auto [tx, rx] = runtime::mpsc::unbounded<int>();
+        runtime::Deadline deadline;
+        const auto start = Clock::now();
+        auto timed = co_await deadline.run_for(20ms, rx.recv());
+        EXPECT_FALSE(timed);
+        EXPECT_GE(Clock::now() - start, 20ms);
+        // The task's later waits are not cancelled.
+        co_await runtime::sleep(1ms);
+        (void)tx.send(5);
+        EXPECT_EQ(rx.try_recv().value(), 5);
+        co_return true;
+    });
+    EXPECT_TRUE(result.value());
+}
+
+TEST(DeadlineTest, ALaterWaitInsideAnExpiredOperationFailsToo) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        auto stubborn = []() -> awaitable<int> {
+            int waits = 0;
+            for (int i = 0; i < 3; ++i) {
+                try {
+                    co_await runtime::sleep(std::chrono::hours(1));
+                } catch (const boost::system::system_error&) {
+                    ++waits;  // swallowed: the next wait must fail as well
+                }
+            }
+            co_return waits;
+        };
+        auto timed = co_await runtime::timeout(10ms, stubborn());
+        // The operation ended on its own, past the deadline: its value wins.
+        co_return timed.value_or(-1) == 3;
+    });
+    EXPECT_TRUE(result.value());
+}
+
+TEST(DeadlineTest, CompletionBeforeTheDeadlineGivesTheValue) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<int> {
+        auto [tx, rx] = runtime::mpsc::unbounded<int>();
+        runtime::spawn([tx = std::move(tx)]() mutable -> awaitable<void> {
+            co_await runtime::sleep(5ms);
+            (void)tx.send(7);
+        });
+        runtime::Deadline deadline;
+        auto timed = co_await deadline.run_for(std::chrono::seconds(30), rx.recv());
+        co_return timed.value().value_or(-1);
+    });
+    EXPECT_EQ(result.value(), 7);
+}
+
+TEST(DeadlineTest, RearmsEarlierAndLaterAcrossRuns) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        auto [tx, rx] = runtime::mpsc::unbounded<int>();
+        runtime::Deadline deadline;
+        auto ready = []() -> awaitable<int> { co_return 1; };
+        // A far deadline leaves the timer waiting for an hour...
+        EXPECT_EQ((co_await deadline.run_for(std::chrono::hours(1), ready())).value(), 1);
+        EXPECT_TRUE(deadline.timer_pending());
+        // ...an earlier one moves it,
+        EXPECT_FALSE(co_await deadline.run_for(20ms, rx.recv()));
+        // a short one that is not reached leaves it for a little while,
+        EXPECT_EQ((co_await deadline.run_for(10ms, ready())).value(), 1);
+        // and a later one is not cut short by the early ring: the timer sets itself for the rest.
+        auto slow = []() -> awaitable<int> {
+            co_await runtime::sleep(60ms);
+            co_return 2;
+        };
+        EXPECT_EQ((co_await deadline.run_for(std::chrono::seconds(20), slow())).value(), 2);
+        // Many runs on one deadline, each either way.
+        for (int i = 0; i < 50; ++i) {
+            if (i % 10 == 0) {
+                EXPECT_FALSE(co_await deadline.run_for(1ms, rx.recv()));
+            } else {
+                EXPECT_EQ((co_await deadline.run_for(std::chrono::seconds(20), ready())).value(), 1);
+            }
+        }
+        co_return true;
+    });
+    EXPECT_TRUE(result.value());
+}
+
+TEST(DeadlineTest, AbortWhileWaitingCancelsTheTask) {
+    runtime::Runtime rt(2);
+    std::atomic<bool> waiting = false;
+    std::atomic<bool> after_wait = false;
+    auto handle = runtime::spawn(rt, [&]() -> awaitable<void> {
+        runtime::Deadline deadline;
+        auto wait = [&]() -> awaitable<void> {
+            waiting = true;
+            co_await runtime::sleep(std::chrono::hours(1));
+        };
+        (void)co_await deadline.run_for(std::chrono::hours(2), wait());
+        after_wait = true;
+        co_await runtime::sleep(std::chrono::hours(1));  // aborted: fails at once
+    });
+    while (!waiting) std::this_thread::yield();
+    handle.abort();
+    EXPECT_TRUE(handle.blocking_join().error().is_cancelled());
+    EXPECT_FALSE(after_wait);
+}
+
+TEST(DeadlineTest, NestedDeadlinesEachCancelTheirOwnRun) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        auto [tx, rx] = runtime::mpsc::unbounded<int>();
+        auto inner = [&]() -> awaitable<bool> {
+            auto r = co_await runtime::timeout(10ms, rx.recv());
+            co_return !r;
+        };
+        auto outer_inner_first = co_await runtime::timeout(std::chrono::seconds(20), inner());
+        EXPECT_TRUE(outer_inner_first.value());
+        auto long_inner = [&]() -> awaitable<bool> {
+            auto r = co_await runtime::timeout(std::chrono::hours(1), rx.recv());
+            co_return !r;
+        };
+        auto outer_first = co_await runtime::timeout(10ms, long_inner());
+        EXPECT_FALSE(outer_first);
+        co_return true;
+    });
+    EXPECT_TRUE(result.value());
+}
+
+TEST(DeadlineTest, TimeoutsSpawnNoTaskAndLeaveNoTimer) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([&rt]() -> awaitable<bool> {
+        auto count = [&rt]() -> awaitable<std::size_t> { co_return rt.impl().live_task_count(); };
+        auto seen = co_await runtime::timeout(std::chrono::seconds(20), count());
+        co_return seen.value() == 1;  // only this task
+    });
+    EXPECT_TRUE(result.value());
+
+    // On an io_context of its own, run() returns only once no timer waits.
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal signal;
+    bool done = false;
+    auto body = [&]() -> awaitable<void> {
+        auto ready = []() -> awaitable<int> { co_return 1; };
+        for (int i = 0; i < 10; ++i) (void)co_await runtime::timeout(std::chrono::hours(1), ready());
+        runtime::Deadline deadline;
+        for (int i = 0; i < 10; ++i) (void)co_await deadline.run_for(std::chrono::hours(1), ready());
+        done = true;
+    };
+    boost::asio::co_spawn(io, body(), boost::asio::bind_cancellation_slot(signal.slot(), [](std::exception_ptr) {}));
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(io.stopped());
 }
 
 }  // namespace

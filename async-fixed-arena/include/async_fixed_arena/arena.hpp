@@ -8,6 +8,11 @@
 // waits (a chunk given back on a worker is taken again there first, without
 // touching the shared list). Takes that wait queue first come, first served,
 // and a give-back hands its chunk straight to the first of them.
+//
+// A chunk keeps the arena alive after its last owner is gone, without a
+// shared reference count: each worker's cache counts the chunks taken and
+// given back through it, under the lock it takes anyway, and once the owners
+// are gone the arena sums those counts and goes with the last chunk.
 
 #include <atomic>
 #include <cstddef>
@@ -33,7 +38,7 @@ class Arena;
 class ArenaChunk {
 public:
     ArenaChunk(ArenaChunk&& other) noexcept
-        : buffer_(std::exchange(other.buffer_, nullptr)), arena_(std::move(other.arena_)) {}
+        : buffer_(std::exchange(other.buffer_, nullptr)), arena_(std::exchange(other.arena_, nullptr)) {}
     ArenaChunk& operator=(ArenaChunk&& other) noexcept;
     ArenaChunk(const ArenaChunk&) = delete;
     ArenaChunk& operator=(const ArenaChunk&) = delete;
@@ -45,13 +50,14 @@ public:
 
 private:
     friend class Arena;
-    ArenaChunk(std::byte* buffer, std::shared_ptr<Arena> arena) : buffer_(buffer), arena_(std::move(arena)) {}
+    ArenaChunk(std::byte* buffer, Arena* arena) : buffer_(buffer), arena_(arena) {}
     void give_back() noexcept;
-    // Lets go of the chunk without giving it back; returns its address.
+    // Lets go of the chunk without giving it back; returns its address (the
+    // chunk's hold on the arena passes to whoever takes the address over).
     std::byte* release() noexcept;
 
     std::byte* buffer_;
-    std::shared_ptr<Arena> arena_;
+    Arena* arena_;
 };
 
 class Arena : public std::enable_shared_from_this<Arena> {
@@ -81,9 +87,13 @@ public:
 private:
     friend class ArenaChunk;
     Arena(std::uint64_t chunk_size, std::uint64_t chunks_count, std::byte* storage);
+    // The owners are gone: the arena goes now, or with the last chunk out.
+    static void release_owners(Arena* arena) noexcept;
+    // A chunk came back after the owners went; the last one ends the arena.
+    void returned_after_release() noexcept;
     void give_back_chunk(std::byte* buffer) noexcept;
     void give_back_shared(std::byte* buffer) noexcept;
-    std::byte* pop_cached(std::size_t cache) noexcept;
+    std::byte* take_cached(std::size_t cache) noexcept;
     std::byte* steal_cached() noexcept;
 
     std::uint64_t chunk_size_;
@@ -92,6 +102,8 @@ private:
     std::unique_ptr<Queue> free_;
     std::atomic<std::uint64_t> waiters_{0};
     std::uint64_t metric_id_ = 0;
+    // Chunks still out once the owners are gone (see release_owners).
+    std::atomic<std::int64_t> remaining_{0};
 };
 
 // Builds the arena the settings describe.

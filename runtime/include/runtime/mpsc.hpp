@@ -87,7 +87,7 @@ struct SendWaiter {
     SendWaiter* prev = nullptr;
     SendWaiter* next = nullptr;
     bool queued = false;  // in the queue, waiting for a slot
-    bool woken = false;   // taken off the queue by a freed slot, not used yet
+    bool woken = false;   // taken off the queue by a freed slot, which it holds, not used yet
 };
 
 template <typename T>
@@ -101,8 +101,11 @@ struct Channel {
     runtime::detail::WakerList closed_wakers;    // watchers of closed()
     SendWaiter* first_waiter = nullptr;          // senders waiting for room, in order
     SendWaiter* last_waiter = nullptr;
+    std::size_t reserved = 0;  // freed slots held by woken senders
 
-    bool has_room() const { return !capacity || queue.size() < *capacity; }
+    // Room for a sender that holds no slot: none is free, or the waiting
+    // senders come first (a freed slot never goes to a sender that barges in).
+    bool has_room() const { return !capacity || (queue.size() + reserved < *capacity && first_waiter == nullptr); }
 
     void enqueue(SendWaiter& waiter, bool at_front) {
         waiter.queued = true;
@@ -131,7 +134,21 @@ struct Channel {
         if (SendWaiter* waiter = first_waiter) {
             unlink(*waiter);
             waiter->woken = true;
+            ++reserved;
             wake.add(waiter->bell);
+        }
+    }
+    // Free slots that nobody holds go to the waiting senders, first come first.
+    void grant_free_slots(runtime::detail::Wakeups& wake) {
+        while (first_waiter != nullptr && capacity && queue.size() + reserved < *capacity) {
+            wake_one_sender(wake);
+        }
+    }
+    // A woken sender lets go of the slot it holds (used or not).
+    void drop_reservation(SendWaiter& waiter) {
+        if (waiter.woken) {
+            waiter.woken = false;
+            --reserved;
         }
     }
     // The receiver went: every waiting sender fails, every watcher of closed() returns.
@@ -183,34 +200,33 @@ public:
         std::lock_guard lock(channel_->mutex);
         if (channel_->receiver_closed) {
             channel_->unlink(waiter_);
-            waiter_.woken = false;
+            channel_->drop_reservation(waiter_);
             return errors::Result<void, SendError<T>>(std::unexpected(SendError<T>(std::move(*value_))));
         }
-        if (!channel_->has_room()) {
-            if (waiter_.bell && !waiter_.queued) {
-                // Woken, but the slot went to a sender that did not wait: keep our turn.
-                channel_->enqueue(waiter_, waiter_.woken);
-            }
-            return std::nullopt;
+        if (!waiter_.woken && (waiter_.queued || !channel_->has_room())) {
+            return std::nullopt;  // not our turn yet
         }
-        channel_->unlink(waiter_);
-        waiter_.woken = false;
+        channel_->drop_reservation(waiter_);
         push_locked(*channel_, std::move(*value_), wake);
         return errors::Result<void, SendError<T>>();
     }
     void watch_select(const SelectContext& ctx) {
+        runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
         waiter_.bell = ctx.bell;
         channel_->enqueue(waiter_, false);
+        channel_->grant_free_slots(wake);  // a slot freed since the first poll
     }
     void unwatch_select(const SelectContext&) {
         runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
         channel_->unlink(waiter_);
-        if (waiter_.woken && channel_->has_room() && !channel_->receiver_closed) {
-            channel_->wake_one_sender(wake);  // we leave without the slot: pass it on
+        if (waiter_.woken) {
+            channel_->drop_reservation(waiter_);
+            if (!channel_->receiver_closed) {
+                channel_->wake_one_sender(wake);  // we leave without the slot: pass it on
+            }
         }
-        waiter_.woken = false;
         waiter_.bell.reset();
     }
 
@@ -381,13 +397,13 @@ public:
     std::optional<std::optional<T>> poll_select(const SelectContext&) {
         runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
+        std::optional<std::optional<T>> result;
         if (auto value = take_locked(wake)) {
-            return std::optional<T>(std::move(*value));
+            result.emplace(std::move(value));
+        } else if (ended_locked()) {
+            result.emplace();
         }
-        if (ended_locked()) {
-            return std::optional<T>();
-        }
-        return std::nullopt;
+        return result;
     }
     void watch_select(const SelectContext& ctx) {
         std::lock_guard lock(channel_->mutex);

@@ -5,8 +5,18 @@
 //   auto r = co_await runtime::select(rx, runtime::Sleep(5s));
 //   runtime::Interval tick(15s);  co_await tick.tick();    // first tick at once
 //   auto v = co_await runtime::timeout(5s, read_reply());  // expected<T, Elapsed>
+//
+//   runtime::Deadline deadline;                            // one per session
+//   auto r = co_await deadline.run_for(5s, read_reply());  // the same, on one re-armed timer
+//
+// A timeout runs its operation in the calling coroutine, no task and no
+// coroutine of its own: when the deadline passes, the timer cancels what the
+// operation waits on (asio per-operation cancellation, terminal), as an abort
+// of the task would, and every later wait inside the operation fails too
+// until the operation ends.
 
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -17,6 +27,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "errors/error.hpp"
 #include "runtime/detail/doorbell.hpp"
@@ -120,22 +132,71 @@ private:
     std::unique_ptr<detail::Alarm> alarm_;
 };
 
-// Runs `operation` with a deadline; on timeout the operation is cancelled (at
-// its next suspension point) and waited for, and Elapsed is returned. When the
-// operation finished anyway, its value wins.
+// A deadline for the operations of one task, on one timer that is re-armed
+// for each: cheap enough for every wait of a session. Moving the deadline
+// later costs nothing (the timer, when it rings early, sets itself for the
+// rest); moving it earlier resets the timer. One operation at a time; use it
+// from the task that owns it. Destroying it cancels its timer.
+class Deadline {
+public:
+    Deadline();
+    ~Deadline();
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Runs `operation` until it ends or `deadline` passes; on timeout the
+    // operation is cancelled at its next suspension point and waited for, and
+    // Elapsed is returned. When the operation finished anyway, its value wins;
+    // what it throws, other than the deadline's cancellation, passes on.
+    template <typename T>
+    boost::asio::awaitable<std::expected<T, Elapsed>> run_until(Instant deadline, boost::asio::awaitable<T> operation);
+    template <typename T>
+    boost::asio::awaitable<std::expected<T, Elapsed>> run_for(Duration limit, boost::asio::awaitable<T> operation) {
+        return run_until(Clock::now() + limit, std::move(operation));
+    }
+
+    // Whether the timer still waits (it may, for a while after a run ended).
+    bool timer_pending() const noexcept;
+
+    struct Core;
+
+private:
+    // Aims the deadline at the coroutine that owns `state`; false when no
+    // cancellation can reach that coroutine, or a run is already going on.
+    bool arm(Instant deadline, const boost::asio::cancellation_state& state,
+             const boost::asio::any_io_executor& executor);
+    // Ends the run; true when the deadline passed and cancelled it.
+    // `resumed` is false when the coroutine is being destroyed instead.
+    bool disarm(bool resumed) noexcept;
+
+    // Disarms when the coroutine leaves the run, however it leaves.
+    class Run {
+    public:
+        explicit Run(Deadline& deadline) : deadline_(&deadline) {}
+        ~Run() {
+            if (deadline_ != nullptr) deadline_->disarm(false);
+        }
+        Run(const Run&) = delete;
+        Run& operator=(const Run&) = delete;
+        bool finish() noexcept { return std::exchange(deadline_, nullptr)->disarm(true); }
+
+    private:
+        Deadline* deadline_;
+    };
+
+    std::shared_ptr<Core> core_;
+};
+
+namespace detail {
+bool is_operation_aborted(const std::exception_ptr& failure) noexcept;
+}  // namespace detail
+
+// Runs `operation` with a deadline, as Deadline::run_until does, on a timer
+// made for this call.
 template <typename T>
 boost::asio::awaitable<std::expected<T, Elapsed>> timeout_at(Instant deadline, boost::asio::awaitable<T> operation) {
-    if constexpr (std::is_void_v<T>) {
-        bool finished = false;
-        co_await detail::run_until(detail::mark_done(finished, std::move(operation)), deadline);
-        if (finished) co_return std::expected<void, Elapsed>();
-        co_return std::unexpected(Elapsed());
-    } else {
-        std::optional<T> value;
-        co_await detail::run_until(detail::store_into(value, std::move(operation)), deadline);
-        if (value) co_return std::move(*value);
-        co_return std::unexpected(Elapsed());
-    }
+    Deadline bound;
+    co_return co_await bound.run_until(deadline, std::move(operation));
 }
 
 template <typename T>
@@ -144,3 +205,5 @@ boost::asio::awaitable<std::expected<T, Elapsed>> timeout(Duration limit, boost:
 }
 
 }  // namespace runtime
+
+#include "runtime/impl/deadline_run.hpp"

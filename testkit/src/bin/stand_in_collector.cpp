@@ -341,6 +341,10 @@ private:
         if (ring == nullptr || ring->base == nullptr || (options_.stop_reading && !at_end)) return;
         std::uint64_t read = ring->word(0).load(std::memory_order_relaxed);
         const std::uint64_t written = ring->word(8).load(std::memory_order_acquire);
+        // A producer sends a name's Meta before it writes the name's first
+        // sample: whatever reached the socket before the samples seen now is
+        // taken in first, so the record keeps that order.
+        if (!options_.stop_reading && !connection.finished) receive(number, connection);
         while (read != written && read < ring->length) {
             const unsigned char* slot = ring->base + 64 + 24 * read;
             const std::uint64_t id = get_u64(reinterpret_cast<const char*>(slot));

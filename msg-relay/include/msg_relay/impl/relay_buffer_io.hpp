@@ -81,13 +81,25 @@ boost::asio::awaitable<errors::Result<std::span<const std::byte>, BufferError>> 
     co_return buffer.buffer_window(header_length);
 }
 
+namespace detail {
+
+// Takes one message off the received data, pulling its body as it comes:
+// passed on (consumed into the pending region, flushed to `destination`
+// whenever the free tail runs short) or, without a destination, dropped
+// (its bytes taken off the received data, nothing flushed).
 template <typename Source, typename Destination>
-boost::asio::awaitable<errors::Result<void, BufferError>> relay_message(RelayBuffer& buffer,
-                                                                        const MessageHeader& header, Source& source,
-                                                                        Destination& destination, CopySink* copy) {
-    TYRN_LOG_DEBUG(detail::message_target, "Relaying message (body len = {})", header.body_length);
+boost::asio::awaitable<errors::Result<void, BufferError>> take_message(RelayBuffer& buffer, const MessageHeader& header,
+                                                                       Source& source, Destination* destination,
+                                                                       CopySink* copy) {
+    const auto take = [&](std::uint64_t n) {
+        if (destination != nullptr) {
+            buffer.advance_read(n);
+        } else {
+            buffer.erase_readable(n);
+        }
+    };
     if (header.header_unread) {
-        buffer.advance_read(header.header_length);
+        take(header.header_length);
     }
     std::uint64_t remaining = header.body_length;
     while (remaining > 0) {
@@ -96,10 +108,10 @@ boost::asio::awaitable<errors::Result<void, BufferError>> relay_message(RelayBuf
             co_return std::unexpected(std::move(readable.error()));
         }
         const std::uint64_t n = std::min(remaining, *readable);
-        buffer.advance_read(n);
+        take(n);
         remaining -= n;
-        if (buffer.free_tail() <= flush_threshold) {
-            auto flushed = co_await buffer.flush(destination, copy);
+        if (destination != nullptr && buffer.free_tail() <= flush_threshold) {
+            auto flushed = co_await buffer.flush(*destination, copy);
             if (!flushed) {
                 co_return std::unexpected(std::move(flushed.error()));
             }
@@ -109,24 +121,22 @@ boost::asio::awaitable<errors::Result<void, BufferError>> relay_message(RelayBuf
     co_return errors::Result<void, BufferError>{};
 }
 
+}  // namespace detail
+
+template <typename Source, typename Destination>
+boost::asio::awaitable<errors::Result<void, BufferError>> relay_message(RelayBuffer& buffer,
+                                                                        const MessageHeader& header, Source& source,
+                                                                        Destination& destination, CopySink* copy) {
+    // Not a coroutine itself: the caller awaits take_message's frame directly.
+    TYRN_LOG_DEBUG(detail::message_target, "Relaying message (body len = {})", header.body_length);
+    return detail::take_message(buffer, header, source, &destination, copy);
+}
+
 template <typename Source>
 boost::asio::awaitable<errors::Result<void, BufferError>> discard_message(RelayBuffer& buffer,
                                                                           const MessageHeader& header, Source& source) {
     TYRN_LOG_DEBUG(detail::message_target, "Discarding message (body len = {})", header.body_length);
-    if (header.header_unread) {
-        buffer.erase_readable(header.header_length);
-    }
-    std::uint64_t remaining = header.body_length;
-    while (remaining > 0) {
-        auto readable = co_await buffer.pull(source, 1, std::nullopt);
-        if (!readable) {
-            co_return std::unexpected(std::move(readable.error()));
-        }
-        const std::uint64_t n = std::min(remaining, *readable);
-        buffer.erase_readable(n);
-        remaining -= n;
-    }
-    co_return errors::Result<void, BufferError>{};
+    return detail::take_message(buffer, header, source, static_cast<Source*>(nullptr), nullptr);
 }
 
 template <typename Source>
