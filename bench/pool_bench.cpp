@@ -148,7 +148,7 @@ void BM_RequestPutBackRoundTrip(benchmark::State& state) {
             std::vector<runtime::JoinHandle<std::uint64_t>> tasks;
             tasks.reserve(requesters);
             for (std::uint64_t i = 0; i < requesters; ++i) {
-                tasks.push_back(runtime::spawn(requester(bench.started_pool->handle, trips)));
+                tasks.push_back(runtime::spawn_balanced(requester(bench.started_pool->handle, trips)));
             }
             std::uint64_t sum = 0;
             for (auto& task : tasks) {
