@@ -66,6 +66,41 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtained_backe
     co_return std::move(backend);
 }
 
+// Waits for `source` (the pool's answer) within the client's wait limit,
+// watching the session's cancel signal while a session can still send one.
+// Nothing when a cancel came first; `abandon(source)` runs on a cancel or
+// when the limit passes.
+template <typename Source, typename Take, typename Abandon>
+boost::asio::awaitable<std::optional<ObtainResult>> wait_for_backend(Relay& relay, Source& source, Take take,
+                                                                     Abandon abandon) {
+    runtime::Sleep limit = runtime::Sleep::until(deadline_after(relay.args.client_wait_limit));
+    bool cancel_open = true;
+    for (;;) {
+        if (cancel_open) {
+            auto ready = co_await runtime::select(source, relay.args.cancel, limit);
+            if (ready.index() == 0) {
+                co_return take(std::get<0>(ready));
+            }
+            if (ready.index() == 1) {
+                if (std::get<1>(ready)) {
+                    abandon(source);
+                    co_return std::nullopt;
+                }
+                cancel_open = false;  // no session can cancel any more
+                continue;
+            }
+        } else {
+            auto ready = co_await runtime::select(source, limit);
+            if (ready.index() == 0) {
+                co_return take(std::get<0>(ready));
+            }
+        }
+        abandon(source);
+        co_return ObtainResult(
+            std::unexpected(pool::ObtainError(pool::ObtainTimeout{runtime::Elapsed(), relay.args.client_wait_limit})));
+    }
+}
+
 }  // namespace
 
 pg::PostgreError obtain_error_response(const pool::ObtainError& error) {
@@ -102,48 +137,33 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
     if (auto taken = relay.args.pool.take_through_lane(kind, relay.args.user, relay.args.database, session_task)) {
         co_return co_await obtained_backend(relay, start, std::move(*taken));
     }
-    // The request runs as a task of its own, so that a cancel request or the
-    // time limit can abandon it; abandoning it costs the pool nothing.
-    auto request = runtime::spawn([pool_handle = relay.args.pool, kind, user = relay.args.user,
-                                   database = relay.args.database,
-                                   task = relay.args.session_task]() mutable -> boost::asio::awaitable<ObtainResult> {
-        co_return co_await pool_handle.request_backend(kind, user, database, task);
-    });
-    runtime::Sleep limit = runtime::Sleep::until(deadline_after(relay.args.client_wait_limit));
-    bool cancel_open = true;
+    // A request queued in the lane is waited on in place; one that must go
+    // to the pool actor runs as a task of its own. Either way a cancel
+    // request or the time limit can abandon it, which costs the pool nothing.
     std::optional<ObtainResult> outcome;
-    while (!outcome) {
-        if (cancel_open) {
-            auto ready = co_await runtime::select(request, relay.args.cancel, limit);
-            if (ready.index() == 1) {
-                if (std::get<1>(ready)) {
-                    request.abort();
-                    co_return std::unexpected(RelayError::CancelWhileObtain{});
-                }
-                cancel_open = false;  // no session can cancel any more
-                continue;
-            }
-            if (ready.index() == 0) {
-                auto& joined = std::get<0>(ready);
-                outcome = joined ? std::move(*joined)
-                                 : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));
-            } else {
-                request.abort();
-                outcome = std::unexpected(
-                    pool::ObtainError(pool::ObtainTimeout{runtime::Elapsed(), relay.args.client_wait_limit}));
-            }
-        } else {
-            auto ready = co_await runtime::select(request, limit);
-            if (ready.index() == 0) {
-                auto& joined = std::get<0>(ready);
-                outcome = joined ? std::move(*joined)
-                                 : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));
-            } else {
-                request.abort();
-                outcome = std::unexpected(
-                    pool::ObtainError(pool::ObtainTimeout{runtime::Elapsed(), relay.args.client_wait_limit}));
-            }
-        }
+    auto joined = relay.args.pool.join_through_lane(kind, relay.args.user, relay.args.database, session_task);
+    if (auto* backend = std::get_if<PooledBackend>(&joined)) {
+        co_return co_await obtained_backend(relay, start, std::move(*backend));
+    }
+    if (auto* waiting = std::get_if<pool::PoolHandle::LaneWait>(&joined)) {
+        pool::PoolHandle& pool_handle = relay.args.pool;
+        auto take = [&pool_handle](auto& reply) { return pool_handle.backend_of_reply(std::move(reply)); };
+        auto abandon = [](auto&) {};  // dropping the receiver leaves the lane
+        outcome = co_await wait_for_backend(relay, waiting->reply, take, abandon);
+    } else {
+        auto request = runtime::spawn(
+            [pool_handle = relay.args.pool, kind, user = relay.args.user, database = relay.args.database,
+             task = relay.args.session_task]() mutable -> boost::asio::awaitable<ObtainResult> {
+                co_return co_await pool_handle.request_backend(kind, user, database, task);
+            });
+        auto take = [](auto& joined) {
+            return joined ? std::move(*joined) : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));
+        };
+        auto abandon = [](auto& task) { task.abort(); };
+        outcome = co_await wait_for_backend(relay, request, take, abandon);
+    }
+    if (!outcome) {
+        co_return std::unexpected(RelayError::CancelWhileObtain{});
     }
     if (*outcome) {
         co_return co_await obtained_backend(relay, start, std::move(**outcome));

@@ -62,49 +62,62 @@ std::optional<PooledBackend> PoolHandle::take_through_lane(BackendRequestKind ki
     return PooledBackend(std::move(backend), put_back_, lane_read_only(kind), BackendRole::Master, entry->primary);
 }
 
+std::variant<std::monostate, PooledBackend, PoolHandle::LaneWait> PoolHandle::join_through_lane(
+    BackendRequestKind kind, const SharedText& user, const SharedText& database, runtime::AbortHandle abort_handle) {
+    const LaneEntry* entry = lane_entry(user, database);
+    if (entry == nullptr) {
+        return std::monostate{};
+    }
+    auto channel = runtime::oneshot::channel<BackendReply>();
+    PendingRequest waiter{lane_read_only(kind), user, database, std::move(abort_handle), std::move(channel.first)};
+    server::LaneJoin joined = server::join_lane(entry->primary, std::move(waiter), false);
+    if (joined.backend) {
+        TYRN_LOG_DEBUG("servers_pool::pool", "Backend sent to the requester");
+        return PooledBackend(std::move(joined.backend), put_back_, joined.request->read_only, BackendRole::Master,
+                             entry->primary);
+    }
+    if (joined.request) {
+        return std::monostate{};  // handed back: the actor serves it
+    }
+    TYRN_LOG_DEBUG("servers_pool::pool", "No free backends at the moment");
+    return LaneWait{std::move(channel.second)};
+}
+
+errors::Result<PooledBackend, ObtainError> PoolHandle::backend_of_reply(
+    errors::Result<BackendReply, runtime::oneshot::RecvError> reply) {
+    if (!reply) {
+        return std::unexpected(ObtainError(Unavailable{}));
+    }
+    if (!*reply) {
+        return std::unexpected(ObtainError(NoSuchBackend{std::move(reply->error())}));
+    }
+    ObtainedBackend& obtained = **reply;
+    return PooledBackend(std::move(obtained.backend), put_back_, obtained.read_only, obtained.role,
+                         std::move(obtained.home));
+}
+
 boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> PoolHandle::request_backend(
     BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle) {
     if (auto taken = take_through_lane(kind, user, database, abort_handle)) {
         co_return std::move(*taken);
     }
+    auto joined = join_through_lane(kind, user, database, abort_handle);
+    if (auto* backend = std::get_if<PooledBackend>(&joined)) {
+        co_return std::move(*backend);
+    }
+    if (auto* waiting = std::get_if<LaneWait>(&joined)) {
+        auto reply = co_await waiting->reply.recv();
+        co_return backend_of_reply(std::move(reply));
+    }
     auto channel = runtime::oneshot::channel<BackendReply>();
-    runtime::oneshot::Sender<BackendReply> reply_tx = std::move(channel.first);
-    runtime::oneshot::Receiver<BackendReply> reply_rx = std::move(channel.second);
-    bool in_lane = false;
-    if (const LaneEntry* entry = lane_entry(user, database)) {
-        PendingRequest waiter{lane_read_only(kind), user, database, std::move(abort_handle), std::move(reply_tx)};
-        server::LaneJoin joined = server::join_lane(entry->primary, std::move(waiter), false);
-        if (joined.backend) {
-            TYRN_LOG_DEBUG("servers_pool::pool", "Backend sent to the requester");
-            co_return PooledBackend(std::move(joined.backend), put_back_, joined.request->read_only,
-                                    BackendRole::Master, entry->primary);
-        }
-        if (joined.request) {
-            abort_handle = std::move(joined.request->abort_handle);
-            reply_tx = std::move(joined.request->reply);
-        } else {
-            TYRN_LOG_DEBUG("servers_pool::pool", "No free backends at the moment");
-            in_lane = true;
-        }
-    }
-    if (!in_lane) {
-        BackendRequest request{kind, std::move(user), std::move(database), std::move(abort_handle),
-                               std::move(reply_tx)};
-        auto sent = co_await requests_.send(std::move(request));
-        if (!sent) {
-            co_return std::unexpected(ObtainError(Unavailable{}));
-        }
-    }
-    auto reply = co_await reply_rx.recv();
-    if (!reply) {
+    BackendRequest request{kind, std::move(user), std::move(database), std::move(abort_handle),
+                           std::move(channel.first)};
+    auto sent = co_await requests_.send(std::move(request));
+    if (!sent) {
         co_return std::unexpected(ObtainError(Unavailable{}));
     }
-    if (!*reply) {
-        co_return std::unexpected(ObtainError(NoSuchBackend{std::move(reply->error())}));
-    }
-    ObtainedBackend& obtained = **reply;
-    co_return PooledBackend(std::move(obtained.backend), put_back_, obtained.read_only, obtained.role,
-                            std::move(obtained.home));
+    auto reply = co_await channel.second.recv();
+    co_return backend_of_reply(std::move(reply));
 }
 
 void PoolHandle::report_not_read_only(std::uint64_t hash) { (void)not_read_only_.send(hash); }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -51,6 +52,23 @@ public:
     // replicas); nothing otherwise, the abort handle untouched.
     std::optional<PooledBackend> take_through_lane(BackendRequestKind kind, const SharedText& user,
                                                    const SharedText& database, runtime::AbortHandle& abort_handle);
+
+    // A request waiting in its server's lane. Select on `reply` (a oneshot
+    // receiver) and turn what it gives into a backend with `backend_of_reply`;
+    // dropping it abandons the request, which costs the pool nothing.
+    struct LaneWait {
+        runtime::oneshot::Receiver<BackendReply> reply;
+    };
+    // Without waiting: the lane step of `request_backend`. A backend at once,
+    // a place in the lane's queue, or nothing when the request must go to the
+    // pool actor (no open lane, or the server may still open a backend).
+    std::variant<std::monostate, PooledBackend, LaneWait> join_through_lane(BackendRequestKind kind,
+                                                                            const SharedText& user,
+                                                                            const SharedText& database,
+                                                                            runtime::AbortHandle abort_handle);
+    // What a request's reply gives: Unavailable when the pool dropped it.
+    errors::Result<PooledBackend, ObtainError> backend_of_reply(
+        errors::Result<BackendReply, runtime::oneshot::RecvError> reply);
 
     // A backend for (user, database): Unavailable when the pool has ended or
     // dropped the request, NoSuchBackend when no connection entry serves the
