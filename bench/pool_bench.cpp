@@ -137,7 +137,10 @@ boost::asio::awaitable<std::uint64_t> requester(pool::PoolHandle pool, std::uint
     co_return done;
 }
 
-void BM_RequestPutBackRoundTrip(benchmark::State& state) {
+// Runs `state.range(0)` requesters, spread over the workers, against a pool
+// of `state.range(1)` backends, and reports their round trips per second.
+template <typename Requester>
+void run_requesters(benchmark::State& state, Requester requester_task) {
     const auto requesters = static_cast<std::uint64_t>(state.range(0));
     const auto backends = static_cast<std::uint64_t>(state.range(1));
     const std::uint64_t trips = 200'000 / requesters;
@@ -148,7 +151,7 @@ void BM_RequestPutBackRoundTrip(benchmark::State& state) {
             std::vector<runtime::JoinHandle<std::uint64_t>> tasks;
             tasks.reserve(requesters);
             for (std::uint64_t i = 0; i < requesters; ++i) {
-                tasks.push_back(runtime::spawn_balanced(requester(bench.started_pool->handle, trips)));
+                tasks.push_back(runtime::spawn_balanced(requester_task(bench.started_pool->handle, trips)));
             }
             std::uint64_t sum = 0;
             for (auto& task : tasks) {
@@ -162,6 +165,8 @@ void BM_RequestPutBackRoundTrip(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(total));
     state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
+
+void BM_RequestPutBackRoundTrip(benchmark::State& state) { run_requesters(state, requester); }
 
 boost::asio::awaitable<std::uint64_t> sharing_requester(pool::PoolHandle pool, std::uint64_t trips) {
     const auto user = server::make_shared_text("bench");
@@ -177,31 +182,7 @@ boost::asio::awaitable<std::uint64_t> sharing_requester(pool::PoolHandle pool, s
     co_return done;
 }
 
-void BM_HandOffToWaiters(benchmark::State& state) {
-    const auto requesters = static_cast<std::uint64_t>(state.range(0));
-    const auto backends = static_cast<std::uint64_t>(state.range(1));
-    const std::uint64_t trips = 200'000 / requesters;
-    BenchPool bench(backends);
-    std::uint64_t total = 0;
-    for (auto _ : state) {
-        auto done = bench.runtime.block_on([&]() -> boost::asio::awaitable<std::uint64_t> {
-            std::vector<runtime::JoinHandle<std::uint64_t>> tasks;
-            tasks.reserve(requesters);
-            for (std::uint64_t i = 0; i < requesters; ++i) {
-                tasks.push_back(runtime::spawn_balanced(sharing_requester(bench.started_pool->handle, trips)));
-            }
-            std::uint64_t sum = 0;
-            for (auto& task : tasks) {
-                auto joined = co_await task.join();
-                sum += joined ? *joined : 0;
-            }
-            co_return sum;
-        });
-        total += done ? *done : 0;
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(total));
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
-}
+void BM_HandOffToWaiters(benchmark::State& state) { run_requesters(state, sharing_requester); }
 
 // Arguments: requesters, backends.
 BENCHMARK(BM_HandOffToWaiters)

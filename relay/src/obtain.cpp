@@ -154,7 +154,7 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
         auto request = runtime::spawn(
             [pool_handle = relay.args.pool, kind, user = relay.args.user, database = relay.args.database,
              task = relay.args.session_task]() mutable -> boost::asio::awaitable<ObtainResult> {
-                co_return co_await pool_handle.request_backend(kind, user, database, task);
+                co_return co_await pool_handle.request_from_actor(kind, user, database, task);
             });
         auto take = [](auto& joined) {
             return joined ? std::move(*joined) : ObtainResult(std::unexpected(pool::ObtainError(pool::Unavailable{})));

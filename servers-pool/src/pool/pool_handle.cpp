@@ -109,6 +109,11 @@ boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> PoolHandle::r
         auto reply = co_await waiting->reply.recv();
         co_return backend_of_reply(std::move(reply));
     }
+    co_return co_await request_from_actor(kind, std::move(user), std::move(database), std::move(abort_handle));
+}
+
+boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> PoolHandle::request_from_actor(
+    BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle) {
     auto channel = runtime::oneshot::channel<BackendReply>();
     BackendRequest request{kind, std::move(user), std::move(database), std::move(abort_handle),
                            std::move(channel.first)};

@@ -77,6 +77,10 @@ public:
     // waits in the lane instead, where a put-back hands it its backend.
     boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> request_backend(
         BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle);
+    // The pool actor's part of `request_backend`, for a caller that has
+    // already tried `take_through_lane` and `join_through_lane`.
+    boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> request_from_actor(
+        BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle);
 
     // The statement proved not read-only; lost without a message when the pool is gone.
     void report_not_read_only(std::uint64_t hash);
