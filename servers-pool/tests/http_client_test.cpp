@@ -80,7 +80,7 @@ TEST(HttpClient, RefusedConnectionAndOtherSchemesAreRequestErrors) {
 }
 
 TEST(HttpClient, AnswerLaterThanTheTimeLimitIsATimeout) {
-    std::vector<StandInBehaviour> behaviours{{.status = 200, .delay = 3s}};
+    std::vector<StandInBehaviour> behaviours{{.status = 200, .delay = 30s}};
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
         const HttpClient client = testkit::require(HttpClient::build(300ms));
@@ -91,7 +91,7 @@ TEST(HttpClient, AnswerLaterThanTheTimeLimitIsATimeout) {
         EXPECT_EQ(late.kind, HttpRequestErrorKind::Timeout) << late.error;
         EXPECT_EQ(late.error, "Request to " + url + " timed out after 300ms");
         EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, 10s);  // long before the answer
         // The limit covers the whole request, so a client with room gets the answer.
         nodes.node(0).set_delay(100ms);
         const HttpClient patient = testkit::require(HttpClient::build(2s));

@@ -34,8 +34,8 @@ struct StandInBehaviour {
     unsigned status = 200;
     std::chrono::milliseconds delay{0};
     // Serve TLS with this certificate chain and key instead of plain HTTP.
-    std::optional<std::filesystem::path> tls_chain_pem;
-    std::optional<std::filesystem::path> tls_key_pem;
+    std::optional<std::filesystem::path> tls_chain_pem{};
+    std::optional<std::filesystem::path> tls_key_pem{};
 };
 
 struct StandInRequest {
