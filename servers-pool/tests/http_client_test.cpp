@@ -45,21 +45,33 @@ boost::asio::awaitable<Answer> ask(const HttpClient& client, std::string url) {
 }
 
 TEST(HttpClient, AnswersWithTheStatusAndSendsOnlyAGetWithHost) {
-    std::vector<StandInBehaviour> behaviours{{.status = 200}, {.status = 503}, {.status = 404}};
+    // Only the status counts: no body, or one far larger than the headers, changes nothing.
+    std::vector<StandInBehaviour> behaviours{{.status = 200},
+                                             {.status = 503},
+                                             {.status = 404},
+                                             {.status = 200, .body = ""},
+                                             {.status = 200, .body = std::string(4 << 20, 'x')}};
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
         const HttpClient client = testkit::require(HttpClient::build(5s));
         const Answer primary = co_await ask(client, nodes.url(0, "/patroni/primary"));
         const Answer replica = co_await ask(client, nodes.url(1, "/primary"));
         const Answer missing = co_await ask(client, nodes.url(2, "/primary?x=1"));
+        const Answer no_body = co_await ask(client, nodes.url(3, "/primary"));
+        const Answer large_body = co_await ask(client, nodes.url(4, "/primary"));
         EXPECT_EQ(primary.status, 200u) << primary.error;
         EXPECT_EQ(replica.status, 503u) << replica.error;
         EXPECT_EQ(missing.status, 404u) << missing.error;
+        EXPECT_EQ(no_body.status, 200u) << no_body.error;
+        EXPECT_EQ(large_body.status, 200u) << large_body.error;
         const auto asked = nodes.node(0).requests();
         EXPECT_EQ(asked.size(), 1u);
         if (!asked.empty()) {
+            EXPECT_EQ(asked[0].method, "GET");
             EXPECT_EQ(asked[0].target, "/patroni/primary");
             EXPECT_EQ(asked[0].host, fmt::format("127.0.0.1:{}", nodes.node(0).port));
+            EXPECT_EQ(asked[0].fields, std::vector<std::string>{"Host"});
+            EXPECT_EQ(asked[0].body_size, 0u);
         }
         EXPECT_EQ(nodes.node(2).requests().at(0).target, "/primary?x=1");
     });
