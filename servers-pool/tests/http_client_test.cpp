@@ -112,7 +112,7 @@ TEST(HttpClient, AnswerLaterThanTheTimeLimitIsATimeout) {
     });
 }
 
-TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustedRoots) {
+TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustedRootsAndTheHostName) {
     auto dir = testkit::require(testkit::TempDir::create());
     std::filesystem::create_directories(dir.path() / "ca");
     std::filesystem::create_directories(dir.path() / "other");
@@ -120,11 +120,18 @@ TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustedRoots) {
     auto other_ca = testkit::require(testkit::CertificateAuthority::create(dir.path() / "other"));
     auto leaf = testkit::require(ca.issue("node"));
     auto stranger = testkit::require(other_ca.issue("stranger"));
+    // Trusted, but for another host.
+    testkit::CertificateOptions other_host;
+    other_host.common_name = "db9.example";
+    other_host.dns_names = {"db9.example"};
+    other_host.ip_addresses.clear();
+    auto elsewhere = testkit::require(ca.issue("elsewhere", other_host));
     // The trusted roots are probed once per process: this test's own.
     ::setenv("SSL_CERT_FILE", ca.cert_pem().c_str(), 1);
     std::vector<StandInBehaviour> behaviours{
         StandInBehaviour{.status = 200, .tls_chain_pem = leaf.chain_pem, .tls_key_pem = leaf.key_pem},
         StandInBehaviour{.status = 200, .tls_chain_pem = stranger.chain_pem, .tls_key_pem = stranger.key_pem},
+        StandInBehaviour{.status = 200, .tls_chain_pem = elsewhere.chain_pem, .tls_key_pem = elsewhere.key_pem},
     };
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
@@ -135,6 +142,9 @@ TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustedRoots) {
         const Answer untrusted = co_await ask(client, nodes.url(1, "/primary"));
         EXPECT_EQ(untrusted.kind, HttpRequestErrorKind::Tls) << untrusted.error;
         EXPECT_EQ(nodes.node(1).request_count(), 0u);
+        const Answer misnamed = co_await ask(client, nodes.url(2, "/primary"));
+        EXPECT_EQ(misnamed.kind, HttpRequestErrorKind::Tls) << misnamed.error;
+        EXPECT_EQ(nodes.node(2).request_count(), 0u);
         // A plain client speaking to a TLS node gets no status either.
         const std::string plain = fmt::format("http://127.0.0.1:{}/primary", nodes.node(0).port);
         const Answer mismatch = co_await ask(client, plain);
