@@ -248,8 +248,8 @@ TEST_F(TyrnOverPatroni, ClientsFollowASwitchOverUnderPgbench) {
     ASSERT_TRUE(wait_backends(*primary, 2)) << log();
     // Each client pauses between its transactions, as an application does:
     // one that holds no backend when the switch comes must not notice it.
-    std::ofstream(dir_.path() / "load.sql") << "SELECT pg_is_in_recovery();\n\\sleep 20 ms\n";
-    constexpr int clients = 4;
+    std::ofstream(dir_.path() / "load.sql") << "SELECT pg_is_in_recovery();\n\\sleep 50 ms\n";
+    constexpr int clients = 8;
     auto pgbench = testkit::require(testkit::ChildProcess::spawn(
         {env_.bin_dir + "/pgbench", "-n", "-f", (dir_.path() / "load.sql").string(), "-c", std::to_string(clients),
          "-T", "20", "-l", "--log-prefix=" + (dir_.path() / "tx").string(), "-h", "127.0.0.1", "-p",
