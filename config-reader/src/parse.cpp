@@ -292,7 +292,10 @@ public:
         return root_ ? std::move(*root_) : Value::null();
     }
 
-    void OnDocumentStart(const YAML::Mark&) override {}
+    // Where the document's first token stands.
+    const YAML::Mark& start() const { return start_; }
+
+    void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
     void OnDocumentEnd() override {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -467,6 +470,7 @@ private:
         }
     }
 
+    YAML::Mark start_ = YAML::Mark::null_mark();
     std::vector<Open> stack_;
     std::optional<Value> root_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
@@ -476,10 +480,12 @@ private:
 };
 
 // Takes the parser's events and drops them: enough to learn whether the
-// text goes on after its first document.
+// text goes on after its first document, and where.
 class IgnoredEvents final : public YAML::EventHandler {
 public:
-    void OnDocumentStart(const YAML::Mark&) override {}
+    const YAML::Mark& start() const { return start_; }
+
+    void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
     void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
@@ -488,21 +494,43 @@ public:
     void OnSequenceEnd() override {}
     void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
     void OnMapEnd() override {}
+
+private:
+    YAML::Mark start_ = YAML::Mark::null_mark();
 };
+
+bool same_place(const YAML::Mark& a, const YAML::Mark& b) { return a.pos == b.pos && a.line == b.line; }
 
 }  // namespace
 
 ReadResult<Value> parse_document(std::string_view text) {
     // Never YAML::LoadAll: on some short malformed texts it never returns.
-    // The parser's single-document call builds the first document; one more
-    // call tells whether anything follows it.
+    // The parser's single-document call builds the first document; further
+    // calls tell whether anything follows it. On a token that can't start a
+    // node (a "," outside a flow collection) the parser reports an empty
+    // document and leaves the token where it was, so the next document
+    // starts at the same place: that token is an error, not a document.
     DocumentBuilder builder;
     try {
         std::istringstream stream{std::string(text)};
         YAML::Parser parser(stream);
         if (parser.HandleNextDocument(builder)) {
-            IgnoredEvents rest;
-            if (parser.HandleNextDocument(rest)) {
+            // The second document, and a third to tell a stuck second one.
+            YAML::Mark previous = builder.start();
+            bool more = false;
+            for (int further = 0; further < 2; ++further) {
+                IgnoredEvents next;
+                if (!parser.HandleNextDocument(next)) {
+                    break;
+                }
+                if (same_place(next.start(), previous)) {
+                    return std::unexpected(
+                        ReaderError::syntax("did not find expected node content", mark_of(next.start())));
+                }
+                previous = next.start();
+                more = true;
+            }
+            if (more) {
                 return std::unexpected(ReaderError::syntax(
                     "deserializing from YAML containing more than one document is not supported", std::nullopt));
             }
