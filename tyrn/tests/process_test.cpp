@@ -248,6 +248,15 @@ TEST_F(Process, StartUpFailuresAreReported) {
          "    0: Server configuration is inconsistent\n"
          "    1: A connection (user \"bob\", db Some(\"b\")) is misconfigured\n"
          "    2: The initial amount of connection (5) is greater than the maximum (2)\n"},
+        {"entry connector",
+         log_here + entries +
+             "    - {username: bob, password: p, backends: {initial: 0, min: 0, max: 1},"
+             " tls_client: {root_certificates: [{PEM: missing.pem}]}}\n",
+         "Error: Initializing connection pool\n\nCaused by:\n"
+         "    0: TLS client setup for a connection user bob, database None\n"
+         "    1: Failed to add root certificates\n"
+         "    2: Unable to load an X509 certificate at missing.pem\n"
+         "    3: No such file or directory (os error 2)\n"},
         {"log file unusable", "log_output: !file " + path("no-such-dir/tyrn.log").string() + "\n" + entries,
          "Error: Can't open log file `" + path("no-such-dir/tyrn.log").string() +
              "` for writing: No such file or directory (os error 2)\n"},
