@@ -16,12 +16,12 @@ namespace config_reader {
 
 namespace {
 
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-constexpr int kMaxDepth = 256;
+constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
+constexpr int max_depth = 256;
 // What one document may expand to once its aliases are followed: far above
 // any real configuration, far below what would exhaust the memory.
-constexpr std::size_t kMaxNodes = 1'000'000;
-constexpr std::size_t kMaxScalarBytes = std::size_t{64} * 1024 * 1024;
+constexpr std::size_t max_nodes = 1'000'000;
+constexpr std::size_t max_scalar_bytes = std::size_t{64} * 1024 * 1024;
 
 std::optional<Mark> mark_of(const YAML::Mark& mark) {
     if (mark.line < 0 || mark.column < 0) {
@@ -232,8 +232,8 @@ struct TagReading {
 TagReading read_tag(const std::string& tag) {
     TagReading reading;
     reading.verbatim = tag == "!";
-    if (tag.starts_with(kCoreTagPrefix)) {
-        reading.verbatim = tag.substr(kCoreTagPrefix.size()) == "str";
+    if (tag.starts_with(core_tag_prefix)) {
+        reading.verbatim = tag.substr(core_tag_prefix.size()) == "str";
     } else if (tag.starts_with("!") && tag.size() > 1) {
         reading.custom = tag.substr(1);
     } else if (!tag.empty() && tag != "?" && tag != "!") {
@@ -316,7 +316,7 @@ public:
             fail(ReaderError::custom("recursion limit exceeded", at));
             return;
         }
-        if (stack_.size() > kMaxDepth) {
+        if (stack_.size() > max_depth) {
             fail(ReaderError::custom("recursion limit exceeded", at));
             return;
         }
@@ -378,11 +378,11 @@ private:
     bool spend(const Cost& cost, std::optional<Mark> mark) {
         nodes_ += cost.nodes;
         scalar_bytes_ += cost.scalar_bytes;
-        if (nodes_ > kMaxNodes) {
-            fail(ReaderError::custom(fmt::format("the document expands to more than {} nodes", kMaxNodes), mark));
+        if (nodes_ > max_nodes) {
+            fail(ReaderError::custom(fmt::format("the document expands to more than {} nodes", max_nodes), mark));
             return false;
         }
-        if (scalar_bytes_ > kMaxScalarBytes) {
+        if (scalar_bytes_ > max_scalar_bytes) {
             fail(ReaderError::custom("the document expands to more than 64 MiB of scalars", mark));
             return false;
         }
@@ -394,7 +394,7 @@ private:
         if (error_) {
             return false;
         }
-        if (stack_.size() > kMaxDepth) {
+        if (stack_.size() > max_depth) {
             fail(ReaderError::custom("recursion limit exceeded", mark));
             return false;
         }

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHeader =
+const std::string header_text =
     "listening_address: '127.0.0.1:6432'\n"
     "server:\n  address: {Tcp: 'db:5432'}\n  connections:\n";
 
@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(Reload, ValidFileGivesBothMessages) {
-    write_file(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
+    write_file(header_text + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
                "relay_mode: LoadBalancer\n");
     auto pass = reload();
     ASSERT_TRUE(pass) << errors::chain_text(pass.error());
@@ -67,7 +67,7 @@ TEST_F(Reload, ValidFileGivesBothMessages) {
 // name standing in for an absent database: the key the pool finds its record by.
 TEST_F(Reload, EntryConnectorsAreKeyedByUserAndDatabase) {
     const std::string backends = "backends: {initial: 0, min: 0, max: 1}";
-    write_file(kHeader + "    - {username: u, password: p, " + backends + ", tls_client: {only_tls: true}}\n" +
+    write_file(header_text + "    - {username: u, password: p, " + backends + ", tls_client: {only_tls: true}}\n" +
                "    - {username: v, password: p, database: d, " + backends + ", tls_client: {no_tls: true}}\n" +
                "    - {username: w, password: p, " + backends + "}\n");
     auto pass = reload();
@@ -104,7 +104,7 @@ TEST_F(Reload, ConnectorThatCannotBeBuiltIsReported) {
          "Setting up TLS for connection user v, db v\nCaused by:\n  -> Failed to add root certificates\n" + causes},
     };
     for (const auto& c : cases) {
-        write_file(kHeader + c.entries);
+        write_file(header_text + c.entries);
         auto pass = reload();
         ASSERT_FALSE(pass) << c.name;
         EXPECT_EQ(errors::chain_text(pass.error()), c.chain) << c.name;
@@ -113,7 +113,7 @@ TEST_F(Reload, ConnectorThatCannotBeBuiltIsReported) {
 }
 
 TEST_F(Reload, EntryFailingTheConsistencyCheckIsRefused) {
-    write_file(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
+    write_file(header_text + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
                "    - {username: bob, password: p, backends: {initial: 5, min: 1, max: 2}}\n");
     auto pass = reload();
     ASSERT_FALSE(pass);
@@ -138,7 +138,7 @@ TEST_F(Reload, UnreadableFileNamesThePath) {
 }
 
 TEST_F(Reload, WarnsOnceAboutEntriesWithoutAuthentication) {
-    write_file(kHeader + "    - {username: open, backends: {initial: 1, min: 1, max: 2}}\n");
+    write_file(header_text + "    - {username: open, backends: {initial: 1, min: 1, max: 2}}\n");
     auto pass = reload();
     ASSERT_TRUE(pass) << errors::chain_text(pass.error());
     EXPECT_EQ(lines_with("has no password and no client_auth"), 1u);
