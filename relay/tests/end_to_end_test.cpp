@@ -329,6 +329,12 @@ TEST_F(EndToEnd, AuthenticationByTrustMd5AndScram) {
     EXPECT_FALSE(unknown.has_value());
 }
 
+// The SQLSTATE of each refused login, as a driver sees it.
+TEST_F(EndToEnd, RefusedLoginsCarryTheirSqlstate) {
+    start();
+    EXPECT_EQ(trimmed(driver("login_errors_check.py", {pg_.user_md5, pg_.user_scram, client_password})), "ok");
+}
+
 TEST_F(EndToEnd, TlsVerifyFullChannelBindingAndOnlyTls) {
     Options options;
     options.tls = true;
@@ -346,7 +352,9 @@ TEST_F(EndToEnd, TlsVerifyFullChannelBindingAndOnlyTls) {
         pg_.user_scram);
     auto plain = run(
         {tool("psql"), "-X", "-A", "-t", "-d", conninfo(pg_.user_trust, "sslmode=disable"), "-c", "SELECT 1"});
-    EXPECT_FALSE(plain.has_value());
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_NE(plain.error().output().find("TLS session is required to proceed"), std::string::npos)
+        << plain.error().output();
 }
 
 TEST_F(EndToEnd, UnixListeningSocket) {
