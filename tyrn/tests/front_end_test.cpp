@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -478,6 +479,20 @@ TEST_F(FrontEnd, ACancelRequestReachesTheSessionThatOwnsTheKey) {
     first->set_read_limit(300ms);
     EXPECT_EQ(first->receive(1), "");  // the other session heard nothing
     EXPECT_TRUE(logs_.contains("but we don't have such a transmission"));
+
+    // A pair reserved by a session still in its start-up has no sender yet.
+    const handshake::CancelKey starting{pid ^ 1, key};
+    ASSERT_TRUE(context_->cancel_registry->reserve(starting));
+    auto early = RawClient::tcp(port);
+    ASSERT_TRUE(early && early->send(frontend::cancel_request(starting.process_id, starting.secret_key)));
+    EXPECT_TRUE(early->at_end());
+    for (int i = 0; i < 200 && !logs_.contains("but we haven't registered it yet"); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(
+        logs_.contains(fmt::format("Cancel request for pid {} key {} received, but we haven't registered it yet",
+                                   starting.process_id, starting.secret_key)));
+    context_->cancel_registry->release(starting);
 }
 
 TEST_F(FrontEnd, ACancelForASessionWithOneAlreadyPendingIsDropped) {
