@@ -454,6 +454,16 @@ TEST_F(EndToEnd, SmartModeKeepsTheBackendAcrossATransactionAndAfterParse) {
     EXPECT_EQ(trimmed(driver("smart_mode_check.py")), "ok");
 }
 
+// Two backends for clients one after another: whatever session state a
+// client made (prepared statements above all, which every driver names
+// alike) is gone before the next client gets the backend.
+TEST_F(EndToEnd, SessionStateDoesNotMeetTheNextClient) {
+    Options options;
+    options.max_backends = 2;
+    start(options);
+    EXPECT_EQ(trimmed(driver("prepared_reuse_check.py", {"6"})), "ok");
+}
+
 TEST_F(EndToEnd, LoadBalancerWithAFixedAddressIsServedByThePrimary) {
     Options options;
     options.relay_mode = "LoadBalancer";
