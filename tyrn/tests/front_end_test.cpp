@@ -380,6 +380,7 @@ TEST_F(FrontEnd, AUnixListenerServesAndTakesItsFileAlong) {
 }
 
 TEST_F(FrontEnd, AnAbstractUnixNameServesWithoutASocketFile) {
+    use_tls(false);  // TLS is offered on a Unix connection too
     const std::string name = "tyrn-front-test-" + std::to_string(::getpid());
     start(config::UdsListen{std::string(1, '\0') + name});
     std::optional<RawClient> client;
@@ -393,6 +394,10 @@ TEST_F(FrontEnd, AnAbstractUnixNameServesWithoutASocketFile) {
     ASSERT_TRUE(client && client->send(frontend::startup_message({{"user", "trusty"}})));
     EXPECT_EQ(client->receive(trust_closing_size).size(), trust_closing_size);
     client.reset();
+    auto asking = RawClient::abstract_unix(name);
+    ASSERT_TRUE(asking && asking->send(frontend::ssl_request()));
+    EXPECT_EQ(asking->receive(1), "S");
+    asking.reset();
     stop();
     EXPECT_FALSE(logs_.contains("Unable to remove domain socket"));
     // Shown as "@" and the name, never with the zero byte.
