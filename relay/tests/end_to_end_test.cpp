@@ -442,8 +442,17 @@ TEST_F(EndToEnd, TwoThousandClientsAtOnce) {
 TEST_F(EndToEnd, SessionModeKeepsSessionState) {
     Options options;
     options.relay_mode = "Session";
+    options.max_backends = 2;
     start(options);
     EXPECT_EQ(trimmed(psql({"SET work_mem TO '7MB'", "SELECT 1", "SHOW work_mem"})), "1\n7MB");
+    // The next clients, on the same few backends, start from the server's
+    // own settings and without the statements prepared before them.
+    const std::string fresh = trimmed(direct("SHOW work_mem"));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(trimmed(psql({"SHOW work_mem", "SELECT count(*) FROM pg_prepared_statements", "SET work_mem TO '7MB'",
+                                "PREPARE left_behind AS SELECT 1"})),
+                  fresh + "\n0");
+    }
 }
 
 TEST_F(EndToEnd, SmartModeKeepsTheBackendAcrossATransactionAndAfterParse) {
