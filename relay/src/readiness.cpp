@@ -91,18 +91,13 @@ std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select
 }
 
 void StreamReadable::watch_select(const runtime::SelectContext& ctx) {
-    // Bytes already waiting in the socket need no wait on the reactor.
-    boost::system::error_code code;
-    const std::size_t available = std::visit([&](auto& stream) { return stream.lowest_layer().available(code); },
-                                             stream_.variant());
+    // No look at the socket first: a wait re-arms the socket's edge-triggered
+    // registration, so bytes already waiting complete it at the reactor's next
+    // turn, at no more cost than asking the kernel how many there are.
     bool start = false;
     {
         std::lock_guard lock(state_->mutex);
         state_->bell = ctx.bell;
-        if (!code && available > 0) {
-            state_->ready = true;
-            state_->code = {};
-        }
         start = !state_->waiting && !state_->ready;
         if (start) {
             state_->waiting = true;
