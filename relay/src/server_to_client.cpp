@@ -46,8 +46,8 @@ Waited backend_result(errors::Result<void, errors::IoError>& ready) {
 boost::asio::awaitable<Waited> wait_for_backend(Relay& relay, PooledBackend& backend, bool watch_client,
                                                 bool watch_cancel) {
     StreamReadable backend_input(backend.stream());
-    StreamReadable client_input(*relay.args.client);
     if (watch_client && watch_cancel) {
+        StreamReadable client_input(*relay.args.client);
         auto ready = co_await runtime::select(backend_input, client_input, relay.args.cancel);
         switch (ready.index()) {
             case 0: co_return backend_result(std::get<0>(ready));
@@ -57,6 +57,7 @@ boost::asio::awaitable<Waited> wait_for_backend(Relay& relay, PooledBackend& bac
         }
     }
     if (watch_client) {
+        StreamReadable client_input(*relay.args.client);
         auto ready = co_await runtime::select(backend_input, client_input);
         if (ready.index() == 0) {
             co_return backend_result(std::get<0>(ready));
