@@ -70,8 +70,8 @@ bool has_buffered_input(const connection::ConnectionStream& stream) {
     return input != nullptr && BIO_ctrl_pending(input) > 0;
 }
 
-StreamReadable::StreamReadable(connection::ConnectionStream& stream)
-    : stream_(stream), state_(runtime::detail::make_recycled<State>()) {}
+StreamReadable::StreamReadable(connection::ConnectionStream& stream, FirstLook look)
+    : stream_(stream), look_(look), state_(runtime::detail::make_recycled<State>()) {}
 
 StreamReadable::~StreamReadable() { cancel_wait(); }
 
@@ -91,13 +91,21 @@ std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select
 }
 
 void StreamReadable::watch_select(const runtime::SelectContext& ctx) {
-    // No look at the socket first: a wait re-arms the socket's edge-triggered
-    // registration, so bytes already waiting complete it at the reactor's next
-    // turn, at no more cost than asking the kernel how many there are.
+    // Without a look first, the wait's re-arming of the socket's
+    // edge-triggered registration reports bytes already waiting.
+    boost::system::error_code code;
+    std::size_t available = 0;
+    if (look_ == FirstLook::AskFirst) {
+        available = std::visit([&](auto& stream) { return stream.lowest_layer().available(code); }, stream_.variant());
+    }
     bool start = false;
     {
         std::lock_guard lock(state_->mutex);
         state_->bell = ctx.bell;
+        if (!code && available > 0) {
+            state_->ready = true;
+            state_->code = {};
+        }
         start = !state_->waiting && !state_->ready;
         if (start) {
             state_->waiting = true;

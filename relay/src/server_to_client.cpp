@@ -45,7 +45,7 @@ Waited backend_result(errors::Result<void, errors::IoError>& ready) {
 // backend owes nothing for sure), and for a cancel signal when `watch_cancel`.
 boost::asio::awaitable<Waited> wait_for_backend(Relay& relay, PooledBackend& backend, bool watch_client,
                                                 bool watch_cancel) {
-    StreamReadable backend_input(backend.stream());
+    StreamReadable backend_input(backend.stream(), FirstLook::WaitOnly);
     if (watch_client && watch_cancel) {
         StreamReadable client_input(*relay.args.client);
         auto ready = co_await runtime::select(backend_input, client_input, relay.args.cancel);
