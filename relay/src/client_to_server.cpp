@@ -171,7 +171,7 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         StreamReadable client_input(client);
         if (backend) {
             TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
-            StreamReadable backend_input(backend->stream(), FirstLook::WaitOnly);
+            StreamReadable backend_input(backend->stream());
             auto ready = co_await runtime::select(client_input, backend_input);
             if (ready.index() == 1) {
                 ServerToClient next{std::nullopt, std::move(*backend), std::nullopt};

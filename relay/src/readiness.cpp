@@ -75,9 +75,19 @@ StreamReadable::StreamReadable(connection::ConnectionStream& stream, FirstLook l
 
 StreamReadable::~StreamReadable() { cancel_wait(); }
 
-std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select(const runtime::SelectContext&) {
+std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select(const runtime::SelectContext& ctx) {
     if (has_buffered_input(stream_)) {
         return errors::Result<void, errors::IoError>{};
+    }
+    // The select's first round, before it watches anything: bytes already
+    // waiting win it, and no other source of the select starts a wait.
+    if (ctx.bell == nullptr && look_ == FirstLook::AskFirst) {
+        boost::system::error_code code;
+        const std::size_t available = std::visit([&](auto& stream) { return stream.lowest_layer().available(code); },
+                                                 stream_.variant());
+        if (!code && available > 0) {
+            return errors::Result<void, errors::IoError>{};
+        }
     }
     std::lock_guard lock(state_->mutex);
     if (!state_->ready) {
@@ -91,21 +101,13 @@ std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select
 }
 
 void StreamReadable::watch_select(const runtime::SelectContext& ctx) {
-    // Without a look first, the wait's re-arming of the socket's
-    // edge-triggered registration reports bytes already waiting.
-    boost::system::error_code code;
-    std::size_t available = 0;
-    if (look_ == FirstLook::AskFirst) {
-        available = std::visit([&](auto& stream) { return stream.lowest_layer().available(code); }, stream_.variant());
-    }
+    // The wait re-arms the socket's edge-triggered registration, so bytes
+    // that came since the first round (or, with `WaitOnly`, were there
+    // before) complete it at the reactor's next turn.
     bool start = false;
     {
         std::lock_guard lock(state_->mutex);
         state_->bell = ctx.bell;
-        if (!code && available > 0) {
-            state_->ready = true;
-            state_->code = {};
-        }
         start = !state_->waiting && !state_->ready;
         if (start) {
             state_->waiting = true;

@@ -43,9 +43,11 @@ Waited backend_result(errors::Result<void, errors::IoError>& ready) {
 
 // Waits for the backend, and for the client too when `watch_client` (the
 // backend owes nothing for sure), and for a cancel signal when `watch_cancel`.
+// Beside the client, the backend's bytes already there are looked for too,
+// so that neither side wins only because it was asked first.
 boost::asio::awaitable<Waited> wait_for_backend(Relay& relay, PooledBackend& backend, bool watch_client,
                                                 bool watch_cancel) {
-    StreamReadable backend_input(backend.stream(), FirstLook::WaitOnly);
+    StreamReadable backend_input(backend.stream(), watch_client ? FirstLook::AskFirst : FirstLook::WaitOnly);
     if (watch_client && watch_cancel) {
         StreamReadable client_input(*relay.args.client);
         auto ready = co_await runtime::select(backend_input, client_input, relay.args.cancel);

@@ -11,11 +11,12 @@
 // as readable (the read that follows sees it). Dropping the source, or
 // losing a select, cancels its wait on the socket.
 //
-// `AskFirst` asks the kernel for bytes already waiting before it waits (one
-// ioctl that spares a turn of the reactor when they are there: a client's
-// next message often is); `WaitOnly` goes straight to the wait, whose
-// re-arming of the socket reports bytes already there one turn later (for a
-// backend just sent a batch, whose reply is almost never there yet).
+// `AskFirst` asks the kernel for bytes already waiting in the select's first
+// round, before any source of the select starts a wait (one ioctl that spares
+// the waits and a turn of the reactor when they are there: a client's next
+// message often is); `WaitOnly` goes straight to the wait, whose re-arming of
+// the socket reports bytes already there one turn later (for a backend just
+// sent a batch, whose reply is almost never there yet).
 
 #include <cstdint>
 #include <memory>
