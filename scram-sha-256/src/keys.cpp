@@ -36,6 +36,19 @@ EVP_MAC* hmac_algorithm() {
     return mac;
 }
 
+// Fetched once: EVP_sha256() makes every digest look its implementation up
+// again under the library's locks.
+const EVP_MD* sha256_algorithm() {
+    static EVP_MD* const md = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (fetched == nullptr) {
+            crypto_failure("EVP_MD_fetch");
+        }
+        return fetched;
+    }();
+    return md;
+}
+
 Digest hmac(std::span<const std::uint8_t> key, std::string_view message) {
     RunningHmac running(key);
     running.update(message);
@@ -136,7 +149,7 @@ Digest RunningHmac::finish() {
 Digest sha256(std::span<const std::uint8_t> bytes) {
     Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_algorithm(), nullptr) != 1 ||
         length != digest.size()) {
         crypto_failure("EVP_Digest");
     }
@@ -176,9 +189,14 @@ Digest salted_password(std::string_view password, std::span<const std::uint8_t> 
 }
 
 ScramSecret stored_secret(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations) {
+    const Digest salted = salted_password(password, salt, iterations);
+    const Digest stored_key = sha256(client_key(salted));
+    const Digest server = server_key(salted);
     return ScramSecret{
         .salt = std::make_shared<const std::string>(encode_base64(salt)),
-        .salted_password = salted_password(password, salt, iterations),
+        .stored_key = stored_key,
+        .server_key = server,
+        .hmacs = std::make_shared<const KeyedHmacs>(KeyedHmacs{RunningHmac(stored_key), RunningHmac(server)}),
         .iterations = iterations,
     };
 }
@@ -190,10 +208,11 @@ Digest server_key(const Digest& salted_password) { return hmac(salted_password, 
 ScramServerState scram_server_keys(const ScramSecret& secret, TlsEndPointData tls_end_point) {
     return ScramServerState{
         .salt = secret.salt,
-        .stored_key = sha256(client_key(secret.salted_password)),
-        .server_key = server_key(secret.salted_password),
+        .stored_key = secret.stored_key,
+        .server_key = secret.server_key,
         .tls_end_point = std::move(tls_end_point),
         .iterations = secret.iterations,
+        .hmacs = secret.hmacs,
     };
 }
 

@@ -181,8 +181,10 @@ errors::Result<ScramServerFirstState, ProcessClientFirstError> handle_client_fir
         return std::unexpected(FirstError::UnexpectedAttribute{AttributeName::Random, name_of(**nonce)});
     }
 
-    RunningHmac client_hmac = hmac_client_first(RunningHmac(state.stored_key), bare);
-    RunningHmac server_hmac = hmac_client_first(RunningHmac(state.server_key), bare);
+    RunningHmac client_hmac = hmac_client_first(
+        state.hmacs ? RunningHmac(state.hmacs->stored_key) : RunningHmac(state.stored_key), bare);
+    RunningHmac server_hmac = hmac_client_first(
+        state.hmacs ? RunningHmac(state.hmacs->server_key) : RunningHmac(state.server_key), bare);
 
     std::string full_nonce(std::get<attribute::Random>(**nonce).value);
     full_nonce += server_nonce;

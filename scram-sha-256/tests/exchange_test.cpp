@@ -65,15 +65,22 @@ TEST(RfcExample, ClientWritesTheRfcMessages) {
 }
 
 TEST(RfcExample, ServerWritesTheRfcMessages) {
-    std::string first;
-    auto state = handle_client_first(rfc_server_keys(), plain_not_offered, rfc_client_first, first, rfc_server_nonce);
-    ASSERT_TRUE(state) << errors::chain_text(state.error());
-    EXPECT_EQ(first, rfc_server_first);
+    // With the secret's keyed HMACs, and with keys alone (HMACs keyed by the exchange).
+    for (const bool keyed : {true, false}) {
+        ScramServerState keys = rfc_server_keys();
+        if (!keyed) {
+            keys.hmacs = nullptr;
+        }
+        std::string first;
+        auto state = handle_client_first(std::move(keys), plain_not_offered, rfc_client_first, first, rfc_server_nonce);
+        ASSERT_TRUE(state) << errors::chain_text(state.error());
+        EXPECT_EQ(first, rfc_server_first);
 
-    std::string final_message;
-    const auto verified = handle_client_final(std::move(*state), rfc_client_final, final_message);
-    ASSERT_TRUE(verified) << errors::chain_text(verified.error());
-    EXPECT_EQ(final_message, rfc_server_final);
+        std::string final_message;
+        const auto verified = handle_client_final(std::move(*state), rfc_client_final, final_message);
+        ASSERT_TRUE(verified) << errors::chain_text(verified.error());
+        EXPECT_EQ(final_message, rfc_server_final) << keyed;
+    }
 }
 
 // One exchange of our client with our server, stopping at the first failure.

@@ -66,20 +66,36 @@ TEST(SaltedPassword, UsesTheBytesWhereSaslprepDoesNotApply) {
     }
 }
 
-TEST(StoredSecret, KeepsTheSaltAsBase64AndTheSaltedPassword) {
+TEST(StoredSecret, KeepsTheSaltAsBase64AndTheStoredAndServerKeys) {
     const ScramSecret secret = stored_secret("pencil", salt, 4096);
+    const Digest salted = salted_password("pencil", salt, 4096);
     EXPECT_EQ(*decode_base64(*secret.salt), salt);
-    EXPECT_EQ(secret.salted_password, salted_password("pencil", salt, 4096));
+    EXPECT_EQ(secret.stored_key, sha256(client_key(salted)));
+    EXPECT_EQ(secret.server_key, server_key(salted));
     EXPECT_EQ(secret.iterations, 4096U);
+    // The keyed HMACs are keyed with those two keys.
+    ASSERT_NE(secret.hmacs, nullptr);
+    RunningHmac stored = secret.hmacs->stored_key;
+    RunningHmac server = secret.hmacs->server_key;
+    stored.update(std::string_view("message"));
+    server.update(std::string_view("message"));
+    RunningHmac expected_stored(secret.stored_key);
+    RunningHmac expected_server(secret.server_key);
+    expected_stored.update(std::string_view("message"));
+    expected_server.update(std::string_view("message"));
+    EXPECT_EQ(stored.finish(), expected_stored.finish());
+    EXPECT_EQ(server.finish(), expected_server.finish());
 }
 
-TEST(ServerKeys, StoredKeyIsTheHashOfTheClientKey) {
+TEST(ServerKeys, ShareTheSecretsKeys) {
     const ScramSecret secret = stored_secret("pencil", salt, 16);
     auto tls = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{9, 9});
     const ScramServerState state = scram_server_keys(secret, tls);
-    EXPECT_EQ(state.stored_key, sha256(client_key(secret.salted_password)));
-    EXPECT_EQ(state.server_key, server_key(secret.salted_password));
-    EXPECT_EQ(state.salt, secret.salt);  // shared, not copied
+    const Digest salted = salted_password("pencil", salt, 16);
+    EXPECT_EQ(state.stored_key, sha256(client_key(salted)));
+    EXPECT_EQ(state.server_key, server_key(salted));
+    EXPECT_EQ(state.salt, secret.salt);    // shared, not copied
+    EXPECT_EQ(state.hmacs, secret.hmacs);  // shared, not keyed again
     EXPECT_EQ(state.tls_end_point, tls);
     EXPECT_EQ(state.iterations, 16U);
 }

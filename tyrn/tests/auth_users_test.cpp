@@ -79,7 +79,9 @@ TEST_F(AuthUsersTest, CredentialFollowsClientAuthAndPasswords) {
     ASSERT_TRUE(salt.has_value());
     ASSERT_EQ(salt->size(), 32U + 5U);
     EXPECT_EQ(std::string(salt->begin() + 32, salt->end()), "scram");
-    EXPECT_EQ(scram->secret.salted_password, scram_sha_256::salted_password("client-pw", *salt, 4096));
+    EXPECT_EQ(
+        scram->secret.stored_key,
+        scram_sha_256::sha256(scram_sha_256::client_key(scram_sha_256::salted_password("client-pw", *salt, 4096))));
 }
 
 TEST_F(AuthUsersTest, MissingPasswordForMd5OrScramNamesTheEntryAndMethod) {
@@ -126,7 +128,7 @@ TEST_F(AuthUsersTest, RebuildKeepsMd5AndRenewsScramSalts) {
     const auto& a = std::get<ScramAuth>(*find_auth_entry(*first, "s", "db")).secret;
     const auto& b = std::get<ScramAuth>(*find_auth_entry(*second, "s", "db")).secret;
     EXPECT_NE(*a.salt, *b.salt);
-    EXPECT_NE(a.salted_password, b.salted_password);
+    EXPECT_NE(a.stored_key, b.stored_key);
 }
 
 TEST_F(AuthUsersTest, Md5AnswerMustMatchExactly) {

@@ -46,10 +46,20 @@ private:
     State* state_;
 };
 
-// A user's stored secret: what the server keeps instead of the password.
+// HMACs already keyed with a secret's StoredKey and ServerKey: an exchange
+// forks them instead of keying new ones.
+struct KeyedHmacs {
+    RunningHmac stored_key;
+    RunningHmac server_key;
+};
+
+// A user's stored secret: what the server keeps instead of the password,
+// derived once when the secret is made.
 struct ScramSecret {
     std::shared_ptr<const std::string> salt;  // Base64 text, as "s=" carries it
-    Digest salted_password;
+    Digest stored_key;                        // H(HMAC(SaltedPassword, "Client Key"))
+    Digest server_key;                        // HMAC(SaltedPassword, "Server Key")
+    std::shared_ptr<const KeyedHmacs> hmacs;  // keyed with the two keys above
     std::uint32_t iterations;
 };
 
@@ -60,6 +70,8 @@ struct ScramServerState {
     Digest server_key;
     TlsEndPointData tls_end_point;
     std::uint32_t iterations;
+    // Keyed with stored_key and server_key; null: keyed when the exchange starts.
+    std::shared_ptr<const KeyedHmacs> hmacs = nullptr;
 };
 
 Digest sha256(std::span<const std::uint8_t> bytes);
@@ -68,11 +80,13 @@ Digest sha256(std::span<const std::uint8_t> bytes);
 // or that SASLprep refuses, is used byte for byte. 0 iterations count as 1.
 Digest salted_password(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations);
 
+// The secret kept for `password`: the key derivation runs here, once.
 ScramSecret stored_secret(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations);
 
 Digest client_key(const Digest& salted_password);
 Digest server_key(const Digest& salted_password);
 
+// The keys of an exchange with the secret's owner; no key is derived here.
 ScramServerState scram_server_keys(const ScramSecret& secret, TlsEndPointData tls_end_point);
 
 // Feeds `message` and ",".
