@@ -380,11 +380,14 @@ TEST_F(HandshakeTest, EveryMd5ExchangeDrawsItsOwnSalt) {
 std::string sasl_offer_plain() { return backend::authentication_sasl({"SCRAM-SHA-256"}); }
 
 TEST_F(HandshakeTest, ScramOnAPlainConnectionOffersOnlyThePlainMechanism) {
+    logging::LogCapture logs;
     std::string written;
     auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "carol"}})), written);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().kind(), Kind::LoadAuthResponse);
     EXPECT_EQ(written, sasl_offer_plain());
+    EXPECT_TRUE(logs.contains("Sending SASL request with names [\"SCRAM-SHA-256\"]"))
+        << testing::PrintToString(logs.lines());
 }
 
 TEST_F(HandshakeTest, ScramAnsweredWithAQueryEndsWithoutAnErrorResponse) {

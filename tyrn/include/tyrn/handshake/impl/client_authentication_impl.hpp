@@ -123,9 +123,8 @@ boost::asio::awaitable<errors::Result<std::size_t, HandshakeError>> authenticate
     std::optional<std::vector<std::uint8_t>> channel_binding) {
     const bool plus_offered = channel_binding.has_value();
     const auto names = offered_mechanisms(plus_offered);
-    std::vector<std::string> quoted;
-    for (const auto& name : names) quoted.push_back(fmt::format("\"{}\"", name));
-    TYRN_LOG_TRACE(auth_target, "Sending SASL request with names [{}]", fmt::join(quoted, ", "));
+    // At least one name is offered; the list is formatted only when traced.
+    TYRN_LOG_TRACE(auth_target, "Sending SASL request with names [\"{}\"]", fmt::join(names, "\", \""));
     std::vector<c_strings::CString> name_strings;
     for (const auto& name : names) name_strings.push_back(c_strings::to_c_string(name));
     protocol::auth::SASL sasl;
