@@ -334,7 +334,9 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
                 co_return co_await backend_to_client_error(exchange, buffer, relay_failure(std::move(relayed.error())));
             }
             exchange.passed_on = true;
-            backend.needs_reset = backend.keep_mark || *readiness != protocol::Readiness::Idle;
+            // A session-mode client may leave any state on its backend.
+            backend.needs_reset = backend.keep_mark || relay.args.mode == RelayMode::Session ||
+                                  *readiness != protocol::Readiness::Idle;
             if (backend.owed_ready_for_query > 0) {
                 --backend.owed_ready_for_query;
             } else {
