@@ -10,7 +10,7 @@ namespace config_reader {
 
 namespace {
 
-constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+constexpr std::uint64_t nanos_per_second = 1'000'000'000;
 
 struct Unit {
     std::string_view word;
@@ -18,7 +18,7 @@ struct Unit {
     std::uint64_t nanos;
 };
 
-constexpr std::array kUnits{
+constexpr std::array units{
     Unit{"nanos", 0, 1},
     Unit{"nsec", 0, 1},
     Unit{"ns", 0, 1},
@@ -69,7 +69,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::chrono::nanoseconds Duration::to_nanoseconds() const {
     using Rep = std::chrono::nanoseconds::rep;
     constexpr auto max = static_cast<unsigned __int128>(std::numeric_limits<Rep>::max());
-    const auto total = static_cast<unsigned __int128>(seconds) * kNanosPerSecond + nanos;
+    const auto total = static_cast<unsigned __int128>(seconds) * nanos_per_second + nanos;
     return std::chrono::nanoseconds(static_cast<Rep>(total > max ? max : total));
 }
 
@@ -82,7 +82,7 @@ std::optional<Duration> parse_duration(std::string_view text) {
     };
     unsigned __int128 seconds = 0;
     unsigned __int128 nanos = 0;
-    constexpr auto kMaxSeconds = static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max());
+    constexpr auto max_seconds = static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max());
     bool any = false;
     skip_space();
     while (i < text.size()) {
@@ -92,7 +92,7 @@ std::optional<Duration> parse_duration(std::string_view text) {
         unsigned __int128 number = 0;
         while (i < text.size() && is_digit(text[i])) {
             number = number * 10 + static_cast<unsigned>(text[i] - '0');
-            if (number > kMaxSeconds * kNanosPerSecond) {
+            if (number > max_seconds * nanos_per_second) {
                 return std::nullopt;
             }
             ++i;
@@ -104,7 +104,7 @@ std::optional<Duration> parse_duration(std::string_view text) {
         }
         const std::string_view word = text.substr(word_start, i - word_start);
         const Unit* unit = nullptr;
-        for (const Unit& candidate : kUnits) {
+        for (const Unit& candidate : units) {
             if (candidate.word == word) {
                 unit = &candidate;
                 break;
@@ -115,7 +115,7 @@ std::optional<Duration> parse_duration(std::string_view text) {
         }
         seconds += number * unit->seconds;
         nanos += number * unit->nanos;
-        if (seconds > kMaxSeconds || nanos / kNanosPerSecond > kMaxSeconds) {
+        if (seconds > max_seconds || nanos / nanos_per_second > max_seconds) {
             return std::nullopt;
         }
         any = true;
@@ -124,11 +124,11 @@ std::optional<Duration> parse_duration(std::string_view text) {
     if (!any) {
         return std::nullopt;
     }
-    seconds += nanos / kNanosPerSecond;
-    if (seconds > kMaxSeconds) {
+    seconds += nanos / nanos_per_second;
+    if (seconds > max_seconds) {
         return std::nullopt;
     }
-    return Duration{static_cast<std::uint64_t>(seconds), static_cast<std::uint32_t>(nanos % kNanosPerSecond)};
+    return Duration{static_cast<std::uint64_t>(seconds), static_cast<std::uint32_t>(nanos % nanos_per_second)};
 }
 
 std::string format_duration(Duration duration) {

@@ -16,12 +16,12 @@ namespace config_reader {
 
 namespace {
 
-constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-constexpr int kMaxDepth = 256;
+constexpr std::string_view core_tag_prefix = "tag:yaml.org,2002:";
+constexpr int max_depth = 256;
 // What one document may expand to once its aliases are followed: far above
 // any real configuration, far below what would exhaust the memory.
-constexpr std::size_t kMaxNodes = 1'000'000;
-constexpr std::size_t kMaxScalarBytes = std::size_t{64} * 1024 * 1024;
+constexpr std::size_t max_nodes = 1'000'000;
+constexpr std::size_t max_scalar_bytes = std::size_t{64} * 1024 * 1024;
 
 std::optional<Mark> mark_of(const YAML::Mark& mark) {
     if (mark.line < 0 || mark.column < 0) {
@@ -232,8 +232,8 @@ struct TagReading {
 TagReading read_tag(const std::string& tag) {
     TagReading reading;
     reading.verbatim = tag == "!";
-    if (tag.starts_with(kCoreTagPrefix)) {
-        reading.verbatim = tag.substr(kCoreTagPrefix.size()) == "str";
+    if (tag.starts_with(core_tag_prefix)) {
+        reading.verbatim = tag.substr(core_tag_prefix.size()) == "str";
     } else if (tag.starts_with("!") && tag.size() > 1) {
         reading.custom = tag.substr(1);
     } else if (!tag.empty() && tag != "?" && tag != "!") {
@@ -292,7 +292,10 @@ public:
         return root_ ? std::move(*root_) : Value::null();
     }
 
-    void OnDocumentStart(const YAML::Mark&) override {}
+    // Where the document's first token stands.
+    const YAML::Mark& start() const { return start_; }
+
+    void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
     void OnDocumentEnd() override {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -313,7 +316,7 @@ public:
             fail(ReaderError::custom("recursion limit exceeded", at));
             return;
         }
-        if (stack_.size() > kMaxDepth) {
+        if (stack_.size() > max_depth) {
             fail(ReaderError::custom("recursion limit exceeded", at));
             return;
         }
@@ -375,11 +378,11 @@ private:
     bool spend(const Cost& cost, std::optional<Mark> mark) {
         nodes_ += cost.nodes;
         scalar_bytes_ += cost.scalar_bytes;
-        if (nodes_ > kMaxNodes) {
-            fail(ReaderError::custom(fmt::format("the document expands to more than {} nodes", kMaxNodes), mark));
+        if (nodes_ > max_nodes) {
+            fail(ReaderError::custom(fmt::format("the document expands to more than {} nodes", max_nodes), mark));
             return false;
         }
-        if (scalar_bytes_ > kMaxScalarBytes) {
+        if (scalar_bytes_ > max_scalar_bytes) {
             fail(ReaderError::custom("the document expands to more than 64 MiB of scalars", mark));
             return false;
         }
@@ -391,7 +394,7 @@ private:
         if (error_) {
             return false;
         }
-        if (stack_.size() > kMaxDepth) {
+        if (stack_.size() > max_depth) {
             fail(ReaderError::custom("recursion limit exceeded", mark));
             return false;
         }
@@ -467,6 +470,7 @@ private:
         }
     }
 
+    YAML::Mark start_ = YAML::Mark::null_mark();
     std::vector<Open> stack_;
     std::optional<Value> root_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
@@ -476,10 +480,12 @@ private:
 };
 
 // Takes the parser's events and drops them: enough to learn whether the
-// text goes on after its first document.
+// text goes on after its first document, and where.
 class IgnoredEvents final : public YAML::EventHandler {
 public:
-    void OnDocumentStart(const YAML::Mark&) override {}
+    const YAML::Mark& start() const { return start_; }
+
+    void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
     void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
@@ -488,21 +494,43 @@ public:
     void OnSequenceEnd() override {}
     void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
     void OnMapEnd() override {}
+
+private:
+    YAML::Mark start_ = YAML::Mark::null_mark();
 };
+
+bool same_place(const YAML::Mark& a, const YAML::Mark& b) { return a.pos == b.pos && a.line == b.line; }
 
 }  // namespace
 
 ReadResult<Value> parse_document(std::string_view text) {
     // Never YAML::LoadAll: on some short malformed texts it never returns.
-    // The parser's single-document call builds the first document; one more
-    // call tells whether anything follows it.
+    // The parser's single-document call builds the first document; further
+    // calls tell whether anything follows it. On a token that can't start a
+    // node (a "," outside a flow collection) the parser reports an empty
+    // document and leaves the token where it was, so the next document
+    // starts at the same place: that token is an error, not a document.
     DocumentBuilder builder;
     try {
         std::istringstream stream{std::string(text)};
         YAML::Parser parser(stream);
         if (parser.HandleNextDocument(builder)) {
-            IgnoredEvents rest;
-            if (parser.HandleNextDocument(rest)) {
+            // The second document, and a third to tell a stuck second one.
+            YAML::Mark previous = builder.start();
+            bool more = false;
+            for (int further = 0; further < 2; ++further) {
+                IgnoredEvents next;
+                if (!parser.HandleNextDocument(next)) {
+                    break;
+                }
+                if (same_place(next.start(), previous)) {
+                    return std::unexpected(
+                        ReaderError::syntax("did not find expected node content", mark_of(next.start())));
+                }
+                previous = next.start();
+                more = true;
+            }
+            if (more) {
                 return std::unexpected(ReaderError::syntax(
                     "deserializing from YAML containing more than one document is not supported", std::nullopt));
             }

@@ -90,7 +90,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"1: a\n1: b\n", ReaderError::Kind::DuplicateField, "duplicate field `1` at line 2 column 1"},
         RefusedCase{"a: [1, 2\n", ReaderError::Kind::Syntax, "end of sequence flow not found at line 2 column 1"},
         RefusedCase{"a: b\n---\nc: d\n", ReaderError::Kind::Syntax,
-                    "deserializing from YAML containing more than one document is not supported"}));
+                    "deserializing from YAML containing more than one document is not supported"},
+        RefusedCase{"a: b\n...\nc: d\n", ReaderError::Kind::Syntax,
+                    "deserializing from YAML containing more than one document is not supported"},
+        // A token that no node can start with is no second document.
+        RefusedCase{",o", ReaderError::Kind::Syntax, "did not find expected node content at line 1 column 1"},
+        RefusedCase{"# comment\n,", ReaderError::Kind::Syntax, "did not find expected node content at line 2 column 1"},
+        RefusedCase{"a: b\n...\n,o", ReaderError::Kind::Syntax,
+                    "did not find expected node content at line 3 column 1"}));
 
 using namespace std::chrono_literals;
 

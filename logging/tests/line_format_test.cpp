@@ -34,7 +34,7 @@ private:
 };
 
 // 2024-05-01 10:04:05.123999 UTC
-const auto kInstant = std::chrono::system_clock::time_point(std::chrono::microseconds(1714557845123999));
+const auto instant = std::chrono::system_clock::time_point(std::chrono::microseconds(1714557845123999));
 
 TEST(LineFormat, FourLayouts) {
     ScopedTimeZone zone("UTC0");
@@ -53,7 +53,7 @@ TEST(LineFormat, FourLayouts) {
     };
     for (const auto& c : cases) {
         const auto format = logging::make_log_format(c.timestamps, c.coloured ? std::optional(colours) : std::nullopt);
-        EXPECT_EQ(format.format_at(record, kInstant), c.line);
+        EXPECT_EQ(format.format_at(record, instant), c.line);
     }
 }
 
@@ -65,7 +65,7 @@ TEST(LineFormat, LevelColours) {
         {Level::Trace, "\x1b[37m[m] [TRACE]\x1b[0m x"},
     };
     for (const auto& [level, line] : cases) {
-        EXPECT_EQ(format.format_at(LogRecord{level, "m", "x"}, kInstant), line);
+        EXPECT_EQ(format.format_at(LogRecord{level, "m", "x"}, instant), line);
     }
 }
 
@@ -77,7 +77,7 @@ TEST(LineFormat, BrightColoursUseNinetyCodes) {
 
 TEST(LineFormat, RecordWithoutModulePathShowsDots) {
     const auto format = logging::make_log_format(false, std::nullopt);
-    EXPECT_EQ(format.format_at(LogRecord{Level::Info, "", "hello"}, kInstant), "[INFO] [...] hello");
+    EXPECT_EQ(format.format_at(LogRecord{Level::Info, "", "hello"}, instant), "[INFO] [...] hello");
 }
 
 TEST(Timestamp, OffsetsAndTruncatedMilliseconds) {
@@ -94,7 +94,7 @@ TEST(Timestamp, OffsetsAndTruncatedMilliseconds) {
     };
     for (const auto& c : cases) {
         ScopedTimeZone zone(c.zone);
-        EXPECT_EQ(logging::format_timestamp(kInstant), c.text) << c.zone;
+        EXPECT_EQ(logging::format_timestamp(instant), c.text) << c.zone;
     }
 }
 

@@ -21,10 +21,10 @@ namespace {
 using config_reader::Duration;
 using namespace std::chrono_literals;
 
-const std::string kServer =
+const std::string server_text =
     "server:\n  address: {Tcp: 'db:5432'}\n  connections:\n"
     "    - {username: u, backends: {initial: 1, min: 1, max: 2}}\n";
-const std::string kMinimal = "listening_address: '0.0.0.0:8080'\n" + kServer;
+const std::string minimal_text = "listening_address: '0.0.0.0:8080'\n" + server_text;
 
 errors::Result<Config, ConfigError> load(const std::string& text) {
     testing::internal::CaptureStderr();
@@ -40,7 +40,7 @@ Config load_ok(const std::string& text) {
 }
 
 TEST(LoadConfig, Defaults) {
-    const Config config = load_ok(kMinimal);
+    const Config config = load_ok(minimal_text);
     EXPECT_EQ(config.listening_address, ListeningAddress(TcpListen{"0.0.0.0:8080"}));
     EXPECT_EQ(config.control_address.to_string(), "127.0.0.1:1512");
     EXPECT_EQ(config.servers_retry_back_off,
@@ -63,7 +63,7 @@ TEST(LoadConfig, Defaults) {
 }
 
 TEST(LoadConfig, Values) {
-    const Config config = load_ok(kMinimal +
+    const Config config = load_ok(minimal_text +
                                   "ctrl_address: [not, valid, anywhere]\ncontrol_address: '[::1]:1600'\n"
                                   "relay_mode: LoadBalancer\nlog_level: {default: Warn, tyrn: Debug, relay: off}\n"
                                   "log_output: !file /tmp/x.log\nlog_colouring: 'on'\nlog_timestamps: false\n"
@@ -93,13 +93,13 @@ TEST(LoadConfig, Values) {
 }
 
 TEST(LoadConfig, ValueForms) {
-    const auto read = [](const std::string& extra) { return load_ok(kMinimal + extra); };
+    const auto read = [](const std::string& extra) { return load_ok(minimal_text + extra); };
     for (const char* level : {"log_level: debug\n", "log_level: Debug\n", "log_level: 4\n"}) {
         EXPECT_EQ(read(level).log_level, LogLevel(logging::Level::Debug)) << level;
     }
     EXPECT_EQ(read("log_output: stdout\n").log_output, logging::LogOutput(logging::LogToStdout{}));
     EXPECT_EQ(read("listening_address_x: 1\n").listening_address, ListeningAddress(TcpListen{"0.0.0.0:8080"}));
-    const std::string server_only = kServer;
+    const std::string server_only = server_text;
     EXPECT_EQ(load_ok("listening_address: {Tcp: '0.0.0.0:8080'}\n" + server_only).listening_address,
               ListeningAddress(TcpListen{"0.0.0.0:8080"}));
     EXPECT_EQ(load_ok("listening_address: {Unix: /run/p.sock}\n" + server_only).listening_address,
@@ -136,67 +136,69 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"just text",
                 parse_error("invalid type: string \"just text\", expected struct Config at line 1 column 1")},
         Refusal{"a: [1\n", parse_error("end of sequence flow not found at line 2 column 1")},
-        Refusal{kMinimal + "relay_mode: Smart\nrelay_mode: Smart\n",
+        Refusal{minimal_text + "relay_mode: Smart\nrelay_mode: Smart\n",
                 parse_error("duplicate field `relay_mode` at line 7 column 1")},
-        Refusal{kMinimal + "relay_mode: smart\n",
+        Refusal{minimal_text + "relay_mode: smart\n",
                 parse_error("unknown variant `smart`, expected one of `Smart`, `Session`, `LoadBalancer` at line 6 "
                             "column 13")},
-        Refusal{kMinimal + "control_address: 'localhost:1512'\n",
+        Refusal{minimal_text + "control_address: 'localhost:1512'\n",
                 parse_error("invalid socket address syntax at line 6 column 18")},
-        Refusal{kMinimal + "control_address: 1512\n",
+        Refusal{minimal_text + "control_address: 1512\n",
                 parse_error("invalid type: integer `1512`, expected socket address at line 6 column 18")},
-        Refusal{kMinimal + "worker_threads: -1\n",
+        Refusal{minimal_text + "worker_threads: -1\n",
                 parse_error("invalid value: integer `-1`, expected u64 at line 6 column 17")},
-        Refusal{kMinimal + "worker_threads: 1.5\n",
+        Refusal{minimal_text + "worker_threads: 1.5\n",
                 parse_error("invalid type: floating point `1.5`, expected u64 at line 6 column 17")},
-        Refusal{kMinimal + "client_wait_limit: 90\n",
+        Refusal{minimal_text + "client_wait_limit: 90\n",
                 parse_error("invalid type: integer `90`, expected a duration at line 6 column 20")},
-        Refusal{kMinimal + "client_wait_limit: 5 Sec\n",
+        Refusal{minimal_text + "client_wait_limit: 5 Sec\n",
                 parse_error("invalid value: string \"5 Sec\", expected a duration at line 6 column 20")},
         // The first bad key in document order is the one reported.
-        Refusal{"log_timestamps: 1\n" + kMinimal + "relay_mode: bad\n",
+        Refusal{"log_timestamps: 1\n" + minimal_text + "relay_mode: bad\n",
                 parse_error("invalid type: integer `1`, expected a boolean at line 1 column 17")},
-        Refusal{kMinimal + "log_level: 6\n",
+        Refusal{minimal_text + "log_level: 6\n",
                 parse_error("data did not match any variant of untagged enum LogLevel at line 6 column 12")},
-        Refusal{kMinimal + "log_level: verbose\n",
+        Refusal{minimal_text + "log_level: verbose\n",
                 parse_error("data did not match any variant of untagged enum LogLevel at line 6 column 12")},
-        Refusal{kMinimal + "log_level: {tyrn: Debug}\n",
+        Refusal{minimal_text + "log_level: {tyrn: Debug}\n",
                 parse_error("data did not match any variant of untagged enum LogLevel at line 6 column 12")},
-        Refusal{kMinimal + "log_output: {file: /tmp/x}\n",
+        Refusal{minimal_text + "log_output: {file: /tmp/x}\n",
                 parse_error("invalid type: map, expected `stdout`, `stderr` or a tagged value `!file PATH` at line 6 "
                             "column 13")},
         Refusal{
-            kMinimal + "log_output: journal\n",
+            minimal_text + "log_output: journal\n",
             parse_error("unknown variant `journal`, expected one of `stdout`, `stderr`, `file` at line 6 column 13")},
-        Refusal{kMinimal + "log_colouring: always\n",
+        Refusal{minimal_text + "log_colouring: always\n",
                 parse_error("unknown variant `always`, expected one of `off`, `on`, `auto` at line 6 column 16")},
-        Refusal{"listening_address: {}\n" + kServer, parse_error("No protocol provided at line 1 column 20")},
-        Refusal{"listening_address: {tCP: 'a:1'}\n" + kServer,
+        Refusal{"listening_address: {}\n" + server_text, parse_error("No protocol provided at line 1 column 20")},
+        Refusal{"listening_address: {tCP: 'a:1'}\n" + server_text,
                 parse_error("Unknown protocol 'tCP' at line 1 column 21")},
-        Refusal{"listening_address: {Tcp: 'a:1', Uds: /s}\n" + kServer,
+        Refusal{"listening_address: {Tcp: 'a:1', Uds: /s}\n" + server_text,
                 parse_error("Only one address must be provided, either TCP or UDS at line 1 column 33")},
-        Refusal{"listening_address: {Tcp: 'a:1', other: 1}\n" + kServer,
+        Refusal{"listening_address: {Tcp: 'a:1', other: 1}\n" + server_text,
                 parse_error("Only one address must be provided, either TCP or UDS at line 1 column 33")},
         Refusal{
-            "listening_address: 8080\n" + kServer,
+            "listening_address: 8080\n" + server_text,
             parse_error("invalid type: integer `8080`, expected Either a string or an enum with Tcp(string)/Uds(path) "
                         "entries at line 1 column 20")},
-        Refusal{kMinimal + "collector_address: ''\n", parse_error("Unix address can not be empty at line 6 column 20")},
-        Refusal{kMinimal + "collector_address: '/" + std::string(108, 'a') + "'\n",
+        Refusal{minimal_text + "collector_address: ''\n",
+                parse_error("Unix address can not be empty at line 6 column 20")},
+        Refusal{minimal_text + "collector_address: '/" + std::string(108, 'a') + "'\n",
                 parse_error("Low-level address parsing error at line 6 column 20")},
-        Refusal{kMinimal + "arena: ~\n", parse_error("missing field `chunk_size` at line 6 column 8")},
-        Refusal{kMinimal + "arena: {chunk_size: 65536, chunks_count: 1}\n",
+        Refusal{minimal_text + "arena: ~\n", parse_error("missing field `chunk_size` at line 6 column 8")},
+        Refusal{minimal_text + "arena: {chunk_size: 65536, chunks_count: 1}\n",
                 parse_error("invalid type: integer `65536`, expected a string at line 6 column 21")},
-        Refusal{kMinimal + "arena: {chunk_size: 64 kb, chunks_count: 1}\n",
+        Refusal{minimal_text + "arena: {chunk_size: 64 kb, chunks_count: 1}\n",
                 parse_error("Can't parse \"64 kb\" as bytes amount: Initial parsing error. at line 6 column 21")},
-        Refusal{kMinimal + "arena: {chunk_size: 64 KB, total_size: 1000}\n",
+        Refusal{minimal_text + "arena: {chunk_size: 64 KB, total_size: 1000}\n",
                 parse_error("data did not match any variant of untagged enum MemorySize at line 6 column 8")},
-        Refusal{kMinimal + "arena: {chunk_size: 64 KB}\n",
+        Refusal{minimal_text + "arena: {chunk_size: 64 KB}\n",
                 parse_error("data did not match any variant of untagged enum MemorySize at line 6 column 8")},
-        Refusal{kMinimal + "arena: 5\n",
+        Refusal{minimal_text + "arena: 5\n",
                 parse_error("invalid type: integer `5`, expected struct ArenaBuilder at line 6 column 8")},
-        Refusal{kMinimal + "servers_retry_back_off:\n", parse_error("missing field `max_wait_at` at line 7 column 1")},
-        Refusal{kMinimal + "servers_retry_back_off: {max_wait_at: 1, min_wait: 1s, max_wait: 2s}\n",
+        Refusal{minimal_text + "servers_retry_back_off:\n",
+                parse_error("missing field `max_wait_at` at line 7 column 1")},
+        Refusal{minimal_text + "servers_retry_back_off: {max_wait_at: 1, min_wait: 1s, max_wait: 2s}\n",
                 parse_error("invalid value: integer `1`, expected `max_wait_at` of 0 or at least 2 at line 6 column "
                             "39")}));
 
@@ -216,10 +218,10 @@ TEST(ReadConfigFile, ReadsTextAndRefusesTheRest) {
     const auto dir = std::filesystem::temp_directory_path() / ("tyrn-config-test-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto good = dir / "good.yaml";
-    std::ofstream(good) << kMinimal;
+    std::ofstream(good) << minimal_text;
     auto text = read_config_file(good.string());
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, kMinimal);
+    EXPECT_EQ(*text, minimal_text);
 
     const auto bad = dir / "bad.yaml";
     std::ofstream(bad) << "a: \xff\xfe\n";

@@ -31,8 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kExitLimit = 20s;
-constexpr auto kReadyLimit = 20s;
+constexpr auto exit_limit = 20s;
+constexpr auto ready_limit = 20s;
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -53,7 +53,7 @@ testkit::ChildProcess start_tyrn(const std::filesystem::path& dir, std::vector<s
 }
 
 // The exit status, or -1 when it did not exit within the limit.
-int exit_status(testkit::ChildProcess& tyrn) { return tyrn.wait(kExitLimit).value_or(-1); }
+int exit_status(testkit::ChildProcess& tyrn) { return tyrn.wait(exit_limit).value_or(-1); }
 
 struct Finished {
     int status;
@@ -105,7 +105,7 @@ std::optional<int> connect_loopback(std::uint16_t port) {
 
 // Waits until the control listener accepts connections.
 bool wait_control_ready(std::uint16_t port, testkit::ChildProcess& tyrn) {
-    const auto deadline = Clock::now() + kReadyLimit;
+    const auto deadline = Clock::now() + ready_limit;
     while (Clock::now() < deadline && !tyrn.try_wait()) {
         if (auto fd = connect_loopback(port)) {
             close(*fd);
@@ -146,12 +146,12 @@ std::optional<std::vector<std::uint8_t>> control_command(std::uint16_t port, std
     return reply;
 }
 
-constexpr std::uint8_t kClients = 0;
-constexpr std::uint8_t kQuit = 2;
+constexpr std::uint8_t clients_index = 0;
+constexpr std::uint8_t quit_index = 2;
 
 // Waits until the log file holds a line containing `text`.
 bool wait_logged(const std::filesystem::path& log, const std::string& text) {
-    const auto deadline = Clock::now() + kReadyLimit;
+    const auto deadline = Clock::now() + ready_limit;
     while (Clock::now() < deadline) {
         if (read_file(log).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(50ms);
@@ -248,6 +248,15 @@ TEST_F(Process, StartUpFailuresAreReported) {
          "    0: Server configuration is inconsistent\n"
          "    1: A connection (user \"bob\", db Some(\"b\")) is misconfigured\n"
          "    2: The initial amount of connection (5) is greater than the maximum (2)\n"},
+        {"entry connector",
+         log_here + entries +
+             "    - {username: bob, password: p, backends: {initial: 0, min: 0, max: 1},"
+             " tls_client: {root_certificates: [{PEM: missing.pem}]}}\n",
+         "Error: Initializing connection pool\n\nCaused by:\n"
+         "    0: TLS client setup for a connection user bob, database None\n"
+         "    1: Failed to add root certificates\n"
+         "    2: Unable to load an X509 certificate at missing.pem\n"
+         "    3: No such file or directory (os error 2)\n"},
         {"log file unusable", "log_output: !file " + path("no-such-dir/tyrn.log").string() + "\n" + entries,
          "Error: Can't open log file `" + path("no-such-dir/tyrn.log").string() +
              "` for writing: No such file or directory (os error 2)\n"},
@@ -307,10 +316,10 @@ TEST_F(Process, QuitCommandStopsWithStatusZero) {
     ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
     IdleControlConnection idle(control_port_);
     ASSERT_TRUE(idle.connected());
-    const auto clients = control_command(control_port_, kClients);
+    const auto clients = control_command(control_port_, clients_index);
     ASSERT_TRUE(clients);
     EXPECT_EQ(*clients, (std::vector<std::uint8_t>{12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    control_command(control_port_, kQuit);  // the reply may not come: the process is stopping
+    control_command(control_port_, quit_index);  // the reply may not come: the process is stopping
     EXPECT_EQ(exit_status(tyrn), 0) << tyrn.err();
     EXPECT_EQ(tyrn.err(), "");
     const std::string log = read_file(path("tyrn.log"));
@@ -324,7 +333,7 @@ TEST_F(Process, InterruptStopsWithStatusZero) {
     ASSERT_TRUE(wait_control_ready(control_port_, tyrn)) << tyrn.err();
     IdleControlConnection idle(control_port_);
     ASSERT_TRUE(idle.connected());
-    ASSERT_TRUE(control_command(control_port_, kClients));  // the idle session has started by now
+    ASSERT_TRUE(control_command(control_port_, clients_index));  // the idle session has started by now
     tyrn.signal(SIGINT);
     EXPECT_EQ(exit_status(tyrn), 0) << tyrn.err();
     EXPECT_EQ(tyrn.err(), "");
@@ -358,8 +367,8 @@ TEST_F(Process, ReloadAppliesAGoodFileAndLogsABadOne) {
     EXPECT_TRUE(wait_logged(log, "[ERROR] [tyrn] Can't load configuration file tyrn.yaml\nCaused by:\n"))
         << read_file(log);
 
-    EXPECT_TRUE(control_command(control_port_, kClients));  // still serving
-    control_command(control_port_, kQuit);
+    EXPECT_TRUE(control_command(control_port_, clients_index));  // still serving
+    control_command(control_port_, quit_index);
     EXPECT_EQ(exit_status(tyrn), 0) << tyrn.err();
 }
 
@@ -375,7 +384,7 @@ TEST_F(Process, EarlySigusr1DoesNotEndTheProcess) {
     write_file(path("tyrn.yaml"), config_text("", entries));
     auto tyrn = start_tyrn(dir_->path(), {"-c", "tyrn.yaml"});
     const auto log = path("tyrn.log");
-    const auto deadline = Clock::now() + kReadyLimit;
+    const auto deadline = Clock::now() + ready_limit;
     while (Clock::now() < deadline && !tyrn.try_wait() &&
            read_file(log).find("has no password and no client_auth") == std::string::npos) {
         std::this_thread::sleep_for(1ms);

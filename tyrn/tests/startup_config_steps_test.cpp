@@ -10,13 +10,13 @@
 namespace tyrn::startup {
 namespace {
 
-const std::string kHeader =
+const std::string header_text =
     "listening_address: '127.0.0.1:6432'\n"
     "server:\n  address: {Tcp: 'db:5432'}\n  connections:\n";
 
 TEST(VerifyConnections, NamesTheFirstFailingEntry) {
     testing::internal::CaptureStderr();
-    auto config = config::load_config(kHeader +
+    auto config = config::load_config(header_text +
                                       "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
                                       "    - {username: bob, database: b, backends: {initial: 0, min: 3, max: 2}}\n" +
                                       "    - {username: eve, backends: {initial: 5, min: 1, max: 2}}\n");

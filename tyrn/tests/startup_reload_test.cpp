@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errors/error_chain.hpp"
 #include "logging/capture.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHeader =
+const std::string header_text =
     "listening_address: '127.0.0.1:6432'\n"
     "server:\n  address: {Tcp: 'db:5432'}\n  connections:\n";
 
@@ -48,7 +49,7 @@ protected:
 };
 
 TEST_F(Reload, ValidFileGivesBothMessages) {
-    write_file(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
+    write_file(header_text + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
                "relay_mode: LoadBalancer\n");
     auto pass = reload();
     ASSERT_TRUE(pass) << errors::chain_text(pass.error());
@@ -62,12 +63,11 @@ TEST_F(Reload, ValidFileGivesBothMessages) {
     EXPECT_EQ(lines_with("[INFO] [tyrn] Reloaded configuration file " + path_), 1u);
 }
 
-// The reload's only check of the entries: without it this file would pass.
 // An entry's own connector is keyed by its user name and database, the user
 // name standing in for an absent database: the key the pool finds its record by.
 TEST_F(Reload, EntryConnectorsAreKeyedByUserAndDatabase) {
     const std::string backends = "backends: {initial: 0, min: 0, max: 1}";
-    write_file(kHeader + "    - {username: u, password: p, " + backends + ", tls_client: {only_tls: true}}\n" +
+    write_file(header_text + "    - {username: u, password: p, " + backends + ", tls_client: {only_tls: true}}\n" +
                "    - {username: v, password: p, database: d, " + backends + ", tls_client: {no_tls: true}}\n" +
                "    - {username: w, password: p, " + backends + "}\n");
     auto pass = reload();
@@ -82,8 +82,38 @@ TEST_F(Reload, EntryConnectorsAreKeyedByUserAndDatabase) {
     EXPECT_EQ(tls.connector_for(entries[2]).context, tls.global.context);
 }
 
+struct TlsFailure {
+    const char* name;
+    std::string entries;  // connection entries, then more of `server`
+    std::string chain;    // the pass's error chain
+};
+
+// A connector that can't be built ends the pass: the global one with its own
+// error, an entry's with the key it would have had (the user name standing
+// in for an absent database).
+TEST_F(Reload, ConnectorThatCannotBeBuiltIsReported) {
+    const std::string missing = (*dir_ / "missing.pem").string();
+    const std::string roots = "tls_client: {root_certificates: [{PEM: " + missing + "}]}";
+    const std::string entry = "    - {username: u, password: p, backends: {initial: 0, min: 0, max: 1}}\n";
+    const std::string causes = "  -> Unable to load an X509 certificate at " + missing +
+                               "\n  -> No such file or directory (os error 2)";
+    const std::vector<TlsFailure> cases = {
+        {"global", entry + "  " + roots + "\n", "Failed to add root certificates\nCaused by:\n" + causes},
+        {"entry without database",
+         entry + "    - {username: v, password: p, backends: {initial: 0, min: 0, max: 1}, " + roots + "}\n",
+         "Setting up TLS for connection user v, db v\nCaused by:\n  -> Failed to add root certificates\n" + causes},
+    };
+    for (const auto& c : cases) {
+        write_file(header_text + c.entries);
+        auto pass = reload();
+        ASSERT_FALSE(pass) << c.name;
+        EXPECT_EQ(errors::chain_text(pass.error()), c.chain) << c.name;
+    }
+    EXPECT_EQ(lines_with("Reloaded configuration file"), 0u);
+}
+
 TEST_F(Reload, EntryFailingTheConsistencyCheckIsRefused) {
-    write_file(kHeader + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
+    write_file(header_text + "    - {username: u, password: p, backends: {initial: 1, min: 1, max: 2}}\n" +
                "    - {username: bob, password: p, backends: {initial: 5, min: 1, max: 2}}\n");
     auto pass = reload();
     ASSERT_FALSE(pass);
@@ -108,7 +138,7 @@ TEST_F(Reload, UnreadableFileNamesThePath) {
 }
 
 TEST_F(Reload, WarnsOnceAboutEntriesWithoutAuthentication) {
-    write_file(kHeader + "    - {username: open, backends: {initial: 1, min: 1, max: 2}}\n");
+    write_file(header_text + "    - {username: open, backends: {initial: 1, min: 1, max: 2}}\n");
     auto pass = reload();
     ASSERT_TRUE(pass) << errors::chain_text(pass.error());
     EXPECT_EQ(lines_with("has no password and no client_auth"), 1u);

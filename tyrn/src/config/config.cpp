@@ -254,7 +254,7 @@ errors::Result<Config, ConfigError> load_config(std::string_view text) {
         return std::move(*config);
     }
     if (config151::is_old_format(text)) {
-        return std::unexpected(ConfigError::old_format(std::string(config151::kVersion)));
+        return std::unexpected(ConfigError::old_format(std::string(config151::version)));
     }
     return std::unexpected(ConfigError::parse_config(std::move(config).error()));
 }

@@ -14,9 +14,9 @@ using config_reader::Value;
 
 namespace {
 
-constexpr std::string_view kExpecting = "Either a string or an enum with Tcp(string)/Uds(path) entries";
-constexpr std::array<std::string_view, 3> kTcpNames{"tcp", "Tcp", "TCP"};
-constexpr std::array<std::string_view, 6> kUdsNames{"uds", "Uds", "UDS", "unix", "Unix", "UNIX"};
+constexpr std::string_view expecting = "Either a string or an enum with Tcp(string)/Uds(path) entries";
+constexpr std::array<std::string_view, 3> tcp_names{"tcp", "Tcp", "TCP"};
+constexpr std::array<std::string_view, 6> uds_names{"uds", "Uds", "UDS", "unix", "Unix", "UNIX"};
 
 bool is_one_of(std::string_view name, auto names) {
     for (const std::string_view candidate : names) {
@@ -42,8 +42,8 @@ ReadResult<ListeningAddress> read_listening_address(const Value& value) {
             if (!name) {
                 return std::unexpected(name.error());
             }
-            const bool tcp = is_one_of(*name, kTcpNames);
-            if (!tcp && !is_one_of(*name, kUdsNames)) {
+            const bool tcp = is_one_of(*name, tcp_names);
+            if (!tcp && !is_one_of(*name, uds_names)) {
                 return std::unexpected(
                     ReaderError::custom(fmt::format("Unknown protocol '{}'", *name), first.key.mark()));
             }
@@ -62,10 +62,10 @@ ReadResult<ListeningAddress> read_listening_address(const Value& value) {
         }
         case Value::Kind::Tagged:
             if (value.tag() == "Tcp" || value.tag() == "Uds") {
-                return std::unexpected(ReaderError::invalid_type(value, kExpecting));
+                return std::unexpected(ReaderError::invalid_type(value, expecting));
             }
             return std::unexpected(ReaderError::unknown_variant(value.tag(), {"Tcp", "Uds"}, value.mark()));
-        default: return std::unexpected(ReaderError::invalid_type(value, kExpecting));
+        default: return std::unexpected(ReaderError::invalid_type(value, expecting));
     }
 }
 

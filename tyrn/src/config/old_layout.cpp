@@ -27,7 +27,7 @@ using config_reader::Value;
 
 namespace {
 
-constexpr std::size_t kMaxUnixPath = 107;
+constexpr std::size_t max_unix_path = 107;
 
 // Keys read straight from the text take any scalar as its text.
 ReadResult<std::string> read_text(const Value& value) {
@@ -91,9 +91,9 @@ ReadResult<bool> read_socket_addr_kind(const Value& value, bool tagged_form) {
     if (!path) {
         return std::unexpected(path.error());
     }
-    if (path->size() > kMaxUnixPath) {
+    if (path->size() > max_unix_path) {
         return std::unexpected(ReaderError::custom(
-            fmt::format("Address is too long: {} > {}", path->size(), kMaxUnixPath), variant->payload.mark()));
+            fmt::format("Address is too long: {} > {}", path->size(), max_unix_path), variant->payload.mark()));
     }
     return true;
 }

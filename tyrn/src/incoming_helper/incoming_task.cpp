@@ -274,7 +274,9 @@ LoopResult loop_outcome(std::optional<errors::Result<LoopResult, runtime::JoinEr
     return std::unexpected(IncomingError::accept(errors::IoError::custom(errors::IoError::Kind::Other, reason)));
 }
 
-void apply(IncomingSettings& settings, IncomingParameters parameters) {
+}  // namespace
+
+void apply_parameters(IncomingSettings& settings, IncomingParameters parameters) {
     settings.client_wait_limit = parameters.client_wait_limit;
     settings.tls = std::move(parameters.tls);
     settings.auth_users = std::move(parameters.auth_users);
@@ -282,8 +284,6 @@ void apply(IncomingSettings& settings, IncomingParameters parameters) {
     settings.accept_clients_no_backends = parameters.accept_clients_no_backends;
     settings.relay_mode = parameters.relay_mode;
 }
-
-}  // namespace
 
 std::shared_ptr<IncomingContext> new_incoming_context(IncomingSettings settings,
                                                       runtime::watch::Receiver<std::monostate> shutdown,
@@ -409,7 +409,7 @@ asio::awaitable<errors::Result<void, IncomingError>> incoming_task(
                 listening_address = update->listening_address;
             }
         }
-        apply(context->settings, std::move(*update));
+        apply_parameters(context->settings, std::move(*update));
         TYRN_LOG_INFO(log_target, "Incoming parameters updated");
     }
     co_return errors::Result<void, IncomingError>{};

@@ -22,14 +22,9 @@ incoming_helper::IncomingSettings incoming_settings(incoming_helper::IncomingPar
                                                     servers_pool::pool::PoolHandle pool,
                                                     std::shared_ptr<async_fixed_arena::Arena> arena) {
     incoming_helper::IncomingSettings settings;
-    settings.client_wait_limit = parameters.client_wait_limit;
-    settings.tls = std::move(parameters.tls);
     settings.pool = std::move(pool);
     settings.arena = std::move(arena);
-    settings.auth_users = std::move(parameters.auth_users);
-    settings.user_databases = std::move(parameters.user_databases);
-    settings.accept_clients_no_backends = parameters.accept_clients_no_backends;
-    settings.relay_mode = parameters.relay_mode;
+    incoming_helper::apply_parameters(settings, std::move(parameters));
     return settings;
 }
 

@@ -12,7 +12,7 @@
 
 namespace tyrn::config::config151 {
 
-inline constexpr std::string_view kVersion = "1.5.1";
+inline constexpr std::string_view version = "1.5.1";
 
 // The reader's error of reading `text` as the old layout, or nothing when it is one.
 std::optional<config_reader::ReaderError> old_format_error(std::string_view text);

@@ -55,6 +55,11 @@ struct IncomingSettings {
     relay_helper::RelayRunner relay = relay_helper::run_session_relay;
 };
 
+// Takes in what a configuration gives the incoming side, at start-up and on
+// each reload; the pool handle, the arena, the handshake limit and the relay
+// stay. The listening address is the task's own.
+void apply_parameters(IncomingSettings& settings, IncomingParameters parameters);
+
 // What the task and its sessions share; the settings are replaced by each
 // IncomingParameters, the cancel registry lives as long as the process.
 struct IncomingContext {

@@ -1,6 +1,7 @@
 #pragma once
-// The start-up steps over the configuration file that the reload task runs
-// again: read and parse the file, check the entries, build the TLS acceptor.
+// The start-up steps over the configuration file: read and parse the file,
+// check every entry, build the TLS acceptor. The reload task runs the first
+// and the last again (its consistency check already covers the entries).
 // Each failure comes back in its start-up context.
 //
 //   auto config = load_config_file(path);          // "Can't load configuration file {}"
