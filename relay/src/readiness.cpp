@@ -70,14 +70,24 @@ bool has_buffered_input(const connection::ConnectionStream& stream) {
     return input != nullptr && BIO_ctrl_pending(input) > 0;
 }
 
-StreamReadable::StreamReadable(connection::ConnectionStream& stream)
-    : stream_(stream), state_(runtime::detail::make_recycled<State>()) {}
+StreamReadable::StreamReadable(connection::ConnectionStream& stream, FirstLook look)
+    : stream_(stream), look_(look), state_(runtime::detail::make_recycled<State>()) {}
 
 StreamReadable::~StreamReadable() { cancel_wait(); }
 
-std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select(const runtime::SelectContext&) {
+std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select(const runtime::SelectContext& ctx) {
     if (has_buffered_input(stream_)) {
         return errors::Result<void, errors::IoError>{};
+    }
+    // The select's first round, before it watches anything: bytes already
+    // waiting win it, and no other source of the select starts a wait.
+    if (ctx.bell == nullptr && look_ == FirstLook::AskFirst) {
+        boost::system::error_code code;
+        const std::size_t available = std::visit([&](auto& stream) { return stream.lowest_layer().available(code); },
+                                                 stream_.variant());
+        if (!code && available > 0) {
+            return errors::Result<void, errors::IoError>{};
+        }
     }
     std::lock_guard lock(state_->mutex);
     if (!state_->ready) {
@@ -91,18 +101,13 @@ std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select
 }
 
 void StreamReadable::watch_select(const runtime::SelectContext& ctx) {
-    // Bytes already waiting in the socket need no wait on the reactor.
-    boost::system::error_code code;
-    const std::size_t available = std::visit([&](auto& stream) { return stream.lowest_layer().available(code); },
-                                             stream_.variant());
+    // The wait re-arms the socket's edge-triggered registration, so bytes
+    // that came since the first round (or, with `WaitOnly`, were there
+    // before) complete it at the reactor's next turn.
     bool start = false;
     {
         std::lock_guard lock(state_->mutex);
         state_->bell = ctx.bell;
-        if (!code && available > 0) {
-            state_->ready = true;
-            state_->code = {};
-        }
         start = !state_->waiting && !state_->ready;
         if (start) {
             state_->waiting = true;

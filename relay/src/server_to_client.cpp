@@ -43,11 +43,13 @@ Waited backend_result(errors::Result<void, errors::IoError>& ready) {
 
 // Waits for the backend, and for the client too when `watch_client` (the
 // backend owes nothing for sure), and for a cancel signal when `watch_cancel`.
+// Beside the client, the backend's bytes already there are looked for too,
+// so that neither side wins only because it was asked first.
 boost::asio::awaitable<Waited> wait_for_backend(Relay& relay, PooledBackend& backend, bool watch_client,
                                                 bool watch_cancel) {
-    StreamReadable backend_input(backend.stream());
-    StreamReadable client_input(*relay.args.client);
+    StreamReadable backend_input(backend.stream(), watch_client ? FirstLook::AskFirst : FirstLook::WaitOnly);
     if (watch_client && watch_cancel) {
+        StreamReadable client_input(*relay.args.client);
         auto ready = co_await runtime::select(backend_input, client_input, relay.args.cancel);
         switch (ready.index()) {
             case 0: co_return backend_result(std::get<0>(ready));
@@ -57,6 +59,7 @@ boost::asio::awaitable<Waited> wait_for_backend(Relay& relay, PooledBackend& bac
         }
     }
     if (watch_client) {
+        StreamReadable client_input(*relay.args.client);
         auto ready = co_await runtime::select(backend_input, client_input);
         if (ready.index() == 0) {
             co_return backend_result(std::get<0>(ready));
@@ -334,7 +337,9 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
                 co_return co_await backend_to_client_error(exchange, buffer, relay_failure(std::move(relayed.error())));
             }
             exchange.passed_on = true;
-            backend.needs_reset = backend.keep_mark || *readiness != protocol::Readiness::Idle;
+            // A session-mode client may leave any state on its backend.
+            backend.needs_reset = backend.keep_mark || relay.args.mode == RelayMode::Session ||
+                                  *readiness != protocol::Readiness::Idle;
             if (backend.owed_ready_for_query > 0) {
                 --backend.owed_ready_for_query;
             } else {

@@ -329,6 +329,12 @@ TEST_F(EndToEnd, AuthenticationByTrustMd5AndScram) {
     EXPECT_FALSE(unknown.has_value());
 }
 
+// The SQLSTATE of each refused login, as a driver sees it.
+TEST_F(EndToEnd, RefusedLoginsCarryTheirSqlstate) {
+    start();
+    EXPECT_EQ(trimmed(driver("login_errors_check.py", {pg_.user_md5, pg_.user_scram, client_password})), "ok");
+}
+
 TEST_F(EndToEnd, TlsVerifyFullChannelBindingAndOnlyTls) {
     Options options;
     options.tls = true;
@@ -346,7 +352,9 @@ TEST_F(EndToEnd, TlsVerifyFullChannelBindingAndOnlyTls) {
         pg_.user_scram);
     auto plain = run(
         {tool("psql"), "-X", "-A", "-t", "-d", conninfo(pg_.user_trust, "sslmode=disable"), "-c", "SELECT 1"});
-    EXPECT_FALSE(plain.has_value());
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_NE(plain.error().output().find("TLS session is required to proceed"), std::string::npos)
+        << plain.error().output();
 }
 
 TEST_F(EndToEnd, UnixListeningSocket) {
@@ -434,8 +442,17 @@ TEST_F(EndToEnd, TwoThousandClientsAtOnce) {
 TEST_F(EndToEnd, SessionModeKeepsSessionState) {
     Options options;
     options.relay_mode = "Session";
+    options.max_backends = 2;
     start(options);
     EXPECT_EQ(trimmed(psql({"SET work_mem TO '7MB'", "SELECT 1", "SHOW work_mem"})), "1\n7MB");
+    // The next clients, on the same few backends, start from the server's
+    // own settings and without the statements prepared before them.
+    const std::string fresh = trimmed(direct("SHOW work_mem"));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(trimmed(psql({"SHOW work_mem", "SELECT count(*) FROM pg_prepared_statements", "SET work_mem TO '7MB'",
+                                "PREPARE left_behind AS SELECT 1"})),
+                  fresh + "\n0");
+    }
 }
 
 TEST_F(EndToEnd, SmartModeKeepsTheBackendAcrossATransactionAndAfterParse) {
@@ -444,6 +461,16 @@ TEST_F(EndToEnd, SmartModeKeepsTheBackendAcrossATransactionAndAfterParse) {
     options.client_wait_limit = "5 sec";
     start(options);
     EXPECT_EQ(trimmed(driver("smart_mode_check.py")), "ok");
+}
+
+// Two backends for clients one after another: whatever session state a
+// client made (prepared statements above all, which every driver names
+// alike) is gone before the next client gets the backend.
+TEST_F(EndToEnd, SessionStateDoesNotMeetTheNextClient) {
+    Options options;
+    options.max_backends = 2;
+    start(options);
+    EXPECT_EQ(trimmed(driver("prepared_reuse_check.py", {"6"})), "ok");
 }
 
 TEST_F(EndToEnd, LoadBalancerWithAFixedAddressIsServedByThePrimary) {

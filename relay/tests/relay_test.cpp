@@ -60,6 +60,8 @@ ClientStep send(std::string bytes) { return {true, std::move(bytes)}; }
 ClientStep expect(std::string bytes) { return {false, std::move(bytes)}; }
 
 struct Case {
+    explicit Case(const char* case_name) : name(case_name) {}
+
     const char* name;
     relay::RelayMode mode = relay::RelayMode::Smart;
     std::vector<ClientStep> client;
@@ -138,8 +140,9 @@ asio::awaitable<void> run_pool(pool::RequestReceiver requests, std::uint16_t por
             .last_use = now,
             .idle_expiration = now + std::chrono::hours(1),
         };
+        // No home server: the backend goes back through the stand-in actor.
         pool::ObtainedBackend obtained{std::make_unique<server::Backend>(std::move(backend)), role,
-                                       role == pool::BackendRole::Replica};
+                                       role == pool::BackendRole::Replica, nullptr};
         (void)request->reply.send(pool::BackendReply(std::move(obtained)));
     }
 }
@@ -391,6 +394,29 @@ std::vector<Case> cases() {
         all.push_back(c);
     }
     {
+        Case c{"stopping_backend_mid_result_is_not_repeated"};
+        const std::string partial = be::row_description({"v"}) + be::data_row({"1"});
+        c.client = {send(q1)};
+        c.servers = {FakeScript().expect(q1).send(partial + fatal("57P01", "terminating connection")).close()};
+        c.tail = partial + fatal("57P01", "terminating connection") + lost;
+        c.outcome = header_eof_chain;
+        c.requests = {"rw"};
+        c.down_reports = 1;
+        c.up_reports = 1;
+        all.push_back(c);
+    }
+    {
+        Case c{"many_rows_give_one_up_report"};
+        std::string rows = be::row_description({"v"});
+        for (int i = 0; i < 2000; ++i) rows += be::data_row({std::to_string(i)});
+        rows += be::command_complete("SELECT 2000") + be::ready_for_query('I');
+        c.client = {send(q1), expect(rows), send(q1), expect(rows), send(fe::terminate())};
+        c.servers = {FakeScript().expect(q1).send(rows).hang(), FakeScript().expect(q1).send(rows).hang()};
+        c.requests = {"rw", "rw"};
+        c.up_reports = 2;
+        all.push_back(c);
+    }
+    {
         Case c{"unknown_client_message_kind"};
         c.client = {send(testkit::bytes({'Z', 0, 0, 0, 4}))};
         c.outcome = "Unable to prepare a client message to transfer\nCaused by:\n  -> Invalid packet kind";
@@ -439,6 +465,18 @@ std::vector<Case> cases() {
                                     be::ready_for_query('I');
         c.client = {send(q1), expect(r1), send(fe::terminate())};
         c.servers = {FakeScript().expect(q1).send(refused).hang(), FakeScript().expect(q1).send(r1).hang()};
+        c.requests = {"hash", "hash"};
+        c.logs = {"Repeating message on another backend"};
+        all.push_back(c);
+    }
+    {
+        Case c{"read_only_error_after_the_repetition_reaches_the_client"};
+        c.mode = relay::RelayMode::LoadBalancer;
+        const std::string refused = be::error_response("ERROR", "25006",
+                                                       "cannot execute INSERT in a read-only transaction") +
+                                    be::ready_for_query('I');
+        c.client = {send(q1), expect(refused), send(fe::terminate())};
+        c.servers = {FakeScript().expect(q1).send(refused).hang(), FakeScript().expect(q1).send(refused).hang()};
         c.requests = {"hash", "hash"};
         c.logs = {"Repeating message on another backend"};
         all.push_back(c);

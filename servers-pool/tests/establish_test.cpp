@@ -214,8 +214,11 @@ TEST_F(ScriptedBackend, ResetReadsTheRepliesStillOwed) {
     const std::string abandoned = be::row_description({"x"}) + be::data_row({std::string("1")}) +
                                   be::command_complete("SELECT 1") + be::ready_for_query('T');
     const std::string rollback = be::command_complete("ROLLBACK") + be::ready_for_query('I');
-    // Owed one ReadyForQuery: the leftovers are read, then the ROLLBACK's own replies.
-    serve(FakeScript().expect(fe::query("ROLLBACK")).send(abandoned + rollback).hang());
+    const std::string discard = fe::query("DISCARD ALL");
+    const std::string discarded = be::command_complete("DISCARD ALL") + be::ready_for_query('I');
+    // Owed one ReadyForQuery: the leftovers are read, then the ROLLBACK's own
+    // replies; DISCARD ALL follows and drops the session's state.
+    serve(FakeScript().expect(fe::query("ROLLBACK")).send(abandoned + rollback).expect(discard).send(discarded).hang());
     Backend backend = connect_backend();
     EXPECT_TRUE(reset(backend, 1));
 
@@ -228,6 +231,8 @@ TEST_F(ScriptedBackend, ResetReadsTheRepliesStillOwed) {
     serve(FakeScript()
               .expect(fe::query("ROLLBACK"))
               .send(be::error_response("WARNING", "25P01", "no transaction") + rollback)
+              .expect(discard)
+              .send(discarded)
               .hang());
     Backend warned = connect_backend();
     EXPECT_TRUE(reset(warned, 0));
@@ -238,6 +243,17 @@ TEST_F(ScriptedBackend, ResetReadsTheRepliesStillOwed) {
     Backend still_open = connect_backend();
     EXPECT_FALSE(reset(still_open, 0));
     EXPECT_TRUE(log_.contains("Received unexpected ready status Transaction from"));
+
+    // A DISCARD ALL that fails (it leaves no CommandComplete) closes the backend.
+    serve(FakeScript()
+              .expect(fe::query("ROLLBACK"))
+              .send(rollback)
+              .expect(discard)
+              .send(be::error_response("ERROR", "25001", "DISCARD ALL cannot run inside a transaction block") +
+                    be::ready_for_query('I'))
+              .hang());
+    Backend refused = connect_backend();
+    EXPECT_FALSE(reset(refused, 0));
 }
 
 TEST_F(ScriptedBackend, HeartBeatCheckAnswers) {

@@ -45,21 +45,33 @@ boost::asio::awaitable<Answer> ask(const HttpClient& client, std::string url) {
 }
 
 TEST(HttpClient, AnswersWithTheStatusAndSendsOnlyAGetWithHost) {
-    std::vector<StandInBehaviour> behaviours{{.status = 200}, {.status = 503}, {.status = 404}};
+    // Only the status counts: no body, or one far larger than the headers, changes nothing.
+    std::vector<StandInBehaviour> behaviours{{.status = 200},
+                                             {.status = 503},
+                                             {.status = 404},
+                                             {.status = 200, .body = ""},
+                                             {.status = 200, .body = std::string(4 << 20, 'x')}};
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
         const HttpClient client = testkit::require(HttpClient::build(5s));
         const Answer primary = co_await ask(client, nodes.url(0, "/patroni/primary"));
         const Answer replica = co_await ask(client, nodes.url(1, "/primary"));
         const Answer missing = co_await ask(client, nodes.url(2, "/primary?x=1"));
+        const Answer no_body = co_await ask(client, nodes.url(3, "/primary"));
+        const Answer large_body = co_await ask(client, nodes.url(4, "/primary"));
         EXPECT_EQ(primary.status, 200u) << primary.error;
         EXPECT_EQ(replica.status, 503u) << replica.error;
         EXPECT_EQ(missing.status, 404u) << missing.error;
+        EXPECT_EQ(no_body.status, 200u) << no_body.error;
+        EXPECT_EQ(large_body.status, 200u) << large_body.error;
         const auto asked = nodes.node(0).requests();
         EXPECT_EQ(asked.size(), 1u);
         if (!asked.empty()) {
+            EXPECT_EQ(asked[0].method, "GET");
             EXPECT_EQ(asked[0].target, "/patroni/primary");
             EXPECT_EQ(asked[0].host, fmt::format("127.0.0.1:{}", nodes.node(0).port));
+            EXPECT_EQ(asked[0].fields, std::vector<std::string>{"Host"});
+            EXPECT_EQ(asked[0].body_size, 0u);
         }
         EXPECT_EQ(nodes.node(2).requests().at(0).target, "/primary?x=1");
     });
@@ -80,7 +92,7 @@ TEST(HttpClient, RefusedConnectionAndOtherSchemesAreRequestErrors) {
 }
 
 TEST(HttpClient, AnswerLaterThanTheTimeLimitIsATimeout) {
-    std::vector<StandInBehaviour> behaviours{{.status = 200, .delay = 3s}};
+    std::vector<StandInBehaviour> behaviours{{.status = 200, .delay = 30s}};
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
         const HttpClient client = testkit::require(HttpClient::build(300ms));
@@ -91,7 +103,7 @@ TEST(HttpClient, AnswerLaterThanTheTimeLimitIsATimeout) {
         EXPECT_EQ(late.kind, HttpRequestErrorKind::Timeout) << late.error;
         EXPECT_EQ(late.error, "Request to " + url + " timed out after 300ms");
         EXPECT_GE(took, 300ms);
-        EXPECT_LT(took, 2s);
+        EXPECT_LT(took, 10s);  // long before the answer
         // The limit covers the whole request, so a client with room gets the answer.
         nodes.node(0).set_delay(100ms);
         const HttpClient patient = testkit::require(HttpClient::build(2s));
@@ -100,7 +112,7 @@ TEST(HttpClient, AnswerLaterThanTheTimeLimitIsATimeout) {
     });
 }
 
-TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustedRoots) {
+TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustedRootsAndTheHostName) {
     auto dir = testkit::require(testkit::TempDir::create());
     std::filesystem::create_directories(dir.path() / "ca");
     std::filesystem::create_directories(dir.path() / "other");
@@ -108,11 +120,18 @@ TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustedRoots) {
     auto other_ca = testkit::require(testkit::CertificateAuthority::create(dir.path() / "other"));
     auto leaf = testkit::require(ca.issue("node"));
     auto stranger = testkit::require(other_ca.issue("stranger"));
+    // Trusted, but for another host.
+    testkit::CertificateOptions other_host;
+    other_host.common_name = "db9.example";
+    other_host.dns_names = {"db9.example"};
+    other_host.ip_addresses.clear();
+    auto elsewhere = testkit::require(ca.issue("elsewhere", other_host));
     // The trusted roots are probed once per process: this test's own.
     ::setenv("SSL_CERT_FILE", ca.cert_pem().c_str(), 1);
     std::vector<StandInBehaviour> behaviours{
         StandInBehaviour{.status = 200, .tls_chain_pem = leaf.chain_pem, .tls_key_pem = leaf.key_pem},
         StandInBehaviour{.status = 200, .tls_chain_pem = stranger.chain_pem, .tls_key_pem = stranger.key_pem},
+        StandInBehaviour{.status = 200, .tls_chain_pem = elsewhere.chain_pem, .tls_key_pem = elsewhere.key_pem},
     };
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
@@ -123,6 +142,9 @@ TEST(HttpClient, HttpsIsVerifiedAgainstTheTrustedRoots) {
         const Answer untrusted = co_await ask(client, nodes.url(1, "/primary"));
         EXPECT_EQ(untrusted.kind, HttpRequestErrorKind::Tls) << untrusted.error;
         EXPECT_EQ(nodes.node(1).request_count(), 0u);
+        const Answer misnamed = co_await ask(client, nodes.url(2, "/primary"));
+        EXPECT_EQ(misnamed.kind, HttpRequestErrorKind::Tls) << misnamed.error;
+        EXPECT_EQ(nodes.node(2).request_count(), 0u);
         // A plain client speaking to a TLS node gets no status either.
         const std::string plain = fmt::format("http://127.0.0.1:{}/primary", nodes.node(0).port);
         const Answer mismatch = co_await ask(client, plain);

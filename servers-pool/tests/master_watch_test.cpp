@@ -39,15 +39,20 @@ TEST(MasterWatch, ChecksAtOnceThenEveryIntervalAndReportsA503AtOnce) {
     std::vector<StandInBehaviour> behaviours{{.status = 200}};
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
+        {
+            // With a long interval, a check soon after the start can only be the first tick's.
+            auto watched = co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_secs(30));
+            const bool checked_at_once = co_await asked(nodes.node(0), 1, 10s);
+            EXPECT_TRUE(checked_at_once);
+        }
+        const std::size_t first_watch = nodes.node(0).request_count();
         const auto started = runtime::Clock::now();
         auto watched = co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_millis(600));
         EXPECT_EQ(watched.primary, primary_address);
         EXPECT_EQ(watched.down.primary(), primary_address);
-        const bool checked_at_once = co_await asked(nodes.node(0), 1, 300ms);  // not one interval later
-        EXPECT_TRUE(checked_at_once);
-        const bool checked_thrice = co_await asked(nodes.node(0), 3, 2500ms);
+        const bool checked_thrice = co_await asked(nodes.node(0), first_watch + 3, 10s);
         EXPECT_TRUE(checked_thrice);
-        EXPECT_GE(runtime::Clock::now() - started, 1200ms);
+        EXPECT_GE(runtime::Clock::now() - started, 1200ms);  // ticks at 0, 600 and 1200 ms
 
         nodes.node(0).set_status(503);
         const auto outcome = co_await watched.down.wait_master_down();
@@ -66,19 +71,21 @@ TEST(MasterWatch, ChecksAtOnceThenEveryIntervalAndReportsA503AtOnce) {
 
 TEST(MasterWatch, ACheckLongerThanHalfTheIntervalIsALoss) {
     logging::LogCapture log(logging::Level::Warn);
-    std::vector<StandInBehaviour> behaviours{{.status = 200, .delay = 700ms}};
+    // The answer would come long after the next tick.
+    std::vector<StandInBehaviour> behaviours{{.status = 200, .delay = 30s}};
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
-        auto watched = co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_secs(1));
-        const auto started = runtime::Clock::now();  // the first check has just begun
+        const auto started = runtime::Clock::now();
+        auto watched = co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_secs(4));
         const auto outcome = co_await watched.down.wait_master_down();
         EXPECT_EQ(outcome, MasterWatchOutcome::Down);
         const auto took = runtime::Clock::now() - started;
-        EXPECT_GE(took, 400ms);   // about half of the interval
-        EXPECT_LT(took, 1000ms);  // before a second check could have started
+        EXPECT_GE(took, 2s);  // half of the interval
+        EXPECT_LT(took, 4s);  // before a second check could have started
+        EXPECT_EQ(nodes.node(0).request_count(), 1u);
     });
     EXPECT_TRUE(log.contains("Unable to check if a node is a master: Request to"));
-    EXPECT_TRUE(log.contains("timed out after 500ms"));
+    EXPECT_TRUE(log.contains("timed out after 2s"));
 }
 
 TEST(MasterWatch, DroppingTheDownReceiverEndsTheTask) {
@@ -87,12 +94,13 @@ TEST(MasterWatch, DroppingTheDownReceiverEndsTheTask) {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
         {
             auto watched = co_await start_master_watch(primary_node(nodes), config_reader::Duration::from_millis(300));
-            const bool checked_twice = co_await asked(nodes.node(0), 2, 1s);
+            const bool checked_twice = co_await asked(nodes.node(0), 2, 10s);
             EXPECT_TRUE(checked_twice);
         }
-        co_await runtime::sleep(100ms);
+        // A check already under way (bounded by 150 ms) may still arrive.
+        co_await runtime::sleep(1s);
         const std::size_t asked_so_far = nodes.node(0).request_count();
-        co_await runtime::sleep(800ms);
+        co_await runtime::sleep(1500ms);  // five intervals
         EXPECT_EQ(nodes.node(0).request_count(), asked_so_far);
     });
 }

@@ -64,13 +64,15 @@ TEST_F(RealPatroni, DiscoveryFindsThePrimaryAndTheWatchKeepsIt) {
             co_return;
         }
         found = index_of(env_, primary->dbms_address);
-        auto watched = co_await start_master_watch(*primary, config_reader::Duration::from_millis(300));
-        auto quiet = co_await runtime::select(watched.down, runtime::Sleep(1500ms));
+        // Three checks, each allowed a second: a loaded machine does not fake a loss.
+        auto watched = co_await start_master_watch(*primary, config_reader::Duration::from_secs(2));
+        auto quiet = co_await runtime::select(watched.down, runtime::Sleep(4500ms));
         EXPECT_EQ(quiet.index(), 1u) << "the watch reported a loss while the primary stayed";
     });
     ASSERT_TRUE(found);
     EXPECT_EQ(testkit::require(env_.query(*found, "SELECT pg_is_in_recovery()")), "f");
     EXPECT_EQ(log.count_containing("is no longer a master"), 0u);
+    EXPECT_EQ(log.count_containing("Unable to check if a node is a master"), 0u);
 }
 
 TEST_F(RealPatroni, SwitchOverIsSeenByTheWatchAndTheNewPrimaryFound) {

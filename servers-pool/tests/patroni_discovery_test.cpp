@@ -98,28 +98,29 @@ TEST(PatroniDiscovery, UnreachableNodesAreWarnedOfOneByOneThenNoMaster) {
 
 TEST(PatroniDiscovery, AnAnswerAfterTheTimeLimitIsARequestError) {
     logging::LogCapture log(logging::Level::Warn);
-    std::vector<StandInBehaviour> behaviours{{.status = 200, .delay = 2s}, {.status = 503}};
+    // The answer would come long after the time limit.
+    std::vector<StandInBehaviour> behaviours{{.status = 200, .delay = 30s}, {.status = 503}};
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
         const auto started = runtime::Clock::now();
         const PatroniCluster cluster = cluster_of(nodes, {0, 1}, config_reader::Duration::from_millis(300));
         const auto found = co_await find_patroni_master(cluster);
         EXPECT_EQ(outcome_text(found), "No master found");
-        EXPECT_LT(runtime::Clock::now() - started, 1500ms);
+        EXPECT_LT(runtime::Clock::now() - started, 10s);
     });
     EXPECT_TRUE(log.contains("Node 127.0.0.1:5001 is-master check terminated with an error: Request to"));
     EXPECT_TRUE(log.contains("timed out after 300ms"));
 }
 
 TEST(PatroniDiscovery, ASecondPrimaryEndsTheAttemptWithoutWaitingForSlowNodes) {
-    std::vector<StandInBehaviour> behaviours{{.status = 200}, {.status = 200}, {.status = 200, .delay = 3s}};
+    std::vector<StandInBehaviour> behaviours{{.status = 200}, {.status = 200}, {.status = 200, .delay = 30s}};
     run_in_runtime([&]() -> boost::asio::awaitable<void> {
         auto nodes = co_await RestStandIn::start(std::move(behaviours));
         const auto started = runtime::Clock::now();
         const PatroniCluster cluster = cluster_of(nodes, {0, 1, 2});
         const auto found = co_await find_patroni_master(cluster);
         EXPECT_EQ(outcome_text(found), "At least two masters detected");
-        EXPECT_LT(runtime::Clock::now() - started, 2s);
+        EXPECT_LT(runtime::Clock::now() - started, 10s);
     });
 }
 

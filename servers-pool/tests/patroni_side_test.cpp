@@ -47,13 +47,13 @@ TEST(PatroniSide, FollowsThePrimaryAndOffersTheOtherNodesAsReplicas) {
 
         // The mark comes first, once.
         side.mark_replicas_stale();
-        auto first = co_await runtime::select(side, runtime::Sleep(1s));
+        auto first = co_await runtime::select(side, runtime::Sleep(10s));
         EXPECT_EQ(first.index(), 0u);
         EXPECT_EQ(std::get<0>(first), PatroniSideEvent::ReplicasStale);
 
         // The primary lost: MasterDown, and both primary and watch are forgotten.
         nodes.node(1).set_status(503);
-        auto lost = co_await runtime::select(side, runtime::Sleep(3s));
+        auto lost = co_await runtime::select(side, runtime::Sleep(10s));
         EXPECT_EQ(lost.index(), 0u);
         EXPECT_EQ(std::get<0>(lost), PatroniSideEvent::MasterDown);
         EXPECT_FALSE(side.primary());
@@ -79,7 +79,7 @@ TEST(PatroniSide, ReloadedSettingsMarkChangedNodesAndSwitchWhileThePrimaryStaysC
 
         // A node more: the replicas are stale.
         EXPECT_TRUE(side.apply_settings(cluster_of(nodes, 3)));
-        auto stale = co_await runtime::select(side, runtime::Sleep(1s));
+        auto stale = co_await runtime::select(side, runtime::Sleep(10s));
         EXPECT_EQ(stale.index(), 0u);
         EXPECT_EQ(side.replica_set(), (std::unordered_set<server::Address>{db(5002), db(5003)}));
 

@@ -1,6 +1,6 @@
 // The pool over a Patroni cluster of stand-in REST nodes whose databases are the scratch PostgreSQL (over TCP
-// for one node, its Unix socket for the other): switch-over in place, in load-balancer mode, and to the same
-// primary.
+// for one node, its Unix socket for the other): switch-over in place (as many new backends as the old primary
+// held, at least the initial count), in load-balancer mode, and to the same primary.
 #include <gtest/gtest.h>
 
 #include "errors/error_chain.hpp"
@@ -96,6 +96,27 @@ TEST_F(PoolOverPatroni, StartUpWaitsForThePrimaryAndASwitchOverMovesEveryBackend
     ASSERT_TRUE(next) << errors::chain_text(next.error());
     EXPECT_EQ(next->backend().address, unix_node());
     EXPECT_NE(pid_of(pool, *next), old_pid);
+}
+
+TEST_F(PoolOverPatroni, ASwitchOverAsksForAsManyBackendsAsTheOldPrimaryHeld) {
+    // One at start; three lent out when the primary goes.
+    PoolHarness pool(server(1));
+    ASSERT_TRUE(PoolHarness::eventually([&] { return log_.count_containing("to the pool (expiration") >= 1; }));
+    std::vector<pool::PooledBackend> lent;
+    for (int k = 0; k < 3; ++k) {
+        auto requested = pool.request(env_.user_md5, env_.database);
+        ASSERT_TRUE(requested) << errors::chain_text(requested.error());
+        lent.push_back(std::move(*requested));
+    }
+    ASSERT_TRUE(switch_to(1, unix_node()));
+    EXPECT_EQ(log_.count_containing("Enqueueing 3 connections (user " + env_.user_md5 + ", db " + env_.database +
+                                    ") to the new address " + unix_node().to_string()),
+              1u)
+        << ::testing::PrintToString(log_.lines());
+    lent.clear();
+    auto next = pool.request(env_.user_md5, env_.database);
+    ASSERT_TRUE(next) << errors::chain_text(next.error());
+    EXPECT_EQ(next->backend().address, unix_node());
 }
 
 TEST_F(PoolOverPatroni, LoadBalancerModePromotesTheReplicaServerAndKeepsTheOldPrimaryAsAReplica) {

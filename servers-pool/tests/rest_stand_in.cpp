@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -38,17 +37,25 @@ asio::awaitable<void> serve(std::shared_ptr<StandInNode> node, std::shared_ptr<a
         stream = std::move(*secured);
     }
     boost::beast::flat_buffer buffer;
-    http::request<http::empty_body> request;
+    http::request<http::string_body> request;
     auto [read_error, read] = co_await http::async_read(stream, buffer, request, use_tuple);
     if (read_error) {
         co_return;
     }
-    node->record({std::string(request.target()), std::string(request[http::field::host])});
+    StandInRequest asked{std::string(request.method_string()),
+                         std::string(request.target()),
+                         std::string(request[http::field::host]),
+                         {},
+                         request.body().size()};
+    for (const auto& field : request) {
+        asked.fields.emplace_back(field.name_string());
+    }
+    node->record(std::move(asked));
     if (const auto delay = node->delay(); delay.count() > 0) {
         co_await runtime::sleep(delay);
     }
     http::response<http::string_body> response{static_cast<http::status>(node->status()), 11};
-    response.body() = R"({"state": "running", "role": "stand-in"})";
+    response.body() = node->behaviour().body;
     response.prepare_payload();
     co_await http::async_write(stream, response, use_tuple);
     co_await stream.shutdown();

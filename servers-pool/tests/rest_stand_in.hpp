@@ -1,7 +1,7 @@
 #pragma once
 // For tests: stand-ins for the REST APIs of cluster nodes, each a listener
 // on 127.0.0.1 (a port of its own) that answers every request with the
-// node's current status after the node's delay, with a short body, over
+// node's current status after the node's delay, with the node's body, over
 // plain HTTP or TLS. Runs as tasks of the current runtime; dropping the
 // stand-in stops its listeners.
 //
@@ -33,14 +33,18 @@ namespace servers_pool::testing {
 struct StandInBehaviour {
     unsigned status = 200;
     std::chrono::milliseconds delay{0};
+    std::string body = R"({"state": "running", "role": "stand-in"})";
     // Serve TLS with this certificate chain and key instead of plain HTTP.
-    std::optional<std::filesystem::path> tls_chain_pem;
-    std::optional<std::filesystem::path> tls_key_pem;
+    std::optional<std::filesystem::path> tls_chain_pem{};
+    std::optional<std::filesystem::path> tls_key_pem{};
 };
 
 struct StandInRequest {
+    std::string method;
     std::string target;
-    std::string host;  // the Host header
+    std::string host;                 // the Host header
+    std::vector<std::string> fields;  // the names of every header, in order
+    std::size_t body_size = 0;
 };
 
 class StandInNode {

@@ -1,11 +1,16 @@
 #include "testkit/fake_postgres.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -137,7 +142,7 @@ struct FakeState {
     std::uint16_t port = 0;
     std::vector<PlainScript> scripts;
     bool each = false;
-    bool stopped = false;
+    std::atomic<bool> stopped = false;
     // Wakes wait_finished() by being cancelled; it never expires.
     asio::steady_timer signal;
 
@@ -449,24 +454,50 @@ FakePostgres::~FakePostgres() { stop(); }
 
 std::uint16_t FakePostgres::port() const { return state_->port; }
 
-void FakePostgres::stop() {
-    if (!state_ || state_->stopped) {
-        return;
-    }
-    state_->stopped = true;
+namespace {
+
+// Closes the listener and every connection, and wakes wait_finished(); runs
+// on the server's executor, where its coroutines use those objects.
+void close_everything(detail::FakeState& state) {
     error_code ignored;
     std::vector<std::shared_ptr<tcp::socket>> sockets;
     {
-        std::lock_guard lock(state_->mutex);
-        state_->acceptor.close(ignored);
-        for (detail::Connection& connection : state_->connections) {
+        std::lock_guard lock(state.mutex);
+        state.acceptor.close(ignored);
+        for (detail::Connection& connection : state.connections) {
             sockets.push_back(connection.socket);
         }
     }
     for (const auto& socket : sockets) {
         socket->close(ignored);
     }
-    state_->signal.cancel();
+    state.signal.cancel();
+}
+
+}  // namespace
+
+void FakePostgres::stop() {
+    if (!state_ || state_->stopped.exchange(true)) {
+        return;
+    }
+    // The sockets are in use on the server's executor: close them there
+    // (inline when stop() runs on it already), not from the test's thread.
+    // A loop that has stopped runs nothing else, so they close here then.
+    const auto* loop = state_->executor.target<asio::io_context::executor_type>();
+    if (loop != nullptr && loop->context().stopped()) {
+        close_everything(*state_);
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::dispatch(state_->executor, [state = state_, done] {
+        close_everything(*state);
+        done->set_value();
+    });
+    if (finished.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // The executor no longer runs, so nothing else touches the sockets.
+        close_everything(*state_);
+    }
 }
 
 asio::awaitable<void> FakePostgres::wait_finished(std::size_t count) {

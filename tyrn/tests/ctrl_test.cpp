@@ -301,7 +301,7 @@ TEST_F(Ctrl, CommandLine) {
         {{}, 1, {}, {"TYRN control helper", "Usage: tyrn-ctrl", "quit", "clients", "servers"}},
         {{"10.0.0.7:1512"}, 1, {}, {"Usage: tyrn-ctrl"}},
         // Host names are not socket addresses; nothing is connected.
-        {{"localhost:1512", "clients"}, 1, {}, {"address", "invalid socket address syntax"}},
+        {{"localhost:1512", "clients"}, 1, {}, {"address", "invalid socket address syntax", "TYRN control address"}},
         {{"127.0.0.1", "clients"}, 1, {}, {"invalid socket address syntax"}},
         {{"[::1]", "clients"}, 1, {}, {"invalid socket address syntax"}},
         {{"frobnicate"}, 1, {}, {"invalid socket address syntax"}},

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -379,6 +380,7 @@ TEST_F(FrontEnd, AUnixListenerServesAndTakesItsFileAlong) {
 }
 
 TEST_F(FrontEnd, AnAbstractUnixNameServesWithoutASocketFile) {
+    use_tls(false);  // TLS is offered on a Unix connection too
     const std::string name = "tyrn-front-test-" + std::to_string(::getpid());
     start(config::UdsListen{std::string(1, '\0') + name});
     std::optional<RawClient> client;
@@ -392,6 +394,10 @@ TEST_F(FrontEnd, AnAbstractUnixNameServesWithoutASocketFile) {
     ASSERT_TRUE(client && client->send(frontend::startup_message({{"user", "trusty"}})));
     EXPECT_EQ(client->receive(trust_closing_size).size(), trust_closing_size);
     client.reset();
+    auto asking = RawClient::abstract_unix(name);
+    ASSERT_TRUE(asking && asking->send(frontend::ssl_request()));
+    EXPECT_EQ(asking->receive(1), "S");
+    asking.reset();
     stop();
     EXPECT_FALSE(logs_.contains("Unable to remove domain socket"));
     // Shown as "@" and the name, never with the zero byte.
@@ -478,6 +484,20 @@ TEST_F(FrontEnd, ACancelRequestReachesTheSessionThatOwnsTheKey) {
     first->set_read_limit(300ms);
     EXPECT_EQ(first->receive(1), "");  // the other session heard nothing
     EXPECT_TRUE(logs_.contains("but we don't have such a transmission"));
+
+    // A pair reserved by a session still in its start-up has no sender yet.
+    const handshake::CancelKey starting{pid ^ 1, key};
+    ASSERT_TRUE(context_->cancel_registry->reserve(starting));
+    auto early = RawClient::tcp(port);
+    ASSERT_TRUE(early && early->send(frontend::cancel_request(starting.process_id, starting.secret_key)));
+    EXPECT_TRUE(early->at_end());
+    for (int i = 0; i < 200 && !logs_.contains("but we haven't registered it yet"); ++i) {
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(
+        logs_.contains(fmt::format("Cancel request for pid {} key {} received, but we haven't registered it yet",
+                                   starting.process_id, starting.secret_key)));
+    context_->cancel_registry->release(starting);
 }
 
 TEST_F(FrontEnd, ACancelForASessionWithOneAlreadyPendingIsDropped) {
@@ -555,6 +575,41 @@ TEST_F(FrontEnd, AReloadToABusyAddressKeepsTheOldListener) {
     ::close(holder);
 }
 
+// A reload to a free address serves there and closes the old listener; a
+// reload that keeps the address keeps its listener (binding it again while
+// open would fail), so a client waiting in its queue is served after it. The
+// accept gate keeps that client in the queue until both reloads are done.
+TEST_F(FrontEnd, AReloadMovesToANewAddressAndAnUnchangedOneKeepsItsListener) {
+    settings_.accept_clients_no_backends = false;
+    const std::uint16_t old_port = testkit::free_loopback_port();
+    const std::uint16_t new_port = testkit::free_loopback_port();
+    start(config::TcpListen{"127.0.0.1:" + std::to_string(old_port)});
+    const auto reload_to = [&](std::uint16_t port, std::size_t updates) {
+        IncomingParameters update;
+        update.listening_address = config::TcpListen{"127.0.0.1:" + std::to_string(port)};
+        update.client_wait_limit = settings_.client_wait_limit;
+        update.auth_users = settings_.auth_users;
+        update.user_databases = settings_.user_databases;
+        update.accept_clients_no_backends = false;
+        ASSERT_TRUE(parameters_->try_send(std::move(update)));
+        for (int i = 0; i < 200 && logs_.count_containing("Incoming parameters updated") < updates; ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        ASSERT_EQ(logs_.count_containing("Incoming parameters updated"), updates);
+    };
+    ASSERT_TRUE(wait_tcp(old_port));
+    reload_to(new_port, 1);
+    EXPECT_FALSE(RawClient::tcp(old_port).has_value());
+    auto queued = RawClient::tcp(new_port);
+    ASSERT_TRUE(queued && queued->send(frontend::startup_message({{"user", "trusty"}})));
+    reload_to(new_port, 2);
+    EXPECT_FALSE(logs_.contains("Can't bind"));
+    settings_.pool.availability_flag()->store(true);
+    EXPECT_EQ(queued->receive(trust_closing_size).size(), trust_closing_size);
+    auto [status, output] = psql(tcp_conninfo(new_port, "trusty", "trusty") + " sslmode=disable");
+    EXPECT_EQ(status, 0) << output;
+}
+
 struct PolicyCase {
     int error;
     const char* expected;  // "again", "after", "fatal"
@@ -571,7 +626,9 @@ TEST(AcceptErrorPolicy, SortsAcceptFailures) {
                           : std::holds_alternative<AcceptAfter>(decision) ? "after"
                                                                           : "fatal";
         EXPECT_STREQ(got, c.expected) << std::strerror(c.error);
-        if (const auto* after = std::get_if<AcceptAfter>(&decision)) EXPECT_EQ(after->pause, 100ms);
+        if (const auto* after = std::get_if<AcceptAfter>(&decision)) {
+            EXPECT_EQ(after->pause, 100ms);
+        }
         if (const auto* fatal = std::get_if<AcceptFatal>(&decision)) {
             EXPECT_EQ(fatal->error.message(), "Accepting connection");
             ASSERT_NE(fatal->error.source(), nullptr);

@@ -7,8 +7,12 @@
 
 #include <csignal>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,7 +58,7 @@ protected:
                << "  patroni:\n"
                << "    cluster_name: tyrn-test\n"
                << "    single_try_timeout: 1 sec\n"
-               << "    master_check_interval: 500ms\n"
+               << "    master_check_interval: 1 sec\n"
                << "    nodes:\n";
         for (const testkit::PatroniNodeEnv& node : env_.nodes) {
             config << "      - dbms_address: {Tcp: '" << env_.host << ":" << node.pg_port << "'}\n"
@@ -187,8 +191,6 @@ TEST_F(TyrnOverPatroni, LoadBalancerModeOpensBackendsOnTheReplica) {
     EXPECT_TRUE(wait_backends(replica, 2)) << log();
 }
 
-}  // namespace
-
 TEST_F(TyrnOverPatroni, LoadBalancerSendsMarkedQueriesToTheReplicaAndTheRestToThePrimary) {
     const auto primary = env_.primary();
     ASSERT_TRUE(primary);
@@ -207,26 +209,79 @@ TEST_F(TyrnOverPatroni, LoadBalancerSendsMarkedQueriesToTheReplicaAndTheRestToTh
     EXPECT_EQ(through_tyrn("BEGIN; SELECT pg_is_in_recovery(); COMMIT"), "BEGIN\nf\nCOMMIT") << log();
 }
 
+// The clients pgbench gave up ("client N [script M ]aborted in command ..." on its standard error).
+std::set<int> aborted_clients(const std::string& err) {
+    static const std::regex aborted("client (\\d+) (?:script \\d+ )?aborted in command");
+    std::set<int> clients;
+    for (std::sregex_iterator it(err.begin(), err.end(), aborted), end; it != end; ++it) {
+        clients.insert(std::stoi((*it)[1].str()));
+    }
+    return clients;
+}
+
+// For each client, the Unix time (seconds) of its last transaction in pgbench's per-transaction logs
+// ("client_id transaction_no time script_no time_epoch time_us").
+std::map<int, long> last_transactions(const std::filesystem::path& dir, const std::string& prefix) {
+    std::map<int, long> last;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (!entry.path().filename().string().starts_with(prefix)) {
+            continue;
+        }
+        std::ifstream file(entry.path());
+        int client = 0;
+        long transaction = 0;
+        long took = 0;
+        int script = 0;
+        long epoch = 0;
+        long micros = 0;
+        while (file >> client >> transaction >> took >> script >> epoch >> micros) {
+            last[client] = std::max(last[client], epoch);
+        }
+    }
+    return last;
+}
+
 TEST_F(TyrnOverPatroni, ClientsFollowASwitchOverUnderPgbench) {
     const auto primary = env_.primary();
     ASSERT_TRUE(primary);
     start();
     ASSERT_TRUE(wait_backends(*primary, 2)) << log();
-    std::ofstream(dir_.path() / "load.sql") << "SELECT pg_is_in_recovery();\n";
+    // Each client pauses between its transactions, as an application does:
+    // one that holds no backend when the switch comes must not notice it.
+    std::ofstream(dir_.path() / "load.sql") << "SELECT pg_is_in_recovery();\n\\sleep 50 ms\n";
+    constexpr int clients = 8;
     auto pgbench = testkit::require(testkit::ChildProcess::spawn(
-        {env_.bin_dir + "/pgbench", "-n", "-f", (dir_.path() / "load.sql").string(), "-c", "4", "-T", "8", "-h",
-         "127.0.0.1", "-p", std::to_string(listen_port_), "-U", env_.user, env_.database},
+        {env_.bin_dir + "/pgbench", "-n", "-f", (dir_.path() / "load.sql").string(), "-c", std::to_string(clients),
+         "-T", "20", "-l", "--log-prefix=" + (dir_.path() / "tx").string(), "-h", "127.0.0.1", "-p",
+         std::to_string(listen_port_), "-U", env_.user, env_.database},
         dir_.path(), "pgbench"));
     std::this_thread::sleep_for(2s);
     const auto promoted = env_.switch_over();
     ASSERT_TRUE(promoted) << promoted.error().message();
     EXPECT_TRUE(wait_log("Switch over completed (new instance at " + address(*promoted) + ")")) << log();
-    const auto finished = pgbench.wait(30s);
+    const long switched =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto finished = pgbench.wait(60s);
     ASSERT_TRUE(finished) << pgbench.err();
-    // A client that met the switch sees one error (pgbench then gives it up), no more.
-    EXPECT_LE(testkit::count_of(pgbench.err(), " aborted in command"), 4u) << pgbench.err();
+    // A client that met the switch inside a transaction sees one error
+    // there (pgbench then gives it up); every other one goes on working on
+    // the new primary.
+    const std::set<int> aborted = aborted_clients(pgbench.err());
+    const std::map<int, long> last = last_transactions(dir_.path(), "tx");
+    EXPECT_LT(aborted.size(), static_cast<std::size_t>(clients)) << pgbench.err();
+    for (int client = 0; client < clients; ++client) {
+        if (aborted.contains(client)) {
+            continue;
+        }
+        const auto found = last.find(client);
+        ASSERT_NE(found, last.end()) << "client " << client << " logged nothing\n" << pgbench.err();
+        EXPECT_GT(found->second, switched) << "client " << client << " stopped before the switch-over ended\n"
+                                           << pgbench.err() << log();
+    }
     // New work reaches the new primary.
     EXPECT_EQ(through_tyrn("SELECT pg_is_in_recovery(), inet_server_port()"),
               "f|" + std::to_string(env_.nodes[*promoted].pg_port))
         << log();
 }
+
+}  // namespace

@@ -10,7 +10,15 @@
 // already received, whatever the socket says. The end of the stream counts
 // as readable (the read that follows sees it). Dropping the source, or
 // losing a select, cancels its wait on the socket.
+//
+// `AskFirst` asks the kernel for bytes already waiting in the select's first
+// round, before any source of the select starts a wait (one ioctl that spares
+// the waits and a turn of the reactor when they are there: a client's next
+// message often is); `WaitOnly` goes straight to the wait, whose re-arming of
+// the socket reports bytes already there one turn later (for a backend just
+// sent a batch, whose reply is almost never there yet).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -21,9 +29,11 @@
 
 namespace relay {
 
+enum class FirstLook : std::uint8_t { AskFirst, WaitOnly };
+
 class StreamReadable {
 public:
-    explicit StreamReadable(connection::ConnectionStream& stream);
+    explicit StreamReadable(connection::ConnectionStream& stream, FirstLook look = FirstLook::AskFirst);
     ~StreamReadable();
     StreamReadable(const StreamReadable&) = delete;
     StreamReadable& operator=(const StreamReadable&) = delete;
@@ -38,6 +48,7 @@ private:
     void cancel_wait();
 
     connection::ConnectionStream& stream_;
+    FirstLook look_;
     std::shared_ptr<State> state_;
 };
 

@@ -2,6 +2,7 @@
 #include "servers_pool/server/reset.hpp"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "connection/socket_options.hpp"
@@ -39,20 +40,14 @@ boost::asio::awaitable<void> drop_too_old_backend(BackendBox backend, bool reque
     TYRN_LOG_INFO(instance_target, "Dropping too old {}", *backend);
 }
 
-// The ROLLBACK exchange after the replies still owed; false closes the backend.
-boost::asio::awaitable<bool> rollback_exchange(Backend& backend, std::uint64_t owed) {
-    // The socket may still be on the loop of the relay that gave it back.
-    if (auto adopted = co_await connection::adopt_stream(backend.stream); !adopted) {
-        TYRN_LOG_ERROR(reset_target, "Can't move the socket of {} to the reset task: {}", backend,
-                       errors::ErrorChain{adopted.error()});
-        co_return false;
-    }
-    std::vector<std::byte> buffer(reset_buffer_size);
-    auto query = protocol::write_query_message(buffer, "ROLLBACK");
-    TYRN_LOG_INFO(reset_target, "Resetting {}", backend);
+// One reset command and its replies, after the replies still owed; false
+// closes the backend.
+boost::asio::awaitable<bool> command_exchange(Backend& backend, std::vector<std::byte>& buffer,
+                                              std::string_view command, std::uint64_t owed) {
+    auto query = protocol::write_query_message(buffer, command);
     auto sent = co_await backend.stream.write_all(boost::asio::buffer(buffer.data(), *query));
     if (!sent) {
-        TYRN_LOG_ERROR(reset_target, "Can't send a `ROLLBACK` command to {}: {}", backend, sent.error());
+        TYRN_LOG_ERROR(reset_target, "Can't send a `{}` command to {}: {}", command, backend, sent.error());
         co_return false;
     }
     bool command_complete = false;
@@ -69,7 +64,7 @@ boost::asio::awaitable<bool> rollback_exchange(Backend& backend, std::uint64_t o
                 break;
             case protocol::BackendMessageKind::ReadyForQuery: {
                 if (owed > 0) {
-                    // The end of an abandoned exchange, not of the ROLLBACK.
+                    // The end of an abandoned exchange, not of the command.
                     --owed;
                     command_complete = false;
                     break;
@@ -93,15 +88,39 @@ boost::asio::awaitable<bool> rollback_exchange(Backend& backend, std::uint64_t o
                     TYRN_LOG_WARN(reset_target, "Received unexpected ready status {} from {}", *readiness, backend);
                     co_return false;
                 }
-                TYRN_LOG_DEBUG(reset_target, "Reset complete for {}", backend);
                 co_return true;
             }
             default:
-                TYRN_LOG_DEBUG(reset_target, "Received '{}' as a response to ROLLBACK command; ignoring",
-                               protocol::display_text(loaded->kind));
+                TYRN_LOG_DEBUG(reset_target, "Received '{}' as a response to {} command; ignoring",
+                               protocol::display_text(loaded->kind), command);
                 break;
         }
     }
+}
+
+// "ROLLBACK" ends what the client left open; "DISCARD ALL" then drops the
+// session state it made (prepared statements, cursors, temporary tables,
+// settings), which the next client would otherwise meet: its own Parse of a
+// name already taken would fail. False closes the backend.
+boost::asio::awaitable<bool> reset_exchange(Backend& backend, std::uint64_t owed) {
+    // The socket may still be on the loop of the relay that gave it back.
+    if (auto adopted = co_await connection::adopt_stream(backend.stream); !adopted) {
+        TYRN_LOG_ERROR(reset_target, "Can't move the socket of {} to the reset task: {}", backend,
+                       errors::ErrorChain{adopted.error()});
+        co_return false;
+    }
+    std::vector<std::byte> buffer(reset_buffer_size);
+    TYRN_LOG_INFO(reset_target, "Resetting {}", backend);
+    const bool rolled_back = co_await command_exchange(backend, buffer, "ROLLBACK", owed);
+    if (!rolled_back) {
+        co_return false;
+    }
+    const bool discarded = co_await command_exchange(backend, buffer, "DISCARD ALL", 0);
+    if (!discarded) {
+        co_return false;
+    }
+    TYRN_LOG_DEBUG(reset_target, "Reset complete for {}", backend);
+    co_return true;
 }
 
 boost::asio::awaitable<void> reset_task(BackendBox boxed, bool request_running, std::uint64_t owed,
@@ -132,7 +151,7 @@ boost::asio::awaitable<void> reset_task(BackendBox boxed, bool request_running, 
 
 boost::asio::awaitable<bool> reset_backend(Backend& backend, std::uint64_t owed_ready_for_query) {
     const auto deadline = runtime::Clock::now() + reset_time_limit;
-    auto bounded = co_await runtime::timeout_at(deadline, rollback_exchange(backend, owed_ready_for_query));
+    auto bounded = co_await runtime::timeout_at(deadline, reset_exchange(backend, owed_ready_for_query));
     if (!bounded || (!*bounded && runtime::Clock::now() >= deadline)) {
         TYRN_LOG_ERROR(reset_target, "Reset of {} did not complete within {}s", backend, reset_time_limit.count());
         co_return false;

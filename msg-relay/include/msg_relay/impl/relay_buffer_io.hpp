@@ -74,9 +74,13 @@ template <typename Source>
 boost::asio::awaitable<errors::Result<std::span<const std::byte>, BufferError>> fetch_header(
     RelayBuffer& buffer, Source& source, std::uint64_t header_length) {
     TYRN_LOG_DEBUG(detail::message_target, "Fetching header (len = {})", header_length);
-    auto pulled = co_await buffer.pull(source, header_length, std::nullopt);
-    if (!pulled) {
-        co_return std::unexpected(std::move(pulled.error()));
+    // Bytes already received need no pull (nor its coroutine frame): a reply
+    // read at once holds several messages.
+    if (buffer.readable_len() < header_length) {
+        auto pulled = co_await buffer.pull(source, header_length, std::nullopt);
+        if (!pulled) {
+            co_return std::unexpected(std::move(pulled.error()));
+        }
     }
     co_return buffer.buffer_window(header_length);
 }
@@ -103,11 +107,15 @@ boost::asio::awaitable<errors::Result<void, BufferError>> take_message(RelayBuff
     }
     std::uint64_t remaining = header.body_length;
     while (remaining > 0) {
-        auto readable = co_await buffer.pull(source, 1, std::nullopt);
-        if (!readable) {
-            co_return std::unexpected(std::move(readable.error()));
+        std::uint64_t readable = buffer.readable_len();
+        if (readable == 0) {
+            auto pulled = co_await buffer.pull(source, 1, std::nullopt);
+            if (!pulled) {
+                co_return std::unexpected(std::move(pulled.error()));
+            }
+            readable = *pulled;
         }
-        const std::uint64_t n = std::min(remaining, *readable);
+        const std::uint64_t n = std::min(remaining, readable);
         take(n);
         remaining -= n;
         if (destination != nullptr && buffer.free_tail() <= flush_threshold) {
@@ -147,9 +155,11 @@ boost::asio::awaitable<errors::Result<std::span<const std::byte>, BufferError>> 
         buffer.advance_read(*request.deferred_advance);
         request.deferred_advance.reset();
     }
-    auto pulled = co_await buffer.pull(source, request.message_length, std::nullopt);
-    if (!pulled) {
-        co_return std::unexpected(std::move(pulled.error()));
+    if (buffer.readable_len() < request.message_length) {
+        auto pulled = co_await buffer.pull(source, request.message_length, std::nullopt);
+        if (!pulled) {
+            co_return std::unexpected(std::move(pulled.error()));
+        }
     }
     co_return buffer.buffer_window(request.message_length);
 }

@@ -47,7 +47,7 @@ public:
 
     // The relay's marks (their meaning is the relay's); read when dropped.
     std::uint64_t owed_ready_for_query = 0;  // ReadyForQuery replies the client still expects
-    bool needs_reset = false;                // reset with "ROLLBACK" before the next use
+    bool needs_reset = false;                // reset ("ROLLBACK", "DISCARD ALL") before the next use
     bool request_running = false;            // a request may still be running on the server
     bool keep_mark = false;                  // the relay's own mark
 

@@ -41,7 +41,12 @@ std::variant<CtrlCommandLine, startup::ParserExit> parse_command_line(int argc, 
     CLI::App app("TYRN control helper", "tyrn-ctrl");
     app.set_help_flag("-h,--help", "Prints help information");
     app.set_version_flag("-V,--version", "tyrn-ctrl " + startup::version_text(commit_id), "Prints version information");
-    app.failure_message(CLI::FailureMessage::help);
+    // A usage error shows the program's help, also when a subcommand was
+    // named: the address it refuses belongs to the program.
+    app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
+        return "ERROR: " + error.get_name() + ": " + error.what() + "\n" +
+               failed->get_formatter()->make_help(failed, failed->get_name(), CLI::AppFormatMode::Normal);
+    });
     app.require_subcommand(0, 1);
 
     std::string address_text(default_address);
