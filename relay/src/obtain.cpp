@@ -2,6 +2,8 @@
 #include <array>
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "c_strings/c_string.hpp"
 #include "connection/socket_options.hpp"
 #include "errors/error_chain.hpp"
@@ -134,14 +136,16 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
     // An idle backend the relay may take itself: nothing waits, so there is
     // nothing to time out or cancel.
     runtime::AbortHandle session_task = relay.args.session_task;
-    if (auto taken = relay.args.pool.take_through_lane(kind, relay.args.user, relay.args.database, session_task)) {
+    const servers_pool::server::Loop near = servers_pool::server::loop_of(co_await boost::asio::this_coro::executor);
+    if (auto taken = relay.args.pool.take_through_lane(kind, relay.args.user, relay.args.database, session_task,
+                                                       near)) {
         co_return co_await obtained_backend(relay, start, std::move(*taken));
     }
     // A request queued in the lane is waited on in place; one that must go
     // to the pool actor runs as a task of its own. Either way a cancel
     // request or the time limit can abandon it, which costs the pool nothing.
     std::optional<ObtainResult> outcome;
-    auto joined = relay.args.pool.join_through_lane(kind, relay.args.user, relay.args.database, session_task);
+    auto joined = relay.args.pool.join_through_lane(kind, relay.args.user, relay.args.database, session_task, near);
     if (auto* backend = std::get_if<PooledBackend>(&joined)) {
         co_return co_await obtained_backend(relay, start, std::move(*backend));
     }

@@ -100,7 +100,7 @@ struct Exchange {
         // Once per exchange: a large result must not flood the pool actor.
         if (!reported_up) {
             reported_up = true;
-            backend.backend().up_down.report_server_up();
+            backend.backend().up_down.report_server_up_if_needed();
         }
     }
 };

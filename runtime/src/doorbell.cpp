@@ -1,6 +1,7 @@
 #include "runtime/detail/doorbell.hpp"
 
 #include <algorithm>
+#include <new>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -10,9 +11,58 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime_impl.hpp"
+
 namespace asio = boost::asio;
 
 namespace runtime::detail {
+
+namespace {
+
+constexpr std::size_t class_size = 64;
+constexpr std::size_t class_count = 8;         // blocks up to 512 bytes
+constexpr std::size_t blocks_per_class = 128;  // a burst of spawned tasks ending together
+
+struct BlockCache {
+    std::array<std::array<void*, blocks_per_class>, class_count> blocks{};
+    std::array<std::size_t, class_count> counts{};
+    ~BlockCache();
+};
+
+// Set once the thread's cache is gone: what is freed later goes to the heap.
+thread_local bool cache_gone = false;
+thread_local BlockCache cache;
+
+BlockCache::~BlockCache() {
+    cache_gone = true;
+    for (std::size_t c = 0; c < class_count; ++c) {
+        for (std::size_t i = 0; i < counts[c]; ++i) {
+            ::operator delete(blocks[c][i]);
+        }
+    }
+}
+
+}  // namespace
+
+void* cached_allocate(std::size_t size) {
+    const std::size_t c = (size - 1) / class_size;
+    if (c >= class_count) {
+        return ::operator new(size);
+    }
+    if (!cache_gone && cache.counts[c] > 0) {
+        return cache.blocks[c][--cache.counts[c]];
+    }
+    return ::operator new((c + 1) * class_size);
+}
+
+void cached_deallocate(void* block, std::size_t size) noexcept {
+    const std::size_t c = (size - 1) / class_size;
+    if (c < class_count && !cache_gone && cache.counts[c] < blocks_per_class) {
+        cache.blocks[c][cache.counts[c]++] = block;
+        return;
+    }
+    ::operator delete(block);
+}
 
 void Doorbell::ring() {
     std::move_only_function<void(bool)> parked;
@@ -60,7 +110,7 @@ asio::awaitable<void> Doorbell::wait() {
         // be parked without an allocation.
         auto resume = [handler = std::move(handler)](bool cancelled) mutable {
             auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, [handler = std::move(handler), cancelled]() mutable {
+            post_wake(executor, [handler = std::move(handler), cancelled]() mutable {
                 std::move(handler)(cancelled ? asio::error::operation_aborted : boost::system::error_code());
             });
         };

@@ -1,6 +1,10 @@
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "logging/logger.hpp"
 #include "runtime_impl.hpp"
@@ -24,6 +28,94 @@ Worker* current_worker() noexcept { return current_worker_ptr; }
 
 WorkerScope::WorkerScope(Worker* worker) noexcept { current_worker_ptr = worker; }
 WorkerScope::~WorkerScope() { current_worker_ptr = nullptr; }
+
+namespace {
+
+// Runs one wake-up of a batch; a failure stays with its own task.
+void run_wake(std::move_only_function<void()>& wake) noexcept {
+    try {
+        wake();
+    } catch (const std::exception& e) {
+        TYRN_LOG_ERROR("runtime", "A handler failed: {}", e.what());
+    } catch (...) {
+        TYRN_LOG_ERROR("runtime", "A handler failed");
+    }
+}
+
+}  // namespace
+
+void post_wake(const boost::asio::any_io_executor& executor, std::move_only_function<void()> wake) {
+    Worker* own = current_worker();
+    const auto* loop = executor.target<boost::asio::io_context::executor_type>();
+    if (own == nullptr || loop == nullptr || &loop->context() == &own->io) {
+        boost::asio::post(executor, std::move(wake));
+        return;
+    }
+    // Only the workers of our own runtime: another runtime may be gone by
+    // the time the outbox is posted.
+    const auto& workers = own->runtime->workers;
+    auto target = std::find_if(workers.begin(), workers.end(),
+                               [&](const auto& worker) { return &worker->io == &loop->context(); });
+    if (target == workers.end()) {
+        boost::asio::post(executor, std::move(wake));
+        return;
+    }
+    own->outbox.resize(workers.size());
+    own->outbox[(*target)->index].push_back(std::move(wake));
+    // A long batch goes at once: the follow-up waits behind every handler
+    // queued here, and the woken tasks should not wait that long.
+    if (++own->outbox_pending >= Worker::outbox_limit) {
+        own->post_outbox();
+    } else {
+        own->schedule_follow_up();
+    }
+}
+
+void Worker::schedule_follow_up() {
+    if (!follow_up_posted) {
+        follow_up_posted = true;
+        boost::asio::post(io, [this] { follow_up(); });
+    }
+}
+
+void Worker::follow_up() {
+    follow_up_posted = false;
+    ended.swap(ending);
+    for (auto& exec : ending) {
+        if (auto core = exec->core.lock()) {
+            core->release_exec();
+        }
+        runtime->unregister_task(*exec);
+    }
+    ending.clear();
+    post_outbox();
+}
+
+void Worker::post_outbox() {
+    if (outbox_pending == 0) {
+        return;
+    }
+    outbox_pending = 0;
+    for (std::size_t i = 0; i < outbox.size(); ++i) {
+        auto& wakes = outbox[i];
+        auto& target = runtime->workers[i]->io;
+        if (wakes.empty()) {
+            continue;
+        }
+        if (wakes.size() == 1) {
+            boost::asio::post(target, std::move(wakes.front()));
+            wakes.clear();
+            continue;
+        }
+        auto batch = std::move(wakes);
+        wakes.clear();
+        boost::asio::post(target, [batch = std::move(batch)]() mutable {
+            for (auto& wake : batch) {
+                run_wake(wake);
+            }
+        });
+    }
+}
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
@@ -251,12 +343,38 @@ void Runtime::shutdown(std::chrono::nanoseconds limit) {
 
 namespace {
 
+// How long a worker that ran out of handlers keeps polling before it sleeps
+// in the kernel. A wake-up posted to a polling worker costs neither side a
+// system call (no eventfd write, no epoll sleep and return); an idle worker
+// spins this long once after its last handler, then sleeps.
+constexpr auto idle_spin = std::chrono::microseconds(20);
+
+// Runs the loop until it is stopped or runs out of work, as run() does. A
+// poll() runs every handler that is ready, and those they post, within one
+// call, which keeps asio's per-call cache of recycled blocks for all of them.
+void serve(boost::asio::io_context& io) {
+    using Clock = std::chrono::steady_clock;
+    while (!io.stopped()) {
+        if (io.poll() > 0) {
+            continue;
+        }
+        bool woken = false;
+        for (const auto until = Clock::now() + idle_spin; !woken && Clock::now() < until;) {
+            woken = io.poll() > 0;
+        }
+        if (!woken && io.run_one() == 0) {
+            return;
+        }
+    }
+}
+
 void run_worker(Runtime* runtime, detail::Worker* worker) {
     detail::CurrentRuntimeScope scope(runtime);
     detail::WorkerScope on_worker(worker);
     for (;;) {
         try {
-            worker->io.run();
+            serve(worker->io);
+            worker->follow_up();
             return;
         } catch (const std::exception& e) {
             TYRN_LOG_ERROR("runtime", "A handler failed: {}", e.what());

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -84,6 +85,26 @@ struct Worker {
     Runtime::Impl* runtime;
     std::size_t index;
 
+    // Work left for a turn of this worker's own loop, after the handler
+    // that made it: wake-ups for tasks of other workers, posted as one post
+    // per worker (see post_wake), and the tasks whose coroutine ended, which
+    // then let go of their scheduling side and leave the registry, when
+    // nothing of the coroutine runs any more. Touched by this worker's thread
+    // only; declared after `io`, so that what is left goes before the loop.
+    std::vector<std::vector<std::move_only_function<void()>>> outbox;  // by worker index
+    std::size_t outbox_pending = 0;
+    std::vector<std::shared_ptr<TaskCore::Exec>> ended;
+    std::vector<std::shared_ptr<TaskCore::Exec>> ending;  // being let go
+    bool follow_up_posted = false;
+
+    static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most
+
+    // Makes sure a turn of the loop does the work above.
+    void schedule_follow_up();
+    // Does it now.
+    void follow_up();
+    void post_outbox();
+
     // The tasks pinned here, for shutdown.
     std::mutex registry_mutex;
     TaskCore::Exec* registry = nullptr;
@@ -93,6 +114,12 @@ struct Worker {
 
 // The worker whose thread calls, or null on any other thread.
 Worker* current_worker() noexcept;
+
+// Runs `wake` on the loop of `executor`. From a worker, a wake-up for a
+// task of another worker waits in the outbox until the current handler
+// returns: a worker that wakes many tasks at once (an actor answering what
+// queued up) posts once to each worker, which then sleeps and wakes once.
+void post_wake(const boost::asio::any_io_executor& executor, std::move_only_function<void()> wake);
 
 // Marks the calling thread as `worker`'s for the scope's life.
 class WorkerScope {

@@ -90,37 +90,36 @@ std::optional<std::string> current_exception_message() {
     }
 }
 
+bool begin_task(TaskCore& core) noexcept {
+    TaskCore::Exec& exec = *core.exec();
+    exec.started = true;
+    return !exec.abort_requested.load();
+}
+
 namespace {
 
-asio::awaitable<void> run_task(std::shared_ptr<TaskCore> core, asio::awaitable<void> body) {
-    TaskCore::Exec& exec = *core->exec();
-    exec.started = true;
-    std::optional<JoinError> error;
-    if (exec.abort_requested.load()) {
-        error = JoinError::cancelled();
-    } else {
-        try {
-            co_await std::move(body);
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted && exec.abort_requested.load()) {
-                error = JoinError::cancelled();
-            } else {
-                error = JoinError::panicked(std::string(e.what()));
-            }
-        } catch (...) {
-            error = JoinError::panicked(current_exception_message());
+JoinError failure_error(const TaskCore::Exec& exec, std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(std::move(failure));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted && exec.abort_requested.load()) {
+            return JoinError::cancelled();
         }
-    }
-    // Nothing may be emitted from here on: the coroutine is ending.
-    exec.done = true;
-    if (error) {
-        core->complete_error(std::move(*error));
+        return JoinError::panicked(std::string(e.what()));
+    } catch (...) {
+        return JoinError::panicked(current_exception_message());
     }
 }
 
 }  // namespace
 
-void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, asio::awaitable<void> body, bool balanced) {
+void end_task(TaskCore& core) noexcept { core.exec()->done = true; }
+
+void fail_task(TaskCore& core, std::exception_ptr failure) {
+    core.complete_error(failure_error(*core.exec(), std::move(failure)));
+}
+
+void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, asio::awaitable<void> body, bool balanced) {
     Runtime::Impl& impl = runtime.impl();
     Worker& worker = impl.placement(balanced);
     auto exec = make_recycled<TaskCore::Exec>(&worker, &impl);
@@ -134,18 +133,19 @@ void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, asio::awaitable<vo
     }
     auto executor = worker.io.get_executor();
     auto slot = exec->signal.slot();
-    // The signal must outlive the coroutine, which still runs a little after
-    // the completion: let it go from a later turn of the worker. Only then is
-    // the task off the registry, so shutdown never leaves a handle holding
-    // a worker of a destroyed runtime.
-    auto on_end = [exec = std::move(exec), core](std::exception_ptr) mutable {
-        auto executor = exec->worker->io.get_executor();
-        asio::post(executor, [keep = std::move(exec), core = std::move(core)] {
-            core->release_exec();
-            keep->runtime->unregister_task(*keep);
-        });
+    // Called as the coroutine's last step, on its worker: nothing touches
+    // the cancellation state any more, so the handler asio keeps in the
+    // signal goes now (into this thread's recycled blocks). The worker lets
+    // the rest go in a later turn, once the coroutine is gone; only then is
+    // the task off the registry, so shutdown never leaves a handle holding a
+    // worker of a destroyed runtime.
+    auto on_end = [exec = std::move(exec)](std::exception_ptr) mutable {
+        exec->signal.slot().clear();
+        Worker* worker = exec->worker;
+        worker->ended.push_back(std::move(exec));
+        worker->schedule_follow_up();
     };
-    asio::co_spawn(executor, run_task(core, std::move(body)), asio::bind_cancellation_slot(slot, std::move(on_end)));
+    asio::co_spawn(executor, std::move(body), asio::bind_cancellation_slot(slot, std::move(on_end)));
 }
 
 Runtime& current_runtime_or_die() {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/mpsc.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -81,6 +82,39 @@ TEST(WorkerTest, WakeUpsCrossWorkers) {
         co_return value;
     });
     EXPECT_EQ(result.value(), 1000);
+}
+
+// One task wakes, without suspending in between, many tasks spread over the
+// other workers and its own: the wake-ups for each worker leave together once
+// the waking task suspends, and every waiter gets its own value.
+TEST(WorkerTest, ManyWakeUpsMadeAtOnceReachEveryWaiter) {
+    runtime::Runtime rt(4);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        constexpr int waiters = 300;
+        std::vector<runtime::oneshot::Sender<int>> senders;
+        runtime::TaskSet<bool> set;
+        for (int i = 0; i < waiters; ++i) {
+            auto [tx, rx] = runtime::oneshot::channel<int>();
+            senders.push_back(std::move(tx));
+            set.spawn_balanced([rx = std::move(rx), i]() mutable -> awaitable<bool> {
+                auto value = co_await rx.recv();
+                co_return value.has_value() && *value == i;
+            });
+        }
+        // Let every waiter park first, so that each send is a wake-up.
+        co_await runtime::sleep(std::chrono::milliseconds(20));
+        for (int i = 0; i < waiters; ++i) {
+            (void)senders[static_cast<std::size_t>(i)].send(i);
+        }
+        bool all = true;
+        int joined = 0;
+        while (auto next = co_await set.join_next()) {
+            all = all && next->value();
+            ++joined;
+        }
+        co_return all&& joined == waiters;
+    });
+    EXPECT_TRUE(result.value());
 }
 
 // Runs as a user with no other processes, allowed a handful of threads, and

@@ -23,10 +23,11 @@ public:
         : stats_(runtime::mpsc::unbounded<stats::StatsMessage>()),
           up_down_(runtime::mpsc::unbounded<cluster::UpDownReport>()) {}
 
-    // A backend of server `server_id` at `address`; the other end of its
-    // stream is kept in `peers`.
-    server::Backend make(std::uint64_t server_id = 0, server::Address address = server::Address::tcp("db", 5432)) {
-        boost::asio::local::stream_protocol::socket ours(io), theirs(io);
+    // A backend of server `server_id` at `address`, its socket on `loop`
+    // (`io` by default); the other end of its stream is kept in `peers`.
+    server::Backend make(std::uint64_t server_id = 0, server::Address address = server::Address::tcp("db", 5432),
+                         boost::asio::io_context* loop = nullptr) {
+        boost::asio::local::stream_protocol::socket ours(loop != nullptr ? *loop : io), theirs(io);
         boost::asio::local::connect_pair(ours, theirs);
         peers.push_back(std::move(theirs));
         const auto now = server::Clock::now();
@@ -48,8 +49,8 @@ public:
         };
     }
 
-    server::BackendBox make_box(std::uint64_t server_id = 0) {
-        return std::make_unique<server::Backend>(make(server_id));
+    server::BackendBox make_box(std::uint64_t server_id = 0, boost::asio::io_context* loop = nullptr) {
+        return std::make_unique<server::Backend>(make(server_id, server::Address::tcp("db", 5432), loop));
     }
 
     cluster::UpDownReceiver& up_down_reports() { return up_down_.second; }

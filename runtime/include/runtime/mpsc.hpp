@@ -32,6 +32,7 @@
 
 #include "errors/error.hpp"
 #include "runtime/detail/doorbell.hpp"
+#include "runtime/detail/spin_mutex.hpp"
 #include "runtime/detail/message_type.hpp"
 #include "runtime/select.hpp"
 
@@ -92,7 +93,7 @@ struct SendWaiter {
 
 template <typename T>
 struct Channel {
-    std::mutex mutex;
+    runtime::detail::SpinMutex mutex;
     std::deque<T> queue;
     std::optional<std::size_t> capacity;  // empty: unbounded
     std::size_t senders = 1;
@@ -187,7 +188,8 @@ bool receiver_gone(const Channel<T>& channel) {
     return channel.receiver_closed;
 }
 
-// The pending value of a bounded send, waiting for room.
+// The pending value of a bounded send, waiting for room. Made once the send
+// found no room, so its first, unarmed poll does not look again.
 template <typename T>
 class SendSource {
 public:
@@ -195,7 +197,10 @@ public:
     SendSource(const SendSource&) = delete;
     SendSource& operator=(const SendSource&) = delete;
 
-    std::optional<errors::Result<void, SendError<T>>> poll_select(const SelectContext&) {
+    std::optional<errors::Result<void, SendError<T>>> poll_select(const SelectContext& ctx) {
+        if (!ctx.bell) {
+            return std::nullopt;  // the send just found no room
+        }
         runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
         if (channel_->receiver_closed) {
@@ -208,6 +213,7 @@ public:
         }
         channel_->drop_reservation(waiter_);
         push_locked(*channel_, std::move(*value_), wake);
+        sent_ = true;
         return errors::Result<void, SendError<T>>();
     }
     void watch_select(const SelectContext& ctx) {
@@ -218,6 +224,10 @@ public:
         channel_->grant_free_slots(wake);  // a slot freed since the first poll
     }
     void unwatch_select(const SelectContext&) {
+        if (sent_) {
+            waiter_.bell.reset();  // off the queue, holding no slot: nobody else sees it
+            return;
+        }
         runtime::detail::Wakeups wake;
         std::lock_guard lock(channel_->mutex);
         channel_->unlink(waiter_);
@@ -234,6 +244,7 @@ private:
     std::shared_ptr<Channel<T>> channel_;
     std::optional<T> value_;
     SendWaiter waiter_;
+    bool sent_ = false;
 };
 
 template <typename T>
@@ -365,7 +376,7 @@ public:
 
     // The next message; nullopt once every sender is gone (or the channel was
     // closed) and the queue is empty.
-    boost::asio::awaitable<std::optional<T>> recv() { co_return co_await runtime::detail::wait_one(*this); }
+    boost::asio::awaitable<std::optional<T>> recv() { return runtime::detail::wait_one(*this); }
 
     errors::Result<T, TryRecvError> try_recv() {
         runtime::detail::Wakeups wake;

@@ -19,6 +19,7 @@
 
 #include "errors/error.hpp"
 #include "runtime/detail/doorbell.hpp"
+#include "runtime/detail/spin_mutex.hpp"
 #include "runtime/select.hpp"
 
 namespace runtime::oneshot {
@@ -44,7 +45,7 @@ namespace detail {
 
 template <typename T>
 struct Shared {
-    std::mutex mutex;
+    runtime::detail::SpinMutex mutex;
     std::optional<T> value;
     bool sender_gone = false;    // sent or dropped
     bool receiver_gone = false;  // dropped or closed
@@ -141,7 +142,7 @@ public:
     ~Receiver() { release(); }
 
     // The value, or RecvError when the sender went away without sending.
-    boost::asio::awaitable<errors::Result<T, RecvError>> recv() { co_return co_await runtime::detail::wait_one(*this); }
+    boost::asio::awaitable<errors::Result<T, RecvError>> recv() { return runtime::detail::wait_one(*this); }
 
     errors::Result<T, TryRecvError> try_recv() {
         std::lock_guard lock(shared_->mutex);

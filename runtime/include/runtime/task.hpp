@@ -32,6 +32,7 @@
 
 #include "errors/error.hpp"
 #include "runtime/detail/doorbell.hpp"
+#include "runtime/detail/spin_mutex.hpp"
 #include "runtime/select.hpp"
 
 namespace runtime {
@@ -97,7 +98,7 @@ public:
     void release_exec();
 
 protected:
-    mutable std::mutex mutex_;
+    mutable SpinMutex mutex_;
     bool finished_ = false;
     WakerList wakers_;
 
@@ -142,7 +143,8 @@ private:
 
 // Starts `body` on a worker of `runtime` (the caller's own unless `balanced`
 // or the caller is no worker of it); registers the task for shutdown.
-void launch(Runtime& runtime, std::shared_ptr<TaskCore> core, boost::asio::awaitable<void> body, bool balanced = false);
+void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, boost::asio::awaitable<void> body,
+            bool balanced = false);
 // The current runtime; ends the process with a message when there is none.
 Runtime& current_runtime_or_die();
 
@@ -153,25 +155,44 @@ struct awaitable_value<boost::asio::awaitable<T, E>> {
     using type = T;
 };
 
-template <typename T>
-boost::asio::awaitable<void> run_body(std::shared_ptr<TaskState<T>> state, boost::asio::awaitable<T> task) {
-    if constexpr (std::is_void_v<T>) {
-        co_await std::move(task);
-        state->complete({});
-    } else {
-        state->complete(co_await std::move(task));
+// The steps of a task's coroutine around its body, on its worker: `begin`
+// is false when it was aborted before it started; after `end` nothing may be
+// emitted to it any more; `fail` ends it with what escaped its body.
+bool begin_task(TaskCore& core) noexcept;
+void end_task(TaskCore& core) noexcept;
+void fail_task(TaskCore& core, std::exception_ptr failure);
+
+// A task's whole coroutine: the body is awaited in this frame.
+template <typename T, typename F>
+boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, F make_task) {
+    if (!begin_task(*state)) {
+        end_task(*state);
+        state->complete_error(JoinError::cancelled());
+        co_return;
+    }
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await make_task();
+            state->complete({});
+        } else {
+            state->complete(co_await make_task());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    end_task(*state);
+    if (failure) {
+        fail_task(*state, std::move(failure));
     }
 }
 
-template <typename T, typename F>
-boost::asio::awaitable<void> run_callable(std::shared_ptr<TaskState<T>> state, F make_task) {
-    if constexpr (std::is_void_v<T>) {
-        co_await make_task();
-        state->complete({});
-    } else {
-        state->complete(co_await make_task());
-    }
-}
+// Hands over an awaitable once, as a task body.
+template <typename T>
+struct AwaitableBody {
+    boost::asio::awaitable<T> task;
+    boost::asio::awaitable<T> operator()() { return std::move(task); }
+};
 
 }  // namespace detail
 
@@ -205,7 +226,7 @@ public:
 
     // Waits for the task's end; call once: a later call gives AlreadyJoined at
     // once. Cancelling the waiter does not cancel the task.
-    boost::asio::awaitable<errors::Result<T, JoinError>> join() { co_return co_await detail::wait_one(*this); }
+    boost::asio::awaitable<errors::Result<T, JoinError>> join() { return detail::wait_one(*this); }
 
     // The same for a thread outside the runtime (block_on, tests).
     errors::Result<T, JoinError> blocking_join() {
@@ -241,7 +262,8 @@ namespace detail {
 template <typename T>
 JoinHandle<T> spawn_with(Runtime& runtime, boost::asio::awaitable<T> task, bool balanced) {
     auto state = make_recycled<TaskState<T>>();
-    launch(runtime, state, run_body<T>(state, std::move(task)), balanced);
+    AwaitableBody<T> body{std::move(task)};
+    launch(runtime, state, run_task<T>(state, std::move(body)), balanced);
     return JoinHandle<T>(std::move(state));
 }
 
@@ -250,7 +272,7 @@ JoinHandle<typename awaitable_value<std::invoke_result_t<F&>>::type> spawn_calla
                                                                                          bool balanced) {
     using T = typename awaitable_value<std::invoke_result_t<F&>>::type;
     auto state = make_recycled<TaskState<T>>();
-    launch(runtime, state, run_callable<T, F>(state, std::move(make_task)), balanced);
+    launch(runtime, state, run_task<T, F>(state, std::move(make_task)), balanced);
     return JoinHandle<T>(std::move(state));
 }
 

@@ -74,7 +74,8 @@ std::optional<Missed> try_serve_request(PoolState& state, BackendRequest request
         return std::nullopt;
     }
     const bool read_only = is_read_only_request(state, request.kind);
-    if (auto obtained = get_server_backend(*record, request.abort_handle, read_only, server::TakeFor::NewRequest)) {
+    if (auto obtained = get_server_backend(*record, request.abort_handle, read_only, server::TakeFor::NewRequest,
+                                           request.near)) {
         answer(*record, request.reply, std::move(*obtained), true);
         return std::nullopt;
     }
@@ -88,8 +89,12 @@ boost::asio::awaitable<void> queue_request(PoolState& state, Missed missed) {
         co_await server::add_server_connections(found->second, missed.read_only ? 0 : 1, missed.read_only ? 1 : 0);
     }
     BackendRequest& request = missed.request;
-    PendingRequest pending{missed.read_only, std::move(request.user), std::move(request.database),
-                           std::move(request.abort_handle), std::move(request.reply)};
+    PendingRequest pending{missed.read_only,
+                           std::move(request.user),
+                           std::move(request.database),
+                           std::move(request.abort_handle),
+                           std::move(request.reply),
+                           request.near};
     if (found == state.servers.end()) {
         state.pending[missed.record_id].push_back(std::move(pending));
         co_return;
@@ -153,7 +158,8 @@ void serve_pending(PoolState& state) {
                 queue.pop_front();
                 continue;
             }
-            auto obtained = get_server_backend(record, front.abort_handle, front.read_only, server::TakeFor::Waiter);
+            auto obtained = get_server_backend(record, front.abort_handle, front.read_only, server::TakeFor::Waiter,
+                                               front.near);
             if (!obtained) {
                 break;
             }
@@ -190,6 +196,7 @@ boost::asio::awaitable<void> tick(PoolState& state) {
 
 boost::asio::awaitable<void> shutdown_sequence(PoolState& state) {
     state.stopping = true;
+    state.down_marks->held.store(true);  // every Up is sent from now on, and warns once the channel is gone
     close_lanes(state);
     TYRN_LOG_INFO(log_target, "Disabling all the servers and do not accept any requests for backends anymore");
     state.requests.close();
@@ -284,7 +291,7 @@ bool is_read_only_request(const PoolState& state, BackendRequestKind kind) {
 }
 
 std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::AbortHandle& abort_handle,
-                                                  bool read_only, server::TakeFor taker) {
+                                                  bool read_only, server::TakeFor taker, server::Loop near) {
     if (read_only && !record.replicas.empty()) {
         const std::size_t count = record.replicas.size();
         for (std::size_t attempt = 0; attempt < count; ++attempt) {
@@ -296,7 +303,7 @@ std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::A
                 TYRN_LOG_DEBUG(server_target, "skip down address {}", replica.address().debug_text());
                 continue;
             }
-            if (auto backend = server::take_idle_backend(replica, abort_handle)) {
+            if (auto backend = server::take_idle_backend(replica, abort_handle, server::TakeFor::Taker, near)) {
                 if (taker == server::TakeFor::Waiter) {
                     server::remove_waiting(*record.primary.state());
                 }
@@ -311,7 +318,7 @@ std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::A
         }
         return std::nullopt;
     }
-    if (auto backend = server::take_idle_backend(record.primary, abort_handle, taker)) {
+    if (auto backend = server::take_idle_backend(record.primary, abort_handle, taker, near)) {
         return ObtainedBackend{std::move(backend), BackendRole::Master, read_only, record.primary.state()};
     }
     return std::nullopt;
@@ -361,6 +368,25 @@ bool server_available(const PoolServer& record) {
     return running == 0 || !state.idle.empty() || state.checking.load(std::memory_order_relaxed) != 0;
 }
 
+namespace {
+
+// Whether some server of the pool is marked down.
+bool holds_down(const PoolState& state) {
+    for (const auto& [id, record] : state.servers) {
+        if (record.primary.down) {
+            return true;
+        }
+        for (const auto& [address, replica] : record.replicas) {
+            if (replica.down) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void find_servers_by_address(PoolState& state, const cluster::UpDownReport& report) {
     const bool down = report.state == cluster::UpDownState::Down;
     bool changed = false;
@@ -375,6 +401,12 @@ void find_servers_by_address(PoolState& state, const cluster::UpDownReport& repo
     }
     if (changed) {
         sync_lanes(state, false);
+    }
+    // Held before the Down is uncounted, so that a reporter never sees
+    // neither while the address is down.
+    state.down_marks->held.store(holds_down(state));
+    if (report.counted) {
+        state.down_marks->on_the_way.fetch_sub(1);
     }
 }
 

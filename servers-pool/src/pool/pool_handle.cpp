@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "logging/logger.hpp"
 
 namespace servers_pool::pool {
@@ -49,12 +51,12 @@ bool lane_read_only(BackendRequestKind kind) { return kind.kind() == BackendRequ
 
 std::optional<PooledBackend> PoolHandle::take_through_lane(BackendRequestKind kind, const SharedText& user,
                                                            const SharedText& database,
-                                                           runtime::AbortHandle& abort_handle) {
+                                                           runtime::AbortHandle& abort_handle, server::Loop near) {
     const LaneEntry* entry = lane_entry(user, database);
     if (entry == nullptr) {
         return std::nullopt;  // the actor answers NoSuchBackend
     }
-    server::BackendBox backend = server::take_through_lane(*entry->primary, abort_handle);
+    server::BackendBox backend = server::take_through_lane(*entry->primary, abort_handle, near);
     if (!backend) {
         return std::nullopt;
     }
@@ -63,13 +65,15 @@ std::optional<PooledBackend> PoolHandle::take_through_lane(BackendRequestKind ki
 }
 
 std::variant<std::monostate, PooledBackend, PoolHandle::LaneWait> PoolHandle::join_through_lane(
-    BackendRequestKind kind, const SharedText& user, const SharedText& database, runtime::AbortHandle abort_handle) {
+    BackendRequestKind kind, const SharedText& user, const SharedText& database, runtime::AbortHandle abort_handle,
+    server::Loop near) {
     const LaneEntry* entry = lane_entry(user, database);
     if (entry == nullptr) {
         return std::monostate{};
     }
     auto channel = runtime::oneshot::channel<BackendReply>();
-    PendingRequest waiter{lane_read_only(kind), user, database, std::move(abort_handle), std::move(channel.first)};
+    PendingRequest waiter{lane_read_only(kind),     user, database, std::move(abort_handle),
+                          std::move(channel.first), near};
     server::LaneJoin joined = server::join_lane(entry->primary, std::move(waiter), false);
     if (joined.backend) {
         TYRN_LOG_DEBUG("servers_pool::pool", "Backend sent to the requester");
@@ -98,10 +102,11 @@ errors::Result<PooledBackend, ObtainError> PoolHandle::backend_of_reply(
 
 boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> PoolHandle::request_backend(
     BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle) {
-    if (auto taken = take_through_lane(kind, user, database, abort_handle)) {
+    const server::Loop near = server::loop_of(co_await boost::asio::this_coro::executor);
+    if (auto taken = take_through_lane(kind, user, database, abort_handle, near)) {
         co_return std::move(*taken);
     }
-    auto joined = join_through_lane(kind, user, database, abort_handle);
+    auto joined = join_through_lane(kind, user, database, abort_handle, near);
     if (auto* backend = std::get_if<PooledBackend>(&joined)) {
         co_return std::move(*backend);
     }
@@ -115,8 +120,9 @@ boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> PoolHandle::r
 boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> PoolHandle::request_from_actor(
     BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle) {
     auto channel = runtime::oneshot::channel<BackendReply>();
-    BackendRequest request{kind, std::move(user), std::move(database), std::move(abort_handle),
-                           std::move(channel.first)};
+    const server::Loop near = server::loop_of(co_await boost::asio::this_coro::executor);
+    BackendRequest request{
+        kind, std::move(user), std::move(database), std::move(abort_handle), std::move(channel.first), near};
     auto sent = co_await requests_.send(std::move(request));
     if (!sent) {
         co_return std::unexpected(ObtainError(Unavailable{}));

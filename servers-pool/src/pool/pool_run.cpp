@@ -39,6 +39,7 @@ boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool
     auto [put_back_tx, put_back_rx] = runtime::mpsc::unbounded<PutBackend>();
     auto [request_tx, request_rx] = runtime::mpsc::bounded<BackendRequest>(request_channel_capacity);
     auto [up_down_tx, up_down_rx] = runtime::mpsc::unbounded<cluster::UpDownReport>();
+    auto down_marks = std::make_shared<cluster::DownMarks>();
 
     auto cluster = co_await cluster::cluster_init(server.global.cluster);
     if (!cluster) {
@@ -61,7 +62,8 @@ boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool
     for (auto& entry : server.connections) {
         const auto& connector = tls->connector_for(entry);
         auto settings = new_server_settings(server.global, entry, connector, back_off);
-        PoolServer record = new_pool_server(primary, replicas, std::move(settings), stats, put_back_tx, up_down_tx);
+        PoolServer record = new_pool_server(primary, replicas, std::move(settings), stats, put_back_tx, up_down_tx,
+                                            down_marks);
         co_await server::start_new_instance(record, record.primary);
         for (const auto& [address, replica] : record.replicas) {
             co_await server::start_new_instance(record, replica);
@@ -97,6 +99,7 @@ boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool
         .server_version = nullptr,
         .server_version_watch = std::move(version_tx),
         .queue_metric = metrics_collector::register_metric("tyrn.queue"),
+        .down_marks = std::move(down_marks),
     };
     state.lanes = std::move(lanes);
     auto actor = runtime::spawn(pool_actor(std::move(state)));

@@ -29,7 +29,7 @@ ServerRuntimeSettings new_server_settings(config::GlobalServerSettings global, c
 
 PoolServer new_pool_server(server::Address primary, const std::optional<ReplicaSet>& replicas,
                            ServerRuntimeSettings settings, std::optional<stats::StatsSender> stats,
-                           PutBackSender put_back, cluster::UpDownSender up_down) {
+                           PutBackSender put_back, cluster::UpDownSender up_down, cluster::SharedDownMarks down_marks) {
     server::ServerShared primary_server = new_record_server(primary, settings);
     std::unordered_map<server::Address, server::ServerShared> replica_servers;
     if (replicas) {
@@ -48,6 +48,7 @@ PoolServer new_pool_server(server::Address primary, const std::optional<ReplicaS
         .replicas = std::move(replica_servers),
         .next_replica = 0,
         .up_down = std::move(up_down),
+        .down_marks = std::move(down_marks),
         .stats = std::move(stats),
         .put_back = std::move(put_back),
     };

@@ -61,7 +61,7 @@ boost::asio::awaitable<errors::Result<void, ClusterUnavailable>> apply_pool_sett
             replicas = cluster::build_replica_set(state.cluster);
         }
         PoolServer record = new_pool_server(state.primary_address, replicas, std::move(settings), state.stats,
-                                            state.put_back, state.up_down);
+                                            state.put_back, state.up_down, state.down_marks);
         const std::uint64_t id = record.id;
         built.insert(id);
         state.servers.emplace(id, std::move(record));

@@ -57,6 +57,9 @@ struct PoolState {
     SharedText server_version;
     ServerVersionPublisher server_version_watch;
     metrics_collector::MetricId queue_metric;
+    // Shared with the reporters: whether some address is held down (kept
+    // by find_servers_by_address) and the Down reports on their way.
+    cluster::SharedDownMarks down_marks = std::make_shared<cluster::DownMarks>();
 };
 
 boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state);
@@ -69,7 +72,8 @@ bool is_read_only_request(const PoolState& state, BackendRequestKind kind);
 // NewRequest a miss counts the request waiting at the primary (it is queued
 // next); for a Waiter a backend ends its wait there.
 std::optional<ObtainedBackend> get_server_backend(PoolServer& record, runtime::AbortHandle& abort_handle,
-                                                  bool read_only, server::TakeFor taker = server::TakeFor::Taker);
+                                                  bool read_only, server::TakeFor taker = server::TakeFor::Taker,
+                                                  server::Loop near = nullptr);
 
 // Opens the lane of every record that may have one (no replicas, primary in
 // service and not down) and closes the others; `publish` also puts a new

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include <boost/asio/execution/context.hpp>
+
 #include "errors/text.hpp"
 #include "stats/types.hpp"
 
@@ -25,6 +27,13 @@ std::string describe(const Address& address, const std::optional<protocol::Cance
                        user ? *user : std::string(), database ? *database : std::string(), version_text(version));
 }
 }  // namespace
+
+Loop loop_of(const boost::asio::any_io_executor& executor) noexcept {
+    if (!executor) {
+        return nullptr;
+    }
+    return &boost::asio::query(executor, boost::asio::execution::context);
+}
 
 std::uint64_t next_backend_id() noexcept { return backend_ids.fetch_add(1, std::memory_order_relaxed); }
 

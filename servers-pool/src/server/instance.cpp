@@ -42,6 +42,7 @@ struct AttemptInputs {
     AbortReceiver abort;
     pool::PutBackSender put_back;
     cluster::UpDownSender up_down;
+    cluster::SharedDownMarks down_marks;
 };
 
 struct Connected {
@@ -61,6 +62,7 @@ struct RetryInputs {
     config::tls::BackendTlsConnector tls;
     back_off::BackOffConfig back_off;
     cluster::UpDownSender up_down;
+    cluster::SharedDownMarks down_marks;
 };
 
 // Attempts under the back-off until one succeeds or the back-off gives up.
@@ -68,7 +70,7 @@ struct RetryInputs {
 // a login the server refused (a wrong password is the entry's fault, not the
 // server's, and must not stop other entries' clients).
 boost::asio::awaitable<Outcome> retry_loop(RetryInputs inputs) {
-    cluster::UpDownReporter reporter(inputs.address, inputs.up_down);
+    cluster::UpDownReporter reporter(inputs.address, inputs.up_down, inputs.down_marks);
     back_off::BackOff back_off = back_off::new_back_off(inputs.back_off);
     for (;;) {
         auto opened = co_await establish_backend(inputs.server_name, inputs.address, inputs.params, reporter,
@@ -98,7 +100,8 @@ boost::asio::awaitable<Outcome> retry_loop(RetryInputs inputs) {
 // The retries, run as a task of their own and raced against the abort
 // signal; an abort drops whatever is in progress.
 boost::asio::awaitable<Outcome> establish_with_retry(AttemptInputs& inputs) {
-    RetryInputs retry{inputs.server_name, inputs.address, inputs.params, inputs.tls, inputs.back_off, inputs.up_down};
+    RetryInputs retry{inputs.server_name, inputs.address, inputs.params,    inputs.tls,
+                      inputs.back_off,    inputs.up_down, inputs.down_marks};
     auto attempt = runtime::spawn(retry_loop(std::move(retry)));
     auto first = co_await runtime::select(inputs.abort, attempt);
     if (first.index() == 0) {
@@ -148,7 +151,7 @@ boost::asio::awaitable<void> establish_backend_task(AttemptInputs inputs) {
         .database = inputs.database,
         .server_version = std::move(connection.server_version),
         .registration = std::move(inputs.registration),
-        .up_down = cluster::UpDownReporter(inputs.address, inputs.up_down),
+        .up_down = cluster::UpDownReporter(inputs.address, inputs.up_down, inputs.down_marks),
         .lifetime_deadline = inputs.lifetime_deadline,
         .last_use = std::nullopt,
         .idle_expiration = inputs.lifetime_deadline,
@@ -237,6 +240,7 @@ boost::asio::awaitable<void> server_instance_run(const pool::PoolServer& record,
             .abort = std::move(abort_rx),
             .put_back = *record.put_back,
             .up_down = record.up_down,
+            .down_marks = record.down_marks,
         };
         runtime::spawn(establish_backend_task(std::move(inputs)));  // detached
     }

@@ -78,27 +78,40 @@ void ArrivalMark::release() noexcept {
 
 namespace {
 
-// Under C: the front backend of `address`, moved into `running`. Backends
-// opened for an address the server has left (a heart-beat check put one back
-// after a switch-over) go to `stale`, to be closed outside the locks.
+// Under C: the backend of `address` idle longest, moved into `running`; the
+// one idle longest among those whose socket is on `near` when there is one,
+// since handing it out there moves no socket between loops. Taking from the
+// middle keeps the queue in order of last use, which the heart beat relies
+// on. Backends opened for an address the server has left (a heart-beat check
+// put one back after a switch-over) go from the front to `stale`, to be
+// closed outside the locks.
 BackendBox take_front_locked(ServerSharedState& state, const Address& address, runtime::AbortHandle& abort_handle,
-                             std::size_t& in_use, std::vector<BackendBox>& stale) {
-    while (!state.idle.empty()) {
-        BackendBox candidate = std::move(state.idle.front());
+                             std::size_t& in_use, std::vector<BackendBox>& stale, Loop near = nullptr) {
+    while (!state.idle.empty() && !(state.idle.front()->address == address)) {
+        stale.push_back(std::move(state.idle.front()));
         state.idle.pop_front();
-        if (!(candidate->address == address)) {
-            stale.push_back(std::move(candidate));
-            continue;
-        }
-        {
-            std::lock_guard running(state.running_lock);
-            state.running.insert_or_assign(candidate->id, std::move(abort_handle));
-            in_use = state.running.size();
-        }
-        mark_backend_active(*candidate);
-        return candidate;
     }
-    return nullptr;
+    if (state.idle.empty()) {
+        return nullptr;
+    }
+    auto chosen = state.idle.begin();
+    if (near != nullptr && (*chosen)->loop != near) {
+        auto same = std::find_if(state.idle.begin(), state.idle.end(), [&](const BackendBox& backend) {
+            return backend->loop == near && backend->address == address;
+        });
+        if (same != state.idle.end()) {
+            chosen = same;
+        }
+    }
+    BackendBox candidate = std::move(*chosen);
+    state.idle.erase(chosen);
+    {
+        std::lock_guard running(state.running_lock);
+        state.running.insert_or_assign(candidate->id, std::move(abort_handle));
+        in_use = state.running.size();
+    }
+    mark_backend_active(*candidate);
+    return candidate;
 }
 
 void log_stale(const std::vector<BackendBox>& stale) {
@@ -167,6 +180,7 @@ BackendBox send_to_waiter(const SharedState& home, pool::PendingRequest& waiter,
 // into the idle queue (out of `running`, when `in_running`).
 void place_backend(const SharedState& home, BackendBox backend, std::atomic<std::uint64_t>* leaving, bool in_running) {
     ServerSharedState& state = *home;
+    backend->loop = loop_of(backend->stream.get_executor());
     for (;;) {
         std::vector<pool::PendingRequest> gone;
         std::optional<pool::PendingRequest> waiter;
@@ -220,7 +234,8 @@ void serve_lane(const SharedState& home) {
                 waiter = next_waiter_locked(state, gone);
             }
             if (waiter) {
-                taken = take_front_locked(state, *state.lane_address, waiter->abort_handle, in_use, stale);
+                taken = take_front_locked(state, *state.lane_address, waiter->abort_handle, in_use, stale,
+                                          waiter->near);
                 if (!taken) {
                     state.lane_waiters.push_front(std::move(*waiter));
                 }
@@ -244,14 +259,14 @@ void add_idle_backend(const SharedState& state, BackendBox backend, std::atomic<
     place_backend(state, std::move(backend), leaving, false);
 }
 
-BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle, TakeFor taker) {
+BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle, TakeFor taker, Loop near) {
     ServerSharedState& state = *server.state();
     std::size_t in_use = 0;
     BackendBox taken;
     std::vector<BackendBox> stale;
     {
         std::lock_guard idle(state.idle_lock);
-        taken = take_front_locked(state, server.address(), abort_handle, in_use, stale);
+        taken = take_front_locked(state, server.address(), abort_handle, in_use, stale, near);
         if (!taken && taker == TakeFor::NewRequest) {
             ++state.waiting;
         } else if (taken && taker == TakeFor::Waiter && state.waiting > 0) {
@@ -278,7 +293,7 @@ void remove_waiting(ServerSharedState& state) {
     }
 }
 
-BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abort_handle) {
+BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abort_handle, Loop near) {
     std::size_t in_use = 0;
     BackendBox taken;
     std::vector<BackendBox> stale;
@@ -292,7 +307,7 @@ BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abo
         if (!state.lane_waiters.empty()) {
             return nullptr;  // they come first
         }
-        taken = take_front_locked(state, *state.lane_address, abort_handle, in_use, stale);
+        taken = take_front_locked(state, *state.lane_address, abort_handle, in_use, stale, near);
     }
     log_stale(stale);
     if (!taken) {
@@ -322,7 +337,7 @@ LaneJoin join_lane(const SharedState& home, pool::PendingRequest request, bool c
         }
         drop_gone_waiters_locked(state, gone);
         if (state.lane_waiters.empty()) {
-            taken = take_front_locked(state, *state.lane_address, request.abort_handle, in_use, stale);
+            taken = take_front_locked(state, *state.lane_address, request.abort_handle, in_use, stale, request.near);
         }
         if (!taken) {
             state.lane_waiters.push_back(std::move(request));
@@ -384,6 +399,7 @@ BackendBox put_back_through_lane(const SharedState& home, BackendBox backend) {
     }
     const runtime::Duration timeout(state.lane_inactive_timeout.load(std::memory_order_relaxed));
     const Instant expiration = now + randomness::spread(timeout, idle_spread);
+    backend->loop = loop_of(backend->stream.get_executor());
     // The lines the pool actor logs for this path, formatted while the
     // backend is still ours.
     std::optional<std::string> described;

@@ -15,15 +15,32 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 
 namespace runtime::detail {
 
-// Small shared objects of the runtime (doorbells, task states) come from the
-// thread's recycled blocks, as asio's own handlers do.
+// Blocks for the runtime's small shared objects (doorbells, task states),
+// kept per thread in a few size classes: a freed block is reused by the next
+// object of its class made on the freeing thread. Unlike asio's own recycling
+// this works outside asio's handlers too (a task's end is let go between two
+// handlers). Larger sizes, and threads that are exiting, use the heap.
+void* cached_allocate(std::size_t size);
+void cached_deallocate(void* block, std::size_t size) noexcept;
+
+template <typename T>
+struct CachedAllocator {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    using value_type = T;
+    CachedAllocator() = default;
+    template <typename U>
+    CachedAllocator(const CachedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(cached_allocate(n * sizeof(T))); }
+    void deallocate(T* block, std::size_t n) noexcept { cached_deallocate(block, n * sizeof(T)); }
+    friend bool operator==(const CachedAllocator&, const CachedAllocator&) noexcept { return true; }
+};
+
 template <typename T, typename... Args>
 std::shared_ptr<T> make_recycled(Args&&... args) {
-    return std::allocate_shared<T>(boost::asio::recycling_allocator<T>(), std::forward<Args>(args)...);
+    return std::allocate_shared<T>(CachedAllocator<T>(), std::forward<Args>(args)...);
 }
 
 // A record that a source keeps for one select on that select's bell (a

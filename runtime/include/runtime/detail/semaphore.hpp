@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "runtime/detail/doorbell.hpp"
+#include "runtime/detail/spin_mutex.hpp"
 
 namespace runtime {
 struct SelectContext;
@@ -49,7 +50,7 @@ private:
     void unlink(Waiter& waiter);
     void release_locked(Wakeups& wake);
 
-    mutable std::mutex mutex_;
+    mutable SpinMutex mutex_;
     std::size_t permits_;
     std::size_t max_permits_;
     Waiter* first_ = nullptr;  // the waiters without a permit, in order

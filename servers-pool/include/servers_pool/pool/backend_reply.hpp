@@ -4,7 +4,7 @@
 // keep waiting requests in the same form, so a lane that closes hands its
 // waiters to the actor as they are.
 //
-//   PendingRequest waiter{read_only, user, database, std::move(abort), std::move(reply_tx)};
+//   PendingRequest waiter{read_only, user, database, std::move(abort), std::move(reply_tx), near};
 //   (void)waiter.reply.send(BackendReply(ObtainedBackend{...}));   // gives it back if the requester left
 
 #include <memory>
@@ -68,6 +68,7 @@ struct PendingRequest {
     SharedText database;
     runtime::AbortHandle abort_handle;
     runtime::oneshot::Sender<BackendReply> reply;
+    server::Loop near = nullptr;  // the requester's loop
 };
 
 }  // namespace servers_pool::pool

@@ -54,12 +54,13 @@ private:
 // inside a co_await twice.
 struct BackendRequest {
     BackendRequest(BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle,
-                   runtime::oneshot::Sender<BackendReply> reply)
+                   runtime::oneshot::Sender<BackendReply> reply, server::Loop near = nullptr)
         : kind(kind),
           user(std::move(user)),
           database(std::move(database)),
           abort_handle(std::move(abort_handle)),
-          reply(std::move(reply)) {}
+          reply(std::move(reply)),
+          near(near) {}
 
     BackendRequestKind kind = BackendRequestKind::read_write();
     SharedText user;
@@ -68,6 +69,8 @@ struct BackendRequest {
     // while it is in use, so that taking the server out of service can abort it.
     runtime::AbortHandle abort_handle;
     runtime::oneshot::Sender<BackendReply> reply;
+    // The requester's loop: an idle backend whose socket is there goes first.
+    server::Loop near = nullptr;
 };
 
 // A backend on its way back to the pool actor: from a relay, a finished

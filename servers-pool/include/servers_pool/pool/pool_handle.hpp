@@ -49,9 +49,12 @@ public:
     // Without waiting: a backend the requester takes itself from the pair's
     // server, when its lane is open, no request of the pair waits and the
     // request needs no routing (a read-write one, or any for a server without
-    // replicas); nothing otherwise, the abort handle untouched.
+    // replicas); nothing otherwise, the abort handle untouched. `near`, the
+    // requester's loop (server::loop_of its executor): a backend whose socket
+    // is there goes first.
     std::optional<PooledBackend> take_through_lane(BackendRequestKind kind, const SharedText& user,
-                                                   const SharedText& database, runtime::AbortHandle& abort_handle);
+                                                   const SharedText& database, runtime::AbortHandle& abort_handle,
+                                                   server::Loop near = nullptr);
 
     // A request waiting in its server's lane. Select on `reply` (a oneshot
     // receiver) and turn what it gives into a backend with `backend_of_reply`;
@@ -65,7 +68,8 @@ public:
     std::variant<std::monostate, PooledBackend, LaneWait> join_through_lane(BackendRequestKind kind,
                                                                             const SharedText& user,
                                                                             const SharedText& database,
-                                                                            runtime::AbortHandle abort_handle);
+                                                                            runtime::AbortHandle abort_handle,
+                                                                            server::Loop near = nullptr);
     // What a request's reply gives: Unavailable when the pool dropped it.
     errors::Result<PooledBackend, ObtainError> backend_of_reply(
         errors::Result<BackendReply, runtime::oneshot::RecvError> reply);
@@ -78,7 +82,8 @@ public:
     boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> request_backend(
         BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle);
     // The pool actor's part of `request_backend`, for a caller that has
-    // already tried `take_through_lane` and `join_through_lane`.
+    // already tried `take_through_lane` and `join_through_lane`. Both prefer
+    // a backend on the calling task's loop.
     boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> request_from_actor(
         BackendRequestKind kind, SharedText user, SharedText database, runtime::AbortHandle abort_handle);
 

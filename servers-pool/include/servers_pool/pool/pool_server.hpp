@@ -49,6 +49,7 @@ struct PoolServer {
     std::unordered_map<server::Address, server::ServerShared> replicas;
     std::uint64_t next_replica = 0;
     cluster::UpDownSender up_down;
+    cluster::SharedDownMarks down_marks;  // the pool's, given to every reporter of the record
     std::optional<stats::StatsSender> stats;
     // Absent while the server is disabled or being switched over.
     std::optional<PutBackSender> put_back;
@@ -56,7 +57,8 @@ struct PoolServer {
 
 PoolServer new_pool_server(server::Address primary, const std::optional<ReplicaSet>& replicas,
                            ServerRuntimeSettings settings, std::optional<stats::StatsSender> stats,
-                           PutBackSender put_back, cluster::UpDownSender up_down);
+                           PutBackSender put_back, cluster::UpDownSender up_down,
+                           cluster::SharedDownMarks down_marks = nullptr);
 
 // A new server for `address` with the record's settings: new shared state
 // and its "{}.in_use" gauge. Opens nothing.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <fmt/format.h>
 
 #include "connection/address.hpp"
@@ -34,6 +35,13 @@ using SharedText = std::shared_ptr<const std::string>;
 
 inline SharedText make_shared_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 
+// The event loop a socket's I/O runs on (its executor's context). A backend
+// whose socket is on the requester's own loop costs the requester no move of
+// the socket, so taking an idle backend prefers one there.
+using Loop = const boost::asio::execution_context*;
+
+Loop loop_of(const boost::asio::any_io_executor& executor) noexcept;
+
 // The next process-wide backend id: 0 first, then 1, 2, ...
 std::uint64_t next_backend_id() noexcept;
 
@@ -52,6 +60,7 @@ struct Backend {
     Instant lifetime_deadline;
     std::optional<Instant> last_use;  // absent reads as now
     Instant idle_expiration;
+    Loop loop = nullptr;  // its socket's loop when it last joined the idle queue
 };
 
 // Backends travel boxed between the pool's places, so that handing one on

@@ -11,7 +11,8 @@
 //
 // Where a backend of a server lives:
 //   connecting - its attempt is registered; no backend exists yet
-//   idle       - waiting in the queue for a request (oldest first out)
+//   idle       - waiting in the queue for a request (oldest first out, but
+//                one on the requester's loop before the others)
 //   running    - lent to a relay, or on its way back through the put-back channel
 //   checking   - out of the queue for a heart-beat check
 //   arriving   - just opened or in a reset task, until the pool actor has
@@ -160,8 +161,10 @@ enum class TakeFor : std::uint8_t {
 
 // The backend idle longest, now running under `abort_handle` (given back
 // untouched, and null, when the queue is empty). Sets the in-use gauge.
+// `near`, the requester's loop: the backend idle longest among those whose
+// socket is on it goes first, when there is one.
 BackendBox take_idle_backend(const ServerShared& server, runtime::AbortHandle& abort_handle,
-                             TakeFor taker = TakeFor::Taker);
+                             TakeFor taker = TakeFor::Taker, Loop near = nullptr);
 
 // A request counted waiting without a take (its primary was down), and one
 // that stopped waiting without a backend (its requester is gone).
@@ -170,7 +173,7 @@ void remove_waiting(ServerSharedState& state);
 
 // The requester's own take through the lane: as take_idle_backend, but only
 // while the lane is open and no request waits; null otherwise.
-BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abort_handle);
+BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abort_handle, Loop near = nullptr);
 
 // A request joining the lane's queue. `backend`: an idle backend was there
 // after all, taken under the request's abort handle (`request` holds the
