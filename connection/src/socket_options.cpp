@@ -47,21 +47,40 @@ errors::Result<void, errors::IoError> move_socket(Socket& socket, const asio::an
     return {};
 }
 
+// The protocol of the stream's TCP transport: remembered, or read once.
+errors::Result<asio::ip::tcp, errors::IoError> tcp_protocol_of(ConnectionStream& stream,
+                                                               asio::ip::tcp::socket& socket) {
+    if (const auto& known = stream.tcp_protocol()) {
+        return *known;
+    }
+    boost::system::error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) {
+        return std::unexpected(io_error_from(ec));
+    }
+    stream.set_tcp_protocol(local.protocol());
+    return local.protocol();
+}
+
+// Moves a stream's TCP transport; a socket already on this loop costs nothing.
+errors::Result<void, errors::IoError> move_tcp(ConnectionStream& stream, asio::ip::tcp::socket& socket,
+                                               const asio::any_io_executor& executor) {
+    if (socket.get_executor() == executor) {
+        return {};
+    }
+    auto protocol = tcp_protocol_of(stream, socket);
+    if (!protocol) {
+        return std::unexpected(std::move(protocol.error()));
+    }
+    return move_socket(socket, executor, *protocol);
+}
+
 }  // namespace
 
 asio::awaitable<errors::Result<void, errors::IoError>> adopt_stream(ConnectionStream& stream) {
-    // A socket already on this loop costs nothing more (no getsockname).
     const auto executor = co_await asio::this_coro::executor;
     if (auto* tcp = std::get_if<ConnectionStream::Tcp>(&stream.variant())) {
-        if (tcp->get_executor() == executor) {
-            co_return errors::Result<void, errors::IoError>{};
-        }
-        boost::system::error_code ec;
-        const auto local = tcp->local_endpoint(ec);
-        if (ec) {
-            co_return std::unexpected(io_error_from(ec));
-        }
-        co_return move_socket(*tcp, executor, local.protocol());
+        co_return move_tcp(stream, *tcp, executor);
     }
     if (auto* unix_socket = std::get_if<ConnectionStream::Unix>(&stream.variant())) {
         co_return move_socket(*unix_socket, executor, asio::local::stream_protocol());
@@ -70,15 +89,7 @@ asio::awaitable<errors::Result<void, errors::IoError>> adopt_stream(ConnectionSt
     // only the transport under it moves. Its internal wait timers stay on the
     // old loop, which costs a hop only for overlapping reads and writes.
     if (auto* tls = std::get_if<ConnectionStream::TlsTcp>(&stream.variant())) {
-        if (tls->next_layer().get_executor() == executor) {
-            co_return errors::Result<void, errors::IoError>{};
-        }
-        boost::system::error_code ec;
-        const auto local = tls->next_layer().local_endpoint(ec);
-        if (ec) {
-            co_return std::unexpected(io_error_from(ec));
-        }
-        co_return move_socket(tls->next_layer(), executor, local.protocol());
+        co_return move_tcp(stream, tls->next_layer(), executor);
     }
     if (auto* tls = std::get_if<ConnectionStream::TlsUnix>(&stream.variant())) {
         co_return move_socket(tls->next_layer(), executor, asio::local::stream_protocol());

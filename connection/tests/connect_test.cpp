@@ -162,6 +162,44 @@ TEST(Connect, AnAdoptedUnixStreamMovesToTheCallersLoop) {
     EXPECT_EQ(received, "ping");
 }
 
+// A backend's stream moves between loops again and again (each relay that
+// takes it adopts it): it keeps working and keeps its protocol, IPv4 and IPv6.
+TEST(Connect, ATcpStreamMovesBetweenLoopsRepeatedly) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        asio::io_context first;
+        asio::io_context second;
+        boost::system::error_code ec;
+        asio::ip::tcp::acceptor acceptor(first);
+        const asio::ip::tcp::endpoint endpoint{asio::ip::make_address(host), 0};
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec) {
+            acceptor.bind(endpoint, ec);
+        }
+        if (ec) {
+            continue;  // no IPv6 loopback here
+        }
+        acceptor.listen();
+        asio::ip::tcp::socket client(first);
+        client.connect(acceptor.local_endpoint());
+        connection::ConnectionStream stream(acceptor.accept());
+        for (int move = 0; move < 4; ++move) {
+            asio::io_context& loop = move % 2 == 0 ? second : first;
+            ASSERT_TRUE(run(loop, connection::adopt_stream(stream)).has_value());
+            ASSERT_TRUE(stream.get_executor() == loop.get_executor());
+            auto& tcp = std::get<connection::ConnectionStream::Tcp>(stream.variant());
+            EXPECT_EQ(tcp.local_endpoint().protocol(), endpoint.protocol());
+            asio::write(client, asio::buffer("ping", 4));
+            const auto received = run(loop, [&]() -> asio::awaitable<std::string> {
+                std::array<char, 4> bytes{};
+                EXPECT_TRUE(co_await stream.read_exact(asio::buffer(bytes)));
+                co_return std::string(bytes.data(), 4);
+            }());
+            EXPECT_EQ(received, "ping");
+        }
+    }
+}
+
 TEST(Connect, TcpOverIpv6Loopback) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io);

@@ -53,6 +53,12 @@ public:
     Variant& variant() noexcept { return variant_; }
     const Variant& variant() const noexcept { return variant_; }
 
+    // The TCP transport's protocol (IPv4 or IPv6) once known: adopt_stream
+    // learns it on its first move of the socket, so that later moves between
+    // event loops need no getsockname.
+    const std::optional<boost::asio::ip::tcp>& tcp_protocol() const noexcept { return tcp_protocol_; }
+    void set_tcp_protocol(boost::asio::ip::tcp protocol) noexcept { tcp_protocol_ = protocol; }
+
     executor_type get_executor() noexcept;
     // The descriptor of the transport socket, for socket options.
     int native_handle() noexcept;
@@ -92,6 +98,7 @@ public:
 
 private:
     Variant variant_;
+    std::optional<boost::asio::ip::tcp> tcp_protocol_;
 };
 
 // Channel-binding data of type tls-server-end-point: the server side's
