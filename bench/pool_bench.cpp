@@ -123,7 +123,9 @@ struct BenchPool {
         runtime::mpsc::unbounded<cluster::UpDownReport>();
 };
 
-boost::asio::awaitable<std::uint64_t> requester(pool::PoolHandle pool, std::uint64_t trips) {
+// Asks for a backend `trips` times; with `hold`, keeps each for one yield, as
+// a short transaction would. Dropping the handle puts the backend back.
+boost::asio::awaitable<std::uint64_t> requester(pool::PoolHandle pool, std::uint64_t trips, bool hold) {
     const auto user = server::make_shared_text("bench");
     std::uint64_t done = 0;
     for (std::uint64_t i = 0; i < trips; ++i) {
@@ -131,16 +133,17 @@ boost::asio::awaitable<std::uint64_t> requester(pool::PoolHandle pool, std::uint
                                                      runtime::AbortHandle());
         if (backend) {
             ++done;
+            if (hold) {
+                co_await runtime::yield_now();
+            }
         }
-        // Dropping the handle puts the backend back.
     }
     co_return done;
 }
 
 // Runs `state.range(0)` requesters, spread over the workers, against a pool
 // of `state.range(1)` backends, and reports their round trips per second.
-template <typename Requester>
-void run_requesters(benchmark::State& state, Requester requester_task) {
+void run_requesters(benchmark::State& state, bool hold) {
     const auto requesters = static_cast<std::uint64_t>(state.range(0));
     const auto backends = static_cast<std::uint64_t>(state.range(1));
     const std::uint64_t trips = 200'000 / requesters;
@@ -151,7 +154,7 @@ void run_requesters(benchmark::State& state, Requester requester_task) {
             std::vector<runtime::JoinHandle<std::uint64_t>> tasks;
             tasks.reserve(requesters);
             for (std::uint64_t i = 0; i < requesters; ++i) {
-                tasks.push_back(runtime::spawn_balanced(requester_task(bench.started_pool->handle, trips)));
+                tasks.push_back(runtime::spawn_balanced(requester(bench.started_pool->handle, trips, hold)));
             }
             std::uint64_t sum = 0;
             for (auto& task : tasks) {
@@ -166,23 +169,9 @@ void run_requesters(benchmark::State& state, Requester requester_task) {
     state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 }
 
-void BM_RequestPutBackRoundTrip(benchmark::State& state) { run_requesters(state, requester); }
+void BM_RequestPutBackRoundTrip(benchmark::State& state) { run_requesters(state, false); }
 
-boost::asio::awaitable<std::uint64_t> sharing_requester(pool::PoolHandle pool, std::uint64_t trips) {
-    const auto user = server::make_shared_text("bench");
-    std::uint64_t done = 0;
-    for (std::uint64_t i = 0; i < trips; ++i) {
-        auto backend = co_await pool.request_backend(pool::BackendRequestKind::read_write(), user, user,
-                                                     runtime::AbortHandle());
-        if (backend) {
-            ++done;
-            co_await runtime::yield_now();  // held for a moment, as a short transaction would
-        }
-    }
-    co_return done;
-}
-
-void BM_HandOffToWaiters(benchmark::State& state) { run_requesters(state, sharing_requester); }
+void BM_HandOffToWaiters(benchmark::State& state) { run_requesters(state, true); }
 
 // Arguments: requesters, backends.
 BENCHMARK(BM_HandOffToWaiters)
