@@ -24,6 +24,7 @@
 #include "testkit/bytes.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/fake_postgres.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/require.hpp"
 #include "testkit/run.hpp"
 #include "testkit/temp_dir.hpp"
@@ -244,10 +245,7 @@ TEST_F(Ctrl, APoolerThatEndsWithoutAWholeReplyIsAFailure) {
 
 TEST_F(Ctrl, ARefusedConnectionIsReportedWithItsCause) {
     // A port that was just free: nothing listens on it.
-    const auto port = [this] {
-        asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address_v4("127.0.0.1"), 0});
-        return probe.local_endpoint().port();
-    }();
+    const auto port = testkit::free_loopback_port();
     const auto run = run_ctrl({"127.0.0.1:" + std::to_string(port), "servers"});
     EXPECT_EQ(run.err, "Error: Connection to TYRN at 127.0.0.1:" + std::to_string(port) +
                            " failed\n\nCaused by:\n    Connection refused (os error 111)\n");

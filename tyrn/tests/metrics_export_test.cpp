@@ -210,7 +210,7 @@ TEST_F(MetricsExport, UnderPgbenchTheCollectorSeesObtainDurationsAndTheGauges) {
     std::ofstream(dir_ / "tyrn.yaml") << config_text(collector.address(), &pg);
     auto tyrn = testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn"));
     ASSERT_TRUE(collector.wait_for([](auto& c) { return in_use_meta(c).has_value(); }, 20s)) << log();
-    ASSERT_TRUE(wait_listening()) << log();
+    ASSERT_TRUE(wait_listening()) << log() << tyrn.err();
 
     const std::string report = run_pgbench(pg, dir_.path(), listen_port_, 3);
     EXPECT_NE(report.find("number of failed transactions: 0"), std::string::npos) << report;
@@ -248,7 +248,7 @@ TEST_F(MetricsExport, ACollectorThatStopsReadingDoesNotStallTheRelay) {
                                                                        {"--stop-reading", "--length", "64"}));
     std::ofstream(dir_ / "tyrn.yaml") << config_text(collector.address(), &pg);
     auto tyrn = testkit::require(testkit::ChildProcess::spawn({TYRN_BINARY, "-c", "tyrn.yaml"}, dir_.path(), "tyrn"));
-    ASSERT_TRUE(wait_listening()) << log();
+    ASSERT_TRUE(wait_listening()) << log() << tyrn.err();
 
     // The ring fills at once and later samples are dropped; every client is
     // still served for the whole run. (How fast, with and without such a

@@ -1,6 +1,11 @@
 #pragma once
-// A loopback TCP port for a program under test to bind: one that was free a
-// moment ago (the system picked it for a socket that is closed again).
+// A loopback TCP port for a program under test to bind.
+//
+// The port is taken below the system's ephemeral range, so that no outgoing
+// connection of a test running beside this one (a pgbench client, a pooler's
+// backend) can be given it as its local port before the program binds it.
+// A lock file under the temporary directory, held until this process exits,
+// keeps two test processes from being handed the same port.
 
 #include <cstdint>
 
