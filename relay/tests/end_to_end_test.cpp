@@ -11,7 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 
 #include "testkit/child_process.hpp"
 #include "testkit/command.hpp"
+#include "testkit/files.hpp"
 #include "testkit/postgres_env.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
@@ -28,6 +28,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::read_file;
 
 // The system's own Python, where python3-psycopg and python3-asyncpg live.
 constexpr const char* python = "/usr/bin/python3";
@@ -54,13 +55,6 @@ bool accepts_connections(std::uint16_t port) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return connected;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 struct Options {
