@@ -141,17 +141,25 @@ TEST_F(PoolOverPatroni, LoadBalancerModePromotesTheReplicaServerAndKeepsTheOldPr
     // The replica's server became the primary with its backend.
     ASSERT_TRUE(PoolHarness::eventually(
         [&] { return log_.count_containing("replicas list updated: {" + tcp_node().debug_text() + "}") == 1; }));
-    // Its backend is among the primary's now (next to the one the switch-over asked for).
+    // Its backend is among the primary's now (next to the one the switch-over
+    // asked for, and one more when a read-only request above found every
+    // backend busy and asked the replica for another): held one after the
+    // other, they include it.
     {
-        auto promoted = pool.request(env_.user_md5, env_.database);
-        auto added = pool.request(env_.user_md5, env_.database);
-        ASSERT_TRUE(promoted && added);
-        EXPECT_EQ(promoted->role(), BackendRole::Master);
-        EXPECT_EQ(promoted->backend().address, unix_node());
-        EXPECT_EQ(added->backend().address, unix_node());
-        const std::string pids[] = {pid_of(pool, *promoted), pid_of(pool, *added)};
-        EXPECT_TRUE(pids[0] == replica_pid || pids[1] == replica_pid)
-            << replica_pid << " not in " << pids[0] << ", " << pids[1];
+        std::vector<pool::PooledBackend> held;
+        std::string pids;
+        bool found = false;
+        while (!found && held.size() < 4) {
+            auto next = pool.request(env_.user_md5, env_.database);
+            ASSERT_TRUE(next) << errors::chain_text(next.error());
+            EXPECT_EQ(next->role(), BackendRole::Master);
+            EXPECT_EQ(next->backend().address, unix_node());
+            const std::string pid = pid_of(pool, *next);
+            found = pid == replica_pid;
+            pids += pid + " ";
+            held.push_back(std::move(*next));
+        }
+        EXPECT_TRUE(found) << replica_pid << " not in " << pids;
     }
     EXPECT_TRUE(PoolHarness::eventually([&] {
         auto demoted = pool.request(env_.user_md5, env_.database, BackendRequestKind::read_only());
