@@ -428,7 +428,13 @@ TEST_F(EndToEnd, CancelEndsASleepAndTheConnectionGoesOn) {
 }
 
 TEST_F(EndToEnd, ManyClientsEachGetTheirOwnAnswers) {
-    start();
+    // The 50 extended-protocol clients keep their backends after their first
+    // Parse: with fewer backends the last of them would wait for the first
+    // to finish all their queries, for longer than the wait limit on a slow
+    // machine. The 50 simple-protocol clients share the other 14.
+    Options options;
+    options.max_backends = 64;
+    start(options);
     EXPECT_EQ(trimmed(driver("own_answers_check.py", {"100", "200"})), "ok");
 }
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -42,11 +46,46 @@ void run_wake(std::move_only_function<void()>& wake) noexcept {
     }
 }
 
+// A thread outside every runtime (the signal thread, a blocking job) may
+// wake a task while the task's runtime ends: its post would run into a loop
+// that is being destroyed. Such posts hold this lock shared, and a runtime
+// that ends takes it to move its loops to the ended ones.
+struct OutsidePosts {
+    std::shared_mutex mutex;
+    std::unordered_set<const boost::asio::io_context*> ended;  // loops of ended runtimes
+    // Wake-ups for ended loops, kept (not run, not destroyed) for the process's life.
+    std::mutex abandoned_mutex;
+    std::vector<std::move_only_function<void()>> abandoned;
+};
+
+OutsidePosts& outside_posts() {
+    static auto* posts = new OutsidePosts();  // never destroyed: threads may post at exit
+    return *posts;
+}
+
+void post_from_outside(const boost::asio::io_context& loop, const boost::asio::any_io_executor& executor,
+                       std::move_only_function<void()> wake) {
+    auto& posts = outside_posts();
+    std::shared_lock lock(posts.mutex);
+    if (posts.ended.contains(&loop)) {
+        // Neither run nor destroyed: destroying a suspended coroutine posts
+        // to its executor, which is gone. Only a runtime's end leaves these.
+        std::lock_guard keep(posts.abandoned_mutex);
+        posts.abandoned.push_back(std::move(wake));
+        return;
+    }
+    boost::asio::post(executor, std::move(wake));
+}
+
 }  // namespace
 
 void post_wake(const boost::asio::any_io_executor& executor, std::move_only_function<void()> wake) {
     Worker* own = current_worker();
     const auto* loop = executor.target<boost::asio::io_context::executor_type>();
+    if (own == nullptr && loop != nullptr) {
+        post_from_outside(loop->context(), executor, std::move(wake));
+        return;
+    }
     if (own == nullptr || loop == nullptr || &loop->context() == &own->io) {
         boost::asio::post(executor, std::move(wake));
         return;
@@ -183,6 +222,20 @@ Runtime::Impl::Impl(std::size_t count) : poll_slots(detail::PollSlots::limit_for
     workers.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         workers.push_back(std::make_unique<detail::Worker>(this, i));
+    }
+    // A new loop may sit where an ended one was.
+    auto& posts = detail::outside_posts();
+    std::unique_lock lock(posts.mutex);
+    for (const auto& worker : workers) {
+        posts.ended.erase(&worker->io);
+    }
+}
+
+Runtime::Impl::~Impl() {
+    auto& posts = detail::outside_posts();
+    std::unique_lock lock(posts.mutex);
+    for (const auto& worker : workers) {
+        posts.ended.insert(&worker->io);
     }
 }
 

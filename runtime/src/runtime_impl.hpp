@@ -138,6 +138,10 @@ public:
 
 struct Runtime::Impl {
     explicit Impl(std::size_t workers);
+    // Wake-ups posted from outside the runtime after this are let go of.
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     // The worker a new task goes to: the caller's own when it is a worker of
     // this runtime, otherwise the next in turn.

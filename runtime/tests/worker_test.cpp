@@ -135,6 +135,29 @@ TEST(WorkerTest, ManyWakeUpsMadeAtOnceReachEveryWaiter) {
 
 // A runtime that cannot start all its threads stops those that did start and
 // reports the failure; it used to destroy them running (std::terminate).
+// A thread outside the runtime wakes a task, and the runtime ends as soon as
+// the task has run: the waking thread may still be inside its post to the
+// task's loop when that loop is destroyed (ThreadSanitizer saw the signal
+// thread do this). Each round gives the race another chance.
+TEST(WorkerTest, AWakeFromOutsideMayMeetTheEndOfItsRuntime) {
+    for (int round = 0; round < 200; ++round) {
+        auto [tx, rx] = runtime::oneshot::channel<int>();
+        std::optional<std::thread> sender;
+        std::optional<int> got;
+        {
+            runtime::Runtime rt(1);
+            auto result = rt.block_on([&rx, &tx, &sender]() -> awaitable<int> {
+                sender.emplace([tx = std::move(tx)]() mutable { (void)tx.send(7); });
+                auto value = co_await rx.recv();
+                co_return value.value_or(0);
+            });
+            got = result.value();
+        }
+        sender->join();
+        ASSERT_EQ(got, 7);
+    }
+}
+
 TEST(WorkerTest, AWorkerThatCannotStartIsAnErrorNotACrash) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to run as a user of its own under a small process limit";
