@@ -18,10 +18,10 @@
 namespace async_fixed_arena {
 
 namespace {
-constexpr const char* kTarget = "async_fixed_arena";
+constexpr const char* log_target = "async_fixed_arena";
 // Caches, one per worker index (workers of several runtimes share by index).
-constexpr std::size_t kCaches = 64;
-constexpr std::size_t kCacheSize = 8;
+constexpr std::size_t cache_count = 64;
+constexpr std::size_t cache_capacity = 8;
 }  // namespace
 
 // The free chunks and the waiting takes.
@@ -30,7 +30,7 @@ struct Arena::Queue {
     // but for the rare take that finds nothing anywhere else.
     struct alignas(64) Cache {
         std::mutex mutex;
-        std::array<std::byte*, kCacheSize> chunks{};
+        std::array<std::byte*, cache_capacity> chunks{};
         std::size_t count = 0;
         // Chunks taken through this cache less those given back through it
         // (negative when others took what came back here).
@@ -48,7 +48,7 @@ struct Arena::Queue {
     // Takes waiting for a chunk, in order.
     std::deque<runtime::oneshot::Sender<ArenaChunk>> takers;
     std::int64_t leases = 0;  // the same for the shared list, under `mutex`
-    std::array<Cache, kCaches> caches;
+    std::array<Cache, cache_count> caches;
     bool released = false;  // the same for the shared list, under `mutex`
 
     ~Queue() { std::free(ring); }
@@ -71,7 +71,7 @@ namespace {
 std::optional<std::size_t> own_cache() {
     auto worker = runtime::Runtime::current_worker_index();
     if (!worker) return std::nullopt;
-    return *worker % kCaches;
+    return *worker % cache_count;
 }
 }  // namespace
 
@@ -111,8 +111,8 @@ errors::Result<std::shared_ptr<Arena>, ArenaError> Arena::create(std::uint64_t c
     if (chunk_size == 0) {
         return std::unexpected(ArenaError(ArenaError::Kind::ZeroChunkSize));
     }
-    constexpr auto kMaxStorage = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (chunks_count > kMaxStorage / chunk_size) {
+    constexpr auto max_storage = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (chunks_count > max_storage / chunk_size) {
         return std::unexpected(ArenaError(ArenaError::Kind::Layout));
     }
     const std::uint64_t storage_size = chunk_size * chunks_count;
@@ -162,7 +162,7 @@ errors::Result<std::shared_ptr<Arena>, ArenaError> Arena::create(std::uint64_t c
         queue.push(storage + i * chunk_size);
     }
     // Logged only once the storage really exists.
-    TYRN_LOG_INFO(kTarget, "Allocated {} chunks of size = {} each, {} in total", chunks_count,
+    TYRN_LOG_INFO(log_target, "Allocated {} chunks of size = {} each, {} in total", chunks_count,
                   fmt_byte_size(chunk_size), fmt_byte_size(storage_size));
     arena->metric_id_ = metrics_collector::register_metric("async-fixed-arena.queue").value;
     return arena;
@@ -205,7 +205,7 @@ std::byte* Arena::take_cached(std::size_t cache) noexcept {
 }
 
 std::byte* Arena::steal_cached() noexcept {
-    for (std::size_t i = 0; i < kCaches; ++i) {
+    for (std::size_t i = 0; i < cache_count; ++i) {
         if (std::byte* buffer = take_cached(i)) {
             return buffer;
         }
@@ -262,7 +262,7 @@ boost::asio::awaitable<ArenaChunk> Arena::take_chunk() {
             metrics_collector::metric_set(metrics_collector::MetricId{metric_id}, left);
         }
     } lower{waiters_, metric_id_};
-    TYRN_LOG_TRACE(kTarget, "No free memory chunks (queue = {})", waiting);
+    TYRN_LOG_TRACE(log_target, "No free memory chunks (queue = {})", waiting);
     metrics_collector::metric_set(metrics_collector::MetricId{metric_id_}, waiting);
     // Chunks kept by the workers' caches go to the waiting takes now; a cache
     // filled after this sees the count and empties itself.
@@ -286,7 +286,7 @@ void Arena::give_back_chunk(std::byte* buffer) noexcept {
             {
                 std::lock_guard lock(own.mutex);
                 released = own.released;
-                if (!released && own.count < kCacheSize) {
+                if (!released && own.count < cache_capacity) {
                     own.chunks[own.count++] = buffer;
                     --own.leases;
                     kept = true;

@@ -5,15 +5,15 @@
 namespace async_fixed_arena {
 
 std::string fmt_byte_size(std::uint64_t bytes) {
-    constexpr std::uint64_t kKb = 1024;
-    constexpr std::uint64_t kMb = kKb * 1024;
-    constexpr std::uint64_t kGb = kMb * 1024;
-    if (bytes < kKb) {
+    constexpr std::uint64_t kilobyte = 1024;
+    constexpr std::uint64_t megabyte = kilobyte * 1024;
+    constexpr std::uint64_t gigabyte = megabyte * 1024;
+    if (bytes < kilobyte) {
         return fmt::format("{} B", bytes);
     }
-    const auto [divisor, unit] = bytes < kMb   ? std::pair{kKb, "KB"}
-                                 : bytes < kGb ? std::pair{kMb, "MB"}
-                                               : std::pair{kGb, "GB"};
+    const auto [divisor, unit] = bytes < megabyte   ? std::pair{kilobyte, "KB"}
+                                 : bytes < gigabyte ? std::pair{megabyte, "MB"}
+                                                    : std::pair{gigabyte, "GB"};
     if (bytes % divisor == 0) {
         return fmt::format("{} {}", bytes / divisor, unit);
     }

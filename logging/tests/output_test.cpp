@@ -3,24 +3,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "testkit/files.hpp"
+
 namespace {
+
+using testkit::read_file;
 
 std::filesystem::path temp_dir() {
     auto dir = std::filesystem::temp_directory_path() / ("tyrn-logging-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     return dir;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(OpenLogFile, CreatesOrTruncatesTheFile) {

@@ -79,6 +79,26 @@ errors::Result<void, BufferError> RelayBuffer::prepare_space(std::uint64_t need,
     return {};
 }
 
+std::optional<std::span<const std::byte>> header_at_hand(const RelayBuffer& buffer, std::uint64_t header_length) {
+    if (buffer.readable_len() < header_length) {
+        return std::nullopt;
+    }
+    TYRN_LOG_DEBUG(detail::message_target, "Fetching header (len = {})", header_length);
+    return buffer.buffer_window(header_length);
+}
+
+bool relay_message_at_hand(RelayBuffer& buffer, const MessageHeader& header) {
+    const std::uint64_t length = header.body_length + (header.header_unread ? header.header_length : 0);
+    // relay_message flushes after a body once the free tail is this short.
+    const bool would_flush = header.body_length > 0 && buffer.free_tail() <= flush_threshold;
+    if (buffer.readable_len() < length || would_flush) {
+        return false;
+    }
+    TYRN_LOG_DEBUG(detail::message_target, "Relaying message (body len = {})", header.body_length);
+    buffer.advance_read(length);
+    return true;
+}
+
 TypedHeader typed_header(std::span<const std::byte> header) noexcept {
     const auto byte = [&](std::size_t i) { return std::to_integer<std::uint32_t>(header[i]); };
     const std::uint32_t length = (byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4);

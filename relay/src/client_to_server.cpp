@@ -166,12 +166,15 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
 
     // 1. Wait for the client without a buffer. A held backend may still
     // have replies for the client (a batch closed by Flush, notifications):
-    // whichever side speaks first is served first.
+    // whichever side speaks first is served first. The client was just
+    // answered, so its next message is seldom there yet: asking the kernel
+    // first would mostly cost a system call for nothing, and the wait
+    // reports bytes already there at the reactor's next turn anyway.
     if (!old_copy) {
-        StreamReadable client_input(client);
+        StreamReadable client_input(client, FirstLook::WaitOnly);
         if (backend) {
             TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
-            StreamReadable backend_input(backend->stream());
+            StreamReadable backend_input(backend->stream(), FirstLook::WaitOnly);
             auto ready = co_await runtime::select(client_input, backend_input);
             if (ready.index() == 1) {
                 ServerToClient next{std::nullopt, std::move(*backend), std::nullopt};
@@ -220,7 +223,14 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
 
     std::optional<std::uint64_t> statement_hash;
     for (;;) {
-        auto header_bytes = co_await msg_relay::fetch_header(buffer, client, msg_relay::typed_header_length);
+        // Pipelined messages read at once need no stream, nor a coroutine
+        // frame, to be taken apart and passed on.
+        errors::Result<std::span<const std::byte>, msg_relay::BufferError> header_bytes = std::span<const std::byte>();
+        if (auto at_hand = msg_relay::header_at_hand(buffer, msg_relay::typed_header_length)) {
+            header_bytes = *at_hand;
+        } else {
+            header_bytes = co_await msg_relay::fetch_header(buffer, client, msg_relay::typed_header_length);
+        }
         if (!header_bytes) {
             co_return std::unexpected(
                 RelayError::PrepareClientMessage{ClientPacketError::FetchHeader{std::move(header_bytes.error())}});
@@ -281,9 +291,11 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
             co_return RelayState(Finished{});
         }
         if (*kind == FrontendMessageKind::CopyData) {
-            auto relayed = co_await msg_relay::relay_message(buffer, header, client, server, nullptr);
-            if (!relayed) {
-                co_return std::unexpected(RelayError::Relay{MessageError::BodyError{std::move(relayed.error())}});
+            if (!msg_relay::relay_message_at_hand(buffer, header)) {
+                auto relayed = co_await msg_relay::relay_message(buffer, header, client, server, nullptr);
+                if (!relayed) {
+                    co_return std::unexpected(RelayError::Relay{MessageError::BodyError{std::move(relayed.error())}});
+                }
             }
             continue;
         }
@@ -299,14 +311,16 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         } else if (opens_extended_batch(*kind)) {
             relay.unsynced = true;
         }
-        auto relayed = co_await msg_relay::relay_message(buffer, header, client, server, copy ? &*copy : nullptr);
-        if (!relayed) {
-            // A failed write is the batch's flush on the way; anything else
-            // is reading the client.
-            auto error = relayed.error().kind() == msg_relay::BufferError::Kind::Writing
-                             ? MessageError(MessageError::FlushingError{std::move(relayed.error())})
-                             : MessageError(MessageError::BodyError{std::move(relayed.error())});
-            co_return co_await after_backend_error(relay, *backend, std::move(error), copy, buffer);
+        if (!msg_relay::relay_message_at_hand(buffer, header)) {
+            auto relayed = co_await msg_relay::relay_message(buffer, header, client, server, copy ? &*copy : nullptr);
+            if (!relayed) {
+                // A failed write is the batch's flush on the way; anything
+                // else is reading the client.
+                auto error = relayed.error().kind() == msg_relay::BufferError::Kind::Writing
+                                 ? MessageError(MessageError::FlushingError{std::move(relayed.error())})
+                                 : MessageError(MessageError::BodyError{std::move(relayed.error())});
+                co_return co_await after_backend_error(relay, *backend, std::move(error), copy, buffer);
+            }
         }
         // A batch too large for one buffer cannot be loaded again: no copy.
         if (copy && copy->size() > buffer.capacity()) {

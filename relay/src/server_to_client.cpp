@@ -257,7 +257,14 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
             }
         }
 
-        auto header_bytes = co_await msg_relay::fetch_header(buffer, server, msg_relay::typed_header_length);
+        // Most replies arrive whole in one read: their messages need no
+        // stream, nor a coroutine frame, to be taken apart and passed on.
+        errors::Result<std::span<const std::byte>, BufferError> header_bytes = std::span<const std::byte>();
+        if (auto at_hand = msg_relay::header_at_hand(buffer, msg_relay::typed_header_length)) {
+            header_bytes = *at_hand;
+        } else {
+            header_bytes = co_await msg_relay::fetch_header(buffer, server, msg_relay::typed_header_length);
+        }
         if (!header_bytes) {
             const bool read_failed = header_bytes.error().kind() == BufferError::Kind::Reading;
             ClientPacketError packet = ClientPacketError::FetchHeader{std::move(header_bytes.error())};
@@ -284,17 +291,23 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
         const std::uint64_t message_length = header.body_length + header.header_length;
 
         if (*kind == BackendMessageKind::ErrorResponse || *kind == BackendMessageKind::ReadyForQuery) {
-            auto room = co_await room_for_message(buffer, client, message_length);
-            if (!room) {
-                co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(room.error())}});
+            std::span<const std::byte> whole;
+            if (buffer.readable_len() >= message_length) {
+                whole = buffer.buffer_window(message_length);
+            } else {
+                auto room = co_await room_for_message(buffer, client, message_length);
+                if (!room) {
+                    co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(room.error())}});
+                }
+                msg_relay::ReadRequest request{std::nullopt, message_length};
+                auto read = co_await msg_relay::read_message(buffer, request, server);
+                if (!read) {
+                    MessageError error = MessageError::BodyError{std::move(read.error())};
+                    co_return co_await backend_to_client_error(exchange, buffer, std::move(error));
+                }
+                whole = *read;
             }
-            msg_relay::ReadRequest request{std::nullopt, message_length};
-            auto whole = co_await msg_relay::read_message(buffer, request, server);
-            if (!whole) {
-                MessageError error = MessageError::BodyError{std::move(whole.error())};
-                co_return co_await backend_to_client_error(exchange, buffer, std::move(error));
-            }
-            const std::span<const std::byte> body = whole->subspan(header.header_length);
+            const std::span<const std::byte> body = whole.subspan(header.header_length);
             if (*kind == BackendMessageKind::ErrorResponse) {
                 bool retry = false;
                 auto parsed = pg::parse_error_response(body);
@@ -315,10 +328,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
                 if (retry && exchange.repeatable()) {
                     co_return co_await repeat_or_end(exchange, &buffer, std::nullopt);
                 }
-                auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
-                if (!relayed) {
-                    co_return co_await backend_to_client_error(exchange, buffer,
-                                                               relay_failure(std::move(relayed.error())));
+                if (!msg_relay::relay_message_at_hand(buffer, header)) {
+                    auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
+                    if (!relayed) {
+                        co_return co_await backend_to_client_error(exchange, buffer,
+                                                                   relay_failure(std::move(relayed.error())));
+                    }
                 }
                 exchange.passed_on = true;
                 continue;
@@ -332,9 +347,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
             if (!readiness) {
                 co_return std::unexpected(RelayError::UnknownReadyForQuery{status});
             }
-            auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
-            if (!relayed) {
-                co_return co_await backend_to_client_error(exchange, buffer, relay_failure(std::move(relayed.error())));
+            if (!msg_relay::relay_message_at_hand(buffer, header)) {
+                auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
+                if (!relayed) {
+                    co_return co_await backend_to_client_error(exchange, buffer,
+                                                               relay_failure(std::move(relayed.error())));
+                }
             }
             exchange.passed_on = true;
             // A session-mode client may leave any state on its backend.
@@ -352,9 +370,11 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
             break;
         }
 
-        auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
-        if (!relayed) {
-            co_return co_await backend_to_client_error(exchange, buffer, relay_failure(std::move(relayed.error())));
+        if (!msg_relay::relay_message_at_hand(buffer, header)) {
+            auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
+            if (!relayed) {
+                co_return co_await backend_to_client_error(exchange, buffer, relay_failure(std::move(relayed.error())));
+            }
         }
         exchange.passed_on = true;
         exchange.report_up();

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,8 @@
 
 #include "testkit/child_process.hpp"
 #include "testkit/command.hpp"
+#include "testkit/files.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/postgres_env.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
@@ -28,22 +29,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testkit::read_file;
 
 // The system's own Python, where python3-psycopg and python3-asyncpg live.
 constexpr const char* python = "/usr/bin/python3";
 constexpr const char* client_password = "e2e-client-password";
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool accepts_connections(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -54,13 +44,6 @@ bool accepts_connections(std::uint16_t port) {
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return connected;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 struct Options {
@@ -113,8 +96,8 @@ protected:
     void start(const Options& options = {}) {
         dir_.emplace(testkit::require(testkit::TempDir::create("tyrn-e2e")));
         std::filesystem::permissions(dir_->path(), std::filesystem::perms::all);
-        port_ = free_port();
-        control_port_ = free_port();
+        port_ = testkit::free_loopback_port();
+        control_port_ = testkit::free_loopback_port();
         const std::string entry = R"(    - username: "{user}"
       password: "{password}"
       database: "{database}"

@@ -1,5 +1,11 @@
+// SCRAM-SHA-256 key arithmetic: SASLprep, PBKDF2, SHA-256 and running HMACs.
+// The plain SHA-256 state API is deprecated in favour of EVP contexts, whose
+// set-up and copies cost far more; a digest and an HMAC need nothing but it.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "scram_sha_256/keys.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -9,6 +15,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
+#include <openssl/sha.h>
 #include <stringprep.h>
 
 #include "errors/text.hpp"
@@ -23,30 +30,6 @@ namespace {
 [[noreturn]] void crypto_failure(const char* what) {
     fmt::print(stderr, "scram-sha-256: OpenSSL failed in {}\n", what);
     std::abort();
-}
-
-EVP_MAC* hmac_algorithm() {
-    static EVP_MAC* const mac = [] {
-        EVP_MAC* fetched = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        if (fetched == nullptr) {
-            crypto_failure("EVP_MAC_fetch");
-        }
-        return fetched;
-    }();
-    return mac;
-}
-
-// Fetched once: EVP_sha256() makes every digest look its implementation up
-// again under the library's locks.
-const EVP_MD* sha256_algorithm() {
-    static EVP_MD* const md = [] {
-        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        if (fetched == nullptr) {
-            crypto_failure("EVP_MD_fetch");
-        }
-        return fetched;
-    }();
-    return md;
 }
 
 Digest hmac(std::span<const std::uint8_t> key, std::string_view message) {
@@ -76,31 +59,35 @@ std::string prepared_password(std::string_view password) {
 
 }  // namespace
 
+// HMAC-SHA-256 (RFC 2104) over two plain SHA-256 states, keyed once: a
+// copy is a copy of two small structs, where a library MAC context would
+// take locks, reference counts and parameter lookups at every fork.
 struct RunningHmac::State {
-    EVP_MAC_CTX* context;
+    SHA256_CTX inner;  // fed key ^ ipad, then the message
+    SHA256_CTX outer;  // fed key ^ opad; takes the inner digest at the end
 };
 
-RunningHmac::RunningHmac(std::span<const std::uint8_t> key) : state_(new State{EVP_MAC_CTX_new(hmac_algorithm())}) {
-    if (state_->context == nullptr) {
-        crypto_failure("EVP_MAC_CTX_new");
+RunningHmac::RunningHmac(std::span<const std::uint8_t> key) : state_(new State) {
+    constexpr std::size_t block = SHA256_CBLOCK;
+    std::array<std::uint8_t, block> padded{};
+    if (key.size() > block) {
+        const Digest hashed = sha256(key);
+        std::copy(hashed.begin(), hashed.end(), padded.begin());
+    } else {
+        std::copy(key.begin(), key.end(), padded.begin());
     }
-    char digest_name[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    // An empty key is valid for HMAC; give OpenSSL a non-null pointer for it.
-    static const std::uint8_t no_key = 0;
-    if (EVP_MAC_init(state_->context, key.empty() ? &no_key : key.data(), key.size(), params) != 1) {
-        crypto_failure("EVP_MAC_init");
-    }
+    std::array<std::uint8_t, block> pad{};
+    for (std::size_t i = 0; i < block; ++i) pad[i] = padded[i] ^ 0x36;
+    SHA256_Init(&state_->inner);
+    SHA256_Update(&state_->inner, pad.data(), pad.size());
+    for (std::size_t i = 0; i < block; ++i) pad[i] = padded[i] ^ 0x5c;
+    SHA256_Init(&state_->outer);
+    SHA256_Update(&state_->outer, pad.data(), pad.size());
+    OPENSSL_cleanse(padded.data(), padded.size());
+    OPENSSL_cleanse(pad.data(), pad.size());
 }
 
-RunningHmac::RunningHmac(const RunningHmac& other) : state_(new State{EVP_MAC_CTX_dup(other.state_->context)}) {
-    if (state_->context == nullptr) {
-        crypto_failure("EVP_MAC_CTX_dup");
-    }
-}
+RunningHmac::RunningHmac(const RunningHmac& other) : state_(new State(*other.state_)) {}
 
 RunningHmac& RunningHmac::operator=(const RunningHmac& other) {
     if (this != &other) {
@@ -119,7 +106,7 @@ RunningHmac& RunningHmac::operator=(RunningHmac&& other) noexcept {
 
 RunningHmac::~RunningHmac() {
     if (state_ != nullptr) {
-        EVP_MAC_CTX_free(state_->context);
+        OPENSSL_cleanse(state_, sizeof(State));  // keyed states stand for the key
         delete state_;
     }
 }
@@ -129,30 +116,26 @@ void RunningHmac::update(std::string_view bytes) {
 }
 
 void RunningHmac::update(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) {
-        return;
-    }
-    if (EVP_MAC_update(state_->context, bytes.data(), bytes.size()) != 1) {
-        crypto_failure("EVP_MAC_update");
+    if (!bytes.empty()) {
+        SHA256_Update(&state_->inner, bytes.data(), bytes.size());
     }
 }
 
 Digest RunningHmac::finish() {
+    Digest inner{};
+    SHA256_Final(inner.data(), &state_->inner);
+    SHA256_Update(&state_->outer, inner.data(), inner.size());
     Digest digest{};
-    std::size_t length = 0;
-    if (EVP_MAC_final(state_->context, digest.data(), &length, digest.size()) != 1 || length != digest.size()) {
-        crypto_failure("EVP_MAC_final");
-    }
+    SHA256_Final(digest.data(), &state_->outer);
     return digest;
 }
 
 Digest sha256(std::span<const std::uint8_t> bytes) {
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, bytes.data(), bytes.size());
     Digest digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_algorithm(), nullptr) != 1 ||
-        length != digest.size()) {
-        crypto_failure("EVP_Digest");
-    }
+    SHA256_Final(digest.data(), &context);
     return digest;
 }
 

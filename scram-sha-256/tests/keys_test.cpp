@@ -1,6 +1,7 @@
 #include "scram_sha_256/keys.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,40 @@ TEST(ServerKeys, ShareTheSecretsKeys) {
     EXPECT_EQ(state.hmacs, secret.hmacs);  // shared, not keyed again
     EXPECT_EQ(state.tls_end_point, tls);
     EXPECT_EQ(state.iterations, 16U);
+}
+
+// Keys shorter than, as long as and longer than SHA-256's 64-byte block
+// (a longer key is hashed first), and messages across block boundaries.
+TEST(RunningHmac, AgreesWithOpenSslHmac) {
+    for (const std::size_t key_length : {0, 1, 32, 63, 64, 65, 200}) {
+        for (const std::size_t message_length : {0, 1, 55, 64, 119, 300}) {
+            std::vector<std::uint8_t> key(key_length);
+            for (std::size_t i = 0; i < key_length; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+            std::string message(message_length, 'm');
+            for (std::size_t i = 0; i < message_length; ++i) message[i] = static_cast<char>('a' + i % 26);
+
+            Digest expected{};
+            unsigned int length = 0;
+            static const std::uint8_t none = 0;
+            ASSERT_NE(
+                HMAC(EVP_sha256(), key.empty() ? &none : key.data(), static_cast<int>(key.size()),
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size(), expected.data(), &length),
+                nullptr);
+            RunningHmac running(key);
+            running.update(std::string_view(message));
+            EXPECT_EQ(running.finish(), expected) << "key " << key_length << ", message " << message_length;
+        }
+    }
+}
+
+TEST(Sha256, AgreesWithOpenSslDigest) {
+    for (const std::size_t length : {0, 3, 64, 1000}) {
+        const std::vector<std::uint8_t> bytes(length, 0x5A);
+        Digest expected{};
+        unsigned int size = 0;
+        ASSERT_EQ(EVP_Digest(bytes.data(), bytes.size(), expected.data(), &size, EVP_sha256(), nullptr), 1);
+        EXPECT_EQ(sha256(bytes), expected) << length;
+    }
 }
 
 TEST(RunningHmac, FedInPartsEqualsFedAtOnceAndCopiesFork) {

@@ -19,6 +19,7 @@
 #include "errors/error_chain.hpp"
 #include "logging/capture.hpp"
 #include "pool_harness.hpp"
+#include "testkit/ports.hpp"
 
 namespace servers_pool::testing {
 namespace {
@@ -116,7 +117,8 @@ private:
     std::thread thread_;
     std::unique_ptr<tcp::acceptor> acceptor_;
     std::list<std::shared_ptr<tcp::socket>> sockets_;
-    std::uint16_t port_ = 0;
+    // Below the ephemeral range, so that no outgoing connection takes it while the proxy is down.
+    std::uint16_t port_ = testkit::free_loopback_port();
 };
 
 TEST(PoolRestart, BacksOffAndRefillsWhenTheServerComesBack) {

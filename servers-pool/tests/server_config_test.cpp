@@ -12,8 +12,8 @@ namespace {
 
 using config_reader::Duration;
 
-constexpr const char* kEntry = "  - username: u\n    backends: {initial: 1, min: 1, max: 2}\n";
-const std::string kConnection = std::string("connections:\n") + kEntry;
+constexpr const char* an_entry = "  - username: u\n    backends: {initial: 1, min: 1, max: 2}\n";
+const std::string connections = std::string("connections:\n") + an_entry;
 
 config_reader::ReadResult<ServerConfig> read_text(const std::string& text) {
     auto document = config_reader::parse_document(text);
@@ -30,7 +30,7 @@ ServerConfig read_ok(const std::string& text) {
 }
 
 TEST(ServerSettings, Defaults) {
-    const ServerConfig config = read_ok("address: {Tcp: 'db:5432'}\n" + kConnection);
+    const ServerConfig config = read_ok("address: {Tcp: 'db:5432'}\n" + connections);
     const GlobalServerSettings& g = config.global;
     EXPECT_EQ(std::get<server::Address>(g.cluster), server::Address::tcp("db", 5432));
     EXPECT_EQ(g.rate_limiting.interval, Duration::from_secs(1));
@@ -57,7 +57,7 @@ TEST(ServerSettings, FirstClusterChoiceWinsAndKeysAreRead) {
                                                     "    - {dbms_address: {Unix: /run/s}, rest_url: 'http://n1:8008'}\n"
                                                     "    - {dbms_address: {Unix: /run/s}, rest_url: 'http://n1:8008'}\n"
                                                     "address: {Tcp: 'db:5432'}\nlifetime: 1 min\n") +
-                                        kConnection);
+                                        connections);
     const auto& patroni = std::get<PatroniCluster>(config.global.cluster);
     EXPECT_EQ(patroni.cluster_name, "c");
     ASSERT_EQ(patroni.nodes.size(), 1u);
@@ -90,7 +90,7 @@ TEST(ServerSettings, ConnectionEntryFields) {
 TEST(ServerSettings, Vintrel) {
     const ServerConfig config = read_ok(std::string("vintrel:\n  ip: '::1'\n  5: ignored\n  hello_retry_interval: 9s\n"
                                                     "  readonly_statements_poll_period: 20s\n  udp: {}\n") +
-                                        kConnection);
+                                        connections);
     const auto& vintrel = std::get<VintrelConfig>(config.global.cluster);
     EXPECT_EQ(vintrel.ip.to_string(), "::1");
     EXPECT_EQ(vintrel.hello_retry_interval, Duration::from_secs(1));
@@ -113,102 +113,102 @@ TEST_P(ServerSettingsRefused, WithTheReaderError) {
     EXPECT_EQ(config.error().text(), GetParam().message) << config.error().message();
 }
 
-const std::string kAddress = "address: {Tcp: 'db:5432'}\n";
+const std::string address = "address: {Tcp: 'db:5432'}\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ServerSettingsRefused,
     ::testing::Values(
         Refusal{"[1]", "invalid type: sequence, expected struct ServerConfig"},
-        Refusal{"", "missing field `connections`"}, Refusal{"lifetime: 5\n" + kAddress, "missing field `connections`"},
-        Refusal{kAddress + "connections: []\n", "The list of connections is empty, at least one element is needed"},
-        Refusal{kConnection, "no variant of enum ClusterConfig found in flattened data"},
-        Refusal{"allowance: x\nlifetime: 5\n" + kAddress + kConnection,
+        Refusal{"", "missing field `connections`"}, Refusal{"lifetime: 5\n" + address, "missing field `connections`"},
+        Refusal{address + "connections: []\n", "The list of connections is empty, at least one element is needed"},
+        Refusal{connections, "no variant of enum ClusterConfig found in flattened data"},
+        Refusal{"allowance: x\nlifetime: 5\n" + address + connections,
                 "invalid type: integer `5`, expected a duration"},
-        Refusal{"allowance: x\npatroni: []\n" + kConnection,
+        Refusal{"allowance: x\npatroni: []\n" + connections,
                 "invalid length 0, expected struct PatroniCluster with 4 elements"},
-        Refusal{"allowance: -1\n" + kAddress + kConnection, "invalid value: integer `-1`, expected u64"},
+        Refusal{"allowance: -1\n" + address + connections, "invalid value: integer `-1`, expected u64"},
         // Zero rate limit and heart beat are refused, naming the key.
-        Refusal{"interval: 0s\n" + kAddress + kConnection,
+        Refusal{"interval: 0s\n" + address + connections,
                 "invalid value: string \"0s\", expected a non-zero `interval`"},
-        Refusal{"allowance: 0\n" + kAddress + kConnection,
+        Refusal{"allowance: 0\n" + address + connections,
                 "invalid value: integer `0`, expected a non-zero `allowance`"},
-        Refusal{"heart_beat_interval: 0 sec\n" + kAddress + kConnection,
+        Refusal{"heart_beat_interval: 0 sec\n" + address + connections,
                 "invalid value: string \"0 sec\", expected a non-zero `heart_beat_interval`"},
         // Address forms.
-        Refusal{"address: 'db:5432'\n" + kConnection, "unknown variant `db:5432`, expected `Tcp` or `Unix`"},
-        Refusal{"address: Tcp\n" + kConnection, "invalid type: unit variant, expected newtype variant"},
-        Refusal{"address: !Tcp 'db:5432'\n" + kConnection, "invalid type: enum, expected enum Address"},
-        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: !Unix /s, rest_url: 'http://h'}]}\n" + kConnection,
+        Refusal{"address: 'db:5432'\n" + connections, "unknown variant `db:5432`, expected `Tcp` or `Unix`"},
+        Refusal{"address: Tcp\n" + connections, "invalid type: unit variant, expected newtype variant"},
+        Refusal{"address: !Tcp 'db:5432'\n" + connections, "invalid type: enum, expected enum Address"},
+        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: !Unix /s, rest_url: 'http://h'}]}\n" + connections,
                 "invalid type: enum, expected enum Address"},
-        Refusal{"address: {tCP: 'db:1'}\n" + kConnection, "unknown variant `tCP`, expected `Tcp` or `Unix`"},
-        Refusal{"address: {Tcp: db}\n" + kConnection, "Looks like a host address, but semicolon and port are missing"},
-        Refusal{"address: {Tcp: 'db:99999'}\n" + kConnection, "Invalid port number"},
-        Refusal{"address: {Tcp: 'db:1', Unix: /s}\n" + kConnection,
+        Refusal{"address: {tCP: 'db:1'}\n" + connections, "unknown variant `tCP`, expected `Tcp` or `Unix`"},
+        Refusal{"address: {Tcp: db}\n" + connections, "Looks like a host address, but semicolon and port are missing"},
+        Refusal{"address: {Tcp: 'db:99999'}\n" + connections, "Invalid port number"},
+        Refusal{"address: {Tcp: 'db:1', Unix: /s}\n" + connections,
                 "invalid length 2, expected map containing 1 entry"},
         // Connection entries: missing keys in order, texts, bounds, methods.
-        Refusal{kAddress + "connections: [~]\n", "missing field `username`"},
-        Refusal{kAddress + "connections: [{username: u}]\n", "missing field `backends`"},
-        Refusal{kAddress + "connections: [{username: u, backends: ~}]\n", "missing field `initial`"},
-        Refusal{kAddress + "connections: [{username: u, backends: {initial: 1}}]\n", "missing field `min`"},
-        Refusal{kAddress + "connections: [{username: u, backends: {initial: 1, min: 1}}]\n", "missing field `max`"},
-        Refusal{kAddress + "connections: [{username: u, backends: {initial: 1, min: 1, max: 0}}]\n",
+        Refusal{address + "connections: [~]\n", "missing field `username`"},
+        Refusal{address + "connections: [{username: u}]\n", "missing field `backends`"},
+        Refusal{address + "connections: [{username: u, backends: ~}]\n", "missing field `initial`"},
+        Refusal{address + "connections: [{username: u, backends: {initial: 1}}]\n", "missing field `min`"},
+        Refusal{address + "connections: [{username: u, backends: {initial: 1, min: 1}}]\n", "missing field `max`"},
+        Refusal{address + "connections: [{username: u, backends: {initial: 1, min: 1, max: 0}}]\n",
                 "invalid value: integer `0`, expected a nonzero u64"},
-        Refusal{kAddress + "connections: [{username: u, backends: {initial: -1, min: 1, max: 1}}]\n",
+        Refusal{address + "connections: [{username: u, backends: {initial: -1, min: 1, max: 1}}]\n",
                 "invalid value: integer `-1`, expected u64"},
-        Refusal{kAddress + "connections: [{username: u, backends: 5}]\n",
+        Refusal{address + "connections: [{username: u, backends: 5}]\n",
                 "invalid type: integer `5`, expected struct BackendsAmount"},
-        Refusal{kAddress + "connections: [7]\n", "invalid type: integer `7`, expected struct ServerConnectionCfg"},
-        Refusal{kAddress + "connections: [{username: 12345, backends: {initial: 1, min: 1, max: 1}}]\n",
+        Refusal{address + "connections: [7]\n", "invalid type: integer `7`, expected struct ServerConnectionCfg"},
+        Refusal{address + "connections: [{username: 12345, backends: {initial: 1, min: 1, max: 1}}]\n",
                 "invalid type: integer `12345`, expected a string"},
-        Refusal{kAddress + "connections: [{username: \"a\\0b\", backends: {initial: 1, min: 1, max: 1}}]\n",
+        Refusal{address + "connections: [{username: \"a\\0b\", backends: {initial: 1, min: 1, max: 1}}]\n",
                 "nul byte found in provided data at position: 1"},
-        Refusal{kAddress + "connections: [{username: u, options: {a: 1}, backends: {initial: 1, min: 1, max: 1}}]\n",
+        Refusal{address + "connections: [{username: u, options: {a: 1}, backends: {initial: 1, min: 1, max: 1}}]\n",
                 "invalid type: integer `1`, expected a string"},
-        Refusal{kAddress + "connections: [{username: u, client_auth: {}, backends: {initial: 1, min: 1, max: 1}}]\n",
+        Refusal{address + "connections: [{username: u, client_auth: {}, backends: {initial: 1, min: 1, max: 1}}]\n",
                 "missing field `method`"},
-        Refusal{kAddress +
+        Refusal{address +
                     "connections: [{username: u, client_auth: {method: Cleartext}, backends: {initial: 1, min: 1, "
                     "max: 1}}]\n",
                 "unknown variant `cleartext`, expected one of `trust`, `md5`, `scram-sha-256`"},
-        Refusal{kAddress + "connections: [{username: u, client_auth: 5, backends: {initial: 1, min: 1, max: 1}}]\n",
+        Refusal{address + "connections: [{username: u, client_auth: 5, backends: {initial: 1, min: 1, max: 1}}]\n",
                 "invalid type: integer `5`, expected struct ClientAuthentication"},
         // Patroni.
-        Refusal{"patroni: {cluster_name: c, nodes: []}\n" + kConnection,
+        Refusal{"patroni: {cluster_name: c, nodes: []}\n" + connections,
                 "invalid length 0, expected At least one node must be provided"},
-        Refusal{"patroni: {cluster_name: c, nodes: {a: 1}}\n" + kConnection, "invalid type: map, expected a sequence"},
+        Refusal{"patroni: {cluster_name: c, nodes: {a: 1}}\n" + connections, "invalid type: map, expected a sequence"},
         Refusal{
-            "patroni: {cluster_name: '', nodes: [{dbms_address: {Unix: /s}, rest_url: 'http://h'}]}\n" + kConnection,
+            "patroni: {cluster_name: '', nodes: [{dbms_address: {Unix: /s}, rest_url: 'http://h'}]}\n" + connections,
             "Cluster name must be non-empty"},
-        Refusal{"patroni: {nodes: [{dbms_address: {Unix: /s}, rest_url: 'http://h'}]}\n" + kConnection,
+        Refusal{"patroni: {nodes: [{dbms_address: {Unix: /s}, rest_url: 'http://h'}]}\n" + connections,
                 "missing field `cluster_name`"},
-        Refusal{"patroni: {cluster_name: c}\n" + kConnection, "missing field `nodes`"},
-        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: 'h:1', rest_url: 'http://h'}]}\n" + kConnection,
+        Refusal{"patroni: {cluster_name: c}\n" + connections, "missing field `nodes`"},
+        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: 'h:1', rest_url: 'http://h'}]}\n" + connections,
                 "unknown variant `h:1`, expected `Tcp` or `Unix`"},
-        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: {Unix: /s}, rest_url: 'h/x'}]}\n" + kConnection,
+        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: {Unix: /s}, rest_url: 'h/x'}]}\n" + connections,
                 "relative URL without a base"},
-        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: {Unix: /s}}]}\n" + kConnection,
+        Refusal{"patroni: {cluster_name: c, nodes: [{dbms_address: {Unix: /s}}]}\n" + connections,
                 "missing field `rest_url`"},
-        Refusal{"patroni: {cluster_name: c, nodes: [[{Unix: /s}]]}\n" + kConnection,
+        Refusal{"patroni: {cluster_name: c, nodes: [[{Unix: /s}]]}\n" + connections,
                 "invalid length 1, expected struct PatroniNode with 2 elements"},
         Refusal{"patroni: {cluster_name: c, master_check_interval: 5, nodes: [{dbms_address: {Unix: /s}, rest_url: "
                 "'http://h'}]}\n" +
-                    kConnection,
+                    connections,
                 "invalid type: integer `5`, expected a duration"},
         // Vintrel.
-        Refusal{"vintrel:\n" + kConnection, "invalid type: unit value, expected struct VintrelConfig"},
-        Refusal{"vintrel: [1]\n" + kConnection, "invalid type: sequence, expected struct VintrelConfig"},
-        Refusal{"vintrel: {udp: {}}\n" + kConnection, "missing field `ip`"},
-        Refusal{"vintrel: {ip: '10.0.0.5:5432'}\n" + kConnection, "invalid IP address syntax"},
-        Refusal{"vintrel: {ip: 5}\n" + kConnection, "invalid type: integer `5`, expected IP address"},
-        Refusal{"vintrel: {ip: 10.0.0.5, true: 1}\n" + kConnection,
+        Refusal{"vintrel:\n" + connections, "invalid type: unit value, expected struct VintrelConfig"},
+        Refusal{"vintrel: [1]\n" + connections, "invalid type: sequence, expected struct VintrelConfig"},
+        Refusal{"vintrel: {udp: {}}\n" + connections, "missing field `ip`"},
+        Refusal{"vintrel: {ip: '10.0.0.5:5432'}\n" + connections, "invalid IP address syntax"},
+        Refusal{"vintrel: {ip: 5}\n" + connections, "invalid type: integer `5`, expected IP address"},
+        Refusal{"vintrel: {ip: 10.0.0.5, true: 1}\n" + connections,
                 "invalid type: boolean `true`, expected field identifier"},
-        Refusal{"vintrel: {ip: x, readonly_statements_poll_period: 15}\n" + kConnection,
+        Refusal{"vintrel: {ip: x, readonly_statements_poll_period: 15}\n" + connections,
                 "invalid type: integer `15`, expected a duration"},
-        Refusal{"vintrel: {ip: 10.0.0.5, readonly_statements_poll_period: 0s}\n" + kConnection,
+        Refusal{"vintrel: {ip: 10.0.0.5, readonly_statements_poll_period: 0s}\n" + connections,
                 "invalid value: string \"0s\", expected a non-zero `readonly_statements_poll_period`"}));
 
 TEST(ServerSettings, ErrorsCarryPositions) {
-    auto config = read_text(kAddress + "connections:\n  - username: u\n    backends: {initial: 1, min: 1, max: 0}\n");
+    auto config = read_text(address + "connections:\n  - username: u\n    backends: {initial: 1, min: 1, max: 0}\n");
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message(), "invalid value: integer `0`, expected a nonzero u64 at line 4 column 41");
 }
@@ -266,15 +266,15 @@ TEST(VerifyServerSettings, Chains) {
     const std::string bad_min =
         "  - {username: first, backends: {initial: 5, min: 2, max: 1}}\n"
         "  - {username: second, database: d, backends: {initial: 0, min: 2, max: 1}}\n";
-    EXPECT_EQ(chain_of(with_entries(kAddress, bad_min)),
+    EXPECT_EQ(chain_of(with_entries(address, bad_min)),
               "A connection (user \"first\", db None) is misconfigured\nCaused by:\n"
               "  -> The maximum amount of backends (1) is lesser than the minimum (2)");
-    EXPECT_EQ(chain_of(with_entries(kAddress,
+    EXPECT_EQ(chain_of(with_entries(address,
                                     "  - {username: \"a'b\\t\", database: \"x\\\"y\", "
                                     "backends: {initial: 3, min: 1, max: 2}}\n")),
               "A connection (user \"a\\'b\\t\", db Some(\"x\\\"y\")) is misconfigured\nCaused by:\n"
               "  -> The initial amount of connection (3) is greater than the maximum (2)");
-    EXPECT_EQ(chain_of(with_entries(kAddress,
+    EXPECT_EQ(chain_of(with_entries(address,
                                     "  - {username: u, client_auth: {method: scram-sha-256}, "
                                     "backends: {initial: 0, min: 1, max: 1}}\n")),
               "A connection (user \"u\", db None) is misconfigured\nCaused by:\n"
@@ -282,7 +282,7 @@ TEST(VerifyServerSettings, Chains) {
 
     const std::string empty_name =
         "patroni: {cluster_name: c, nodes: [{dbms_address: {Unix: /s}, rest_url: 'http://h'}]}\n";
-    ServerConfig patroni = with_entries(empty_name, kEntry);
+    ServerConfig patroni = with_entries(empty_name, an_entry);
     std::get<PatroniCluster>(patroni.global.cluster).cluster_name.clear();
     EXPECT_EQ(chain_of(patroni),
               "cluster is misconfigured\nCaused by:\n  -> Patroni cluster is misconfigured\n"
@@ -297,7 +297,7 @@ TEST(VerifyServerSettings, ConsistentEntries) {
           "  - {username: u, client_auth: {method: trust}, backends: {initial: 0, min: 1, max: 1}}\n",
           "  - {username: u, password: '', client_auth: {method: md5}, "
           "backends: {initial: 0, min: 1, max: 1}}\n"}) {
-        EXPECT_EQ(chain_of(with_entries(kAddress, entry)), "ok") << entry;
+        EXPECT_EQ(chain_of(with_entries(address, entry)), "ok") << entry;
         EXPECT_EQ(chain_of(with_entries("vintrel: {ip: 10.0.0.1}\n", entry)), "ok") << entry;
     }
 }

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "spawn.hpp"
+#include "testkit/files.hpp"
 
 namespace testkit {
 
@@ -24,13 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds poll_interval{10};
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 }  // namespace
 

@@ -4,11 +4,12 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "testkit/files.hpp"
 
 namespace testkit {
 
@@ -44,12 +45,7 @@ errors::Result<Pooler, errors::IoError> Pooler::start(const std::string& binary,
     return Pooler(std::move(*process), dir);
 }
 
-std::string Pooler::log() const {
-    std::ifstream in(log_path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string Pooler::log() const { return read_file(log_path()); }
 
 bool Pooler::wait_logged(std::string_view text, std::size_t count, std::chrono::milliseconds limit) const {
     const auto deadline = Clock::now() + limit;

@@ -16,22 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "testkit/files.hpp"
 #include "testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testkit::read_file;
 
 struct Finished {
     int status;  // exit status, 128 + signal, or -1 when killed at the limit

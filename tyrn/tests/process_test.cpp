@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testkit/child_process.hpp"
+#include "testkit/files.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
@@ -30,16 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testkit::read_file;
 
 constexpr auto exit_limit = 20s;
 constexpr auto ready_limit = 20s;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;

@@ -137,6 +137,11 @@ template <typename Source>
 boost::asio::awaitable<errors::Result<std::span<const std::byte>, BufferError>> fetch_header(
     RelayBuffer& buffer, Source& source, std::uint64_t header_length);
 
+// The same without the stream when the header is readable already (a reply
+// read at once holds several messages): its bytes, logged as fetch_header
+// logs them; nothing, and no log line, when fetch_header must pull it.
+std::optional<std::span<const std::byte>> header_at_hand(const RelayBuffer& buffer, std::uint64_t header_length);
+
 // Passes one whole message to the pending region, flushing to
 // `destination` on the way whenever the free tail runs short. Its last
 // bytes may stay pending.
@@ -144,6 +149,17 @@ template <typename Source, typename Destination>
 boost::asio::awaitable<errors::Result<void, BufferError>> relay_message(RelayBuffer& buffer,
                                                                         const MessageHeader& header, Source& source,
                                                                         Destination& destination, CopySink* copy);
+
+// relay_message without the streams, when the whole message is readable
+// and the free tail is above the flush threshold (nothing would be pulled or
+// flushed): true, and the message is pending, logged as relay_message logs
+// it. False, with nothing done or logged, when relay_message is needed.
+//
+//   if (!relay_message_at_hand(buffer, header)) {
+//       auto relayed = co_await relay_message(buffer, header, server, client, nullptr);
+//       ...
+//   }
+bool relay_message_at_hand(RelayBuffer& buffer, const MessageHeader& header);
 
 // Drops one whole message without sending it; bytes received after it stay
 // readable.

@@ -16,7 +16,7 @@ using config_reader::Value;
 
 namespace {
 
-constexpr std::string_view kExpecting = "struct ServerConfig";
+constexpr std::string_view expecting_server_config = "struct ServerConfig";
 
 auto non_zero_duration(std::string_view key) {
     return [key](const Value& value) -> ReadResult<Duration> {
@@ -69,7 +69,7 @@ ReadResult<ClusterConfig> read_cluster(const std::vector<Entry>& entries, std::o
 ReadResult<ServerConfig> read_server_settings(const Value& value) {
     ServerConfig config;
     std::vector<Entry> kept;
-    auto first = config_reader::MapReader(value, kExpecting)
+    auto first = config_reader::MapReader(value, expecting_server_config)
                      .required("connections", config.connections, read_connections)
                      .rest(kept)
                      .read();
@@ -79,7 +79,7 @@ ReadResult<ServerConfig> read_server_settings(const Value& value) {
 
     GlobalServerSettings& global = config.global;
     std::vector<Entry> remaining;
-    auto server_level = config_reader::MapReader(kept, value.mark(), kExpecting)
+    auto server_level = config_reader::MapReader(kept, value.mark(), expecting_server_config)
                             .optional("inactive_timeout", global.inactive_timeout, config_reader::read_duration)
                             .optional("check_interval", global.check_interval, config_reader::read_duration)
                             .optional("lifetime", global.lifetime, config_reader::read_duration)
@@ -100,7 +100,7 @@ ReadResult<ServerConfig> read_server_settings(const Value& value) {
     }
     global.cluster = std::move(*cluster);
 
-    auto rate = config_reader::MapReader(remaining, value.mark(), kExpecting)
+    auto rate = config_reader::MapReader(remaining, value.mark(), expecting_server_config)
                     .optional("interval", global.rate_limiting.interval, non_zero_duration("interval"))
                     .optional("allowance", global.rate_limiting.allowance, read_allowance)
                     .read();

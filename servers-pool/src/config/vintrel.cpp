@@ -18,7 +18,7 @@ ReadResult<VintrelConfig> visit_vintrel_config(const Value& value) {
     VintrelConfig config;
     std::vector<config_reader::Entry> node_entries;
     const Value* poll_period = nullptr;
-    auto own = config_reader::MapReader(value, kExpectingVintrelConfig)
+    auto own = config_reader::MapReader(value, expecting_vintrel_config)
                    .null_refused()
                    .integer_keys_allowed()
                    .optional("readonly_statements_poll_period", config.readonly_statements_poll_period,
@@ -38,7 +38,7 @@ ReadResult<VintrelConfig> visit_vintrel_config(const Value& value) {
             ReaderError::invalid_value(*poll_period, "a non-zero `readonly_statements_poll_period`"));
     }
     std::optional<connection::IpAddress> ip;
-    auto node = config_reader::MapReader(node_entries, value.mark(), kExpectingVintrelConfig)
+    auto node = config_reader::MapReader(node_entries, value.mark(), expecting_vintrel_config)
                     .integer_keys_allowed()
                     .maybe("udp", config.udp, keep_as_written)
                     .optional("hello-retry-interval", config.hello_retry_interval, config_reader::read_duration)

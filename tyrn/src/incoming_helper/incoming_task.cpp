@@ -158,11 +158,14 @@ errors::Result<Accepted, connection::Error> wrap_accepted_tcp(tcp::socket socket
         return std::unexpected(connection::Error::NoPeerAddress{io_error(code)});
     }
     const connection::ConnectionAddress peer(connection::ip_socket_address_from(peer_endpoint));
-    (void)socket.local_endpoint(code);
+    const auto local_endpoint = socket.local_endpoint(code);
     if (code) {
         return std::unexpected(connection::Error::NoLocalAddress{io_error(code), peer});
     }
-    return Accepted{connection::ConnectionStream(std::move(socket)), peer};
+    Accepted accepted{connection::ConnectionStream(std::move(socket)), peer};
+    // The session moves the socket to its worker: it need not ask the kernel again.
+    accepted.stream.set_tcp_protocol(local_endpoint.protocol());
+    return accepted;
 }
 
 errors::Result<Accepted, connection::Error> wrap_accepted_unix(local::socket socket) {

@@ -32,6 +32,7 @@ struct GlobalServerSettings {
     ClusterConfig cluster;
     RateLimiting rate_limiting;
     config_reader::Duration inactive_timeout = config_reader::Duration::from_secs(60);
+    // Read, kept and carried over by a reload, as the file format has it; no behaviour depends on it.
     config_reader::Duration check_interval = config_reader::Duration::from_secs(60);
     config_reader::Duration lifetime = config_reader::Duration::from_secs(600);
     config_reader::Duration heart_beat_interval = config_reader::Duration::from_secs(1);  // never zero

@@ -24,7 +24,7 @@ struct VintrelConfig {
 };
 
 // "struct VintrelConfig": the name the reader's type errors use.
-inline constexpr std::string_view kExpectingVintrelConfig = "struct VintrelConfig";
+inline constexpr std::string_view expecting_vintrel_config = "struct VintrelConfig";
 
 // The value of `vintrel`; null and non-mappings are refused.
 config_reader::ReadResult<VintrelConfig> visit_vintrel_config(const config_reader::Value& value);
