@@ -159,6 +159,10 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
                                                                                       ClientToServer state) {
     connection::ConnectionStream& client = *relay.args.client;
     std::optional<PooledBackend> backend = std::move(state.backend);
+    // The held backend's wait, when the client speaks first: it goes on into
+    // the server step, where the reply completes it (no second re-arming of
+    // the socket per statement inside a transaction).
+    std::unique_ptr<StreamReadable> backend_wait;
     std::optional<MessageCopy> old_copy = std::move(state.copy);
     if (!old_copy) {
         relay.repeating = false;
@@ -174,10 +178,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         StreamReadable client_input(client, FirstLook::WaitOnly);
         if (backend) {
             TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
-            StreamReadable backend_input(backend->stream(), FirstLook::WaitOnly);
-            auto ready = co_await runtime::select(client_input, backend_input);
+            backend_wait = std::make_unique<StreamReadable>(backend->stream(), FirstLook::WaitOnly,
+                                                            AfterSelect::KeepWaiting);
+            auto ready = co_await runtime::select(client_input, *backend_wait);
             if (ready.index() == 1) {
-                ServerToClient next{std::nullopt, std::move(*backend), std::nullopt};
+                backend_wait.reset();
+                ServerToClient next{std::nullopt, std::move(*backend), std::nullopt, nullptr};
                 co_return RelayState(std::move(next));
             }
             if (!std::get<0>(ready)) {
@@ -342,7 +348,8 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         copy.reset();
     }
     TYRN_LOG_DEBUG(target, "Transferred data from {}", relay.args.client_description);
-    ServerToClient next{statement_hash, std::move(*backend), old_copy ? std::move(old_copy) : std::move(copy)};
+    ServerToClient next{statement_hash, std::move(*backend), old_copy ? std::move(old_copy) : std::move(copy),
+                        std::move(backend_wait)};
     co_return RelayState(std::move(next));
 }
 

@@ -70,8 +70,8 @@ bool has_buffered_input(const connection::ConnectionStream& stream) {
     return input != nullptr && BIO_ctrl_pending(input) > 0;
 }
 
-StreamReadable::StreamReadable(connection::ConnectionStream& stream, FirstLook look)
-    : stream_(stream), look_(look), state_(runtime::detail::make_recycled<State>()) {}
+StreamReadable::StreamReadable(connection::ConnectionStream& stream, FirstLook look, AfterSelect after)
+    : stream_(stream), look_(look), after_(after), state_(runtime::detail::make_recycled<State>()) {}
 
 StreamReadable::~StreamReadable() { cancel_wait(); }
 
@@ -123,7 +123,9 @@ void StreamReadable::unwatch_select(const runtime::SelectContext&) {
         std::lock_guard lock(state_->mutex);
         state_->bell.reset();
     }
-    cancel_wait();
+    if (after_ == AfterSelect::StopWaiting) {
+        cancel_wait();
+    }
 }
 
 void StreamReadable::cancel_wait() {

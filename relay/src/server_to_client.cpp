@@ -44,10 +44,15 @@ Waited backend_result(errors::Result<void, errors::IoError>& ready) {
 // Waits for the backend, and for the client too when `watch_client` (the
 // backend owes nothing for sure), and for a cancel signal when `watch_cancel`.
 // Beside the client, the backend's bytes already there are looked for too,
-// so that neither side wins only because it was asked first.
-boost::asio::awaitable<Waited> wait_for_backend(Relay& relay, PooledBackend& backend, bool watch_client,
-                                                bool watch_cancel) {
-    StreamReadable backend_input(backend.stream(), watch_client ? FirstLook::AskFirst : FirstLook::WaitOnly);
+// so that neither side wins only because it was asked first. `carried`, when
+// given, is a wait on the backend already outstanding.
+boost::asio::awaitable<Waited> wait_for_backend(Relay& relay, PooledBackend& backend, StreamReadable* carried,
+                                                bool watch_client, bool watch_cancel) {
+    std::optional<StreamReadable> fresh;
+    if (carried == nullptr) {
+        fresh.emplace(backend.stream(), watch_client ? FirstLook::AskFirst : FirstLook::WaitOnly);
+    }
+    StreamReadable& backend_input = carried != nullptr ? *carried : *fresh;
     if (watch_client && watch_cancel) {
         StreamReadable client_input(*relay.args.client);
         auto ready = co_await runtime::select(backend_input, client_input, relay.args.cancel);
@@ -87,6 +92,9 @@ struct Exchange {
     PooledBackend& backend;
     std::optional<std::uint64_t> statement_hash;
     std::optional<MessageCopy> copy;
+    // The client step's wait for this backend, still outstanding (the first
+    // wait of the step takes it over).
+    std::unique_ptr<StreamReadable> backend_wait;
     // Something of this exchange was passed on towards the client: the
     // batch has run, at least in part, and must not run again.
     bool passed_on = false;
@@ -111,7 +119,11 @@ struct Exchange {
 boost::asio::awaitable<Waited> await_backend(Exchange& exchange, bool watch_client) {
     for (;;) {
         const bool watch_cancel = exchange.cancel_open && !exchange.cancel_sent;
-        Waited waited = co_await wait_for_backend(exchange.relay, exchange.backend, watch_client, watch_cancel);
+        if (watch_client) {
+            exchange.backend_wait.reset();
+        }
+        Waited waited = co_await wait_for_backend(exchange.relay, exchange.backend, exchange.backend_wait.get(),
+                                                  watch_client, watch_cancel);
         if (waited.outcome == WaitOutcome::Cancel) {
             exchange.cancel_sent = true;
             co_await servers_pool::server::cancel_with_timeout(exchange.backend.backend(), cancel_limit, true);
@@ -121,6 +133,7 @@ boost::asio::awaitable<Waited> await_backend(Exchange& exchange, bool watch_clie
             exchange.cancel_open = false;
             continue;
         }
+        exchange.backend_wait.reset();
         co_return waited;
     }
 }
@@ -210,7 +223,7 @@ bool is_retry_state(pg::SqlState state) {
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_client(Relay& relay,
                                                                                       ServerToClient state) {
     PooledBackend backend = std::move(state.backend);
-    Exchange exchange{relay, backend, state.statement_hash, std::move(state.copy)};
+    Exchange exchange{relay, backend, state.statement_hash, std::move(state.copy), std::move(state.backend_wait)};
     connection::ConnectionStream& client = *relay.args.client;
     TYRN_LOG_DEBUG(target, "Waiting for a response from {}", backend.description());
 

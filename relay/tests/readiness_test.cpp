@@ -1,6 +1,7 @@
 // The stream readiness source over a loopback connection: bytes already
 // waiting, bytes that come during the wait and the peer's end each win a
-// select, with and without the first look; the bytes stay unread.
+// select, with and without the first look; the bytes stay unread. A wait
+// that goes on after a lost select serves the next one.
 #include "relay/readiness.hpp"
 
 #include <chrono>
@@ -119,5 +120,41 @@ INSTANTIATE_TEST_SUITE_P(Table, Readiness,
                                          Case{"ask_first_peer_closes", FirstLook::AskFirst, Peer::Closes},
                                          Case{"wait_only_peer_closes", FirstLook::WaitOnly, Peer::Closes}),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A source made with KeepWaiting that loses a select goes on waiting: bytes
+// that come before the next select complete that wait, and the next select
+// over the same source finds them.
+TEST(Readiness, KeepsWaitingAfterALostSelect) {
+    runtime::Runtime rt(1);
+    auto finished = rt.block_on([&]() -> asio::awaitable<Outcome> {
+        auto executor = co_await asio::this_coro::executor;
+        tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        tcp::socket peer(executor);
+        co_await peer.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+        connection::ConnectionStream stream(co_await acceptor.async_accept(asio::use_awaitable));
+
+        Outcome result;
+        relay::StreamReadable input(stream, FirstLook::WaitOnly, relay::AfterSelect::KeepWaiting);
+        auto lost = co_await runtime::select(input, runtime::Sleep(10ms));
+        EXPECT_EQ(lost.index(), 1u);
+        co_await asio::async_write(peer, asio::buffer(std::string("next")), asio::use_awaitable);
+        // The wait completes while no select runs.
+        co_await runtime::sleep(20ms);
+        auto ready = co_await runtime::select(input, runtime::Sleep(10s));
+        result.winner = ready.index();
+        if (ready.index() == 0) {
+            EXPECT_TRUE(std::get<0>(ready).has_value());
+            std::string bytes(16, '\0');
+            auto read = co_await stream.read_some(asio::buffer(bytes));
+            if (read) {
+                result.read = bytes.substr(0, *read);
+            }
+        }
+        co_return result;
+    });
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->winner, 0u);
+    EXPECT_EQ(finished->read, "next");
+}
 
 }  // namespace

@@ -8,8 +8,9 @@
 //
 // A TLS stream counts as readable while the TLS layer holds bytes it
 // already received, whatever the socket says. The end of the stream counts
-// as readable (the read that follows sees it). Dropping the source, or
-// losing a select, cancels its wait on the socket.
+// as readable (the read that follows sees it). Dropping the source cancels
+// its wait on the socket, and so does losing a select unless the source
+// was made with `KeepWaiting`.
 //
 // `AskFirst` asks the kernel for bytes already waiting in the select's first
 // round, before any source of the select starts a wait (one ioctl that spares
@@ -32,9 +33,16 @@ namespace relay {
 
 enum class FirstLook : std::uint8_t { AskFirst, WaitOnly };
 
+// Whether the end of a select that this source did not win cancels its wait
+// (`StopWaiting`), or the wait goes on until the source is dropped
+// (`KeepWaiting`), so that a later select over the same source finds it
+// done or still outstanding, without starting (and re-arming) a new one.
+enum class AfterSelect : std::uint8_t { StopWaiting, KeepWaiting };
+
 class StreamReadable {
 public:
-    explicit StreamReadable(connection::ConnectionStream& stream, FirstLook look = FirstLook::AskFirst);
+    explicit StreamReadable(connection::ConnectionStream& stream, FirstLook look = FirstLook::AskFirst,
+                            AfterSelect after = AfterSelect::StopWaiting);
     ~StreamReadable();
     StreamReadable(const StreamReadable&) = delete;
     StreamReadable& operator=(const StreamReadable&) = delete;
@@ -50,6 +58,7 @@ private:
 
     connection::ConnectionStream& stream_;
     FirstLook look_;
+    AfterSelect after_;
     std::shared_ptr<State> state_;
 };
 

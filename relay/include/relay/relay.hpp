@@ -33,6 +33,7 @@
 #include "errors/error.hpp"
 #include "metrics_collector/metric_id.hpp"
 #include "msg_relay/relay_buffer.hpp"
+#include "relay/readiness.hpp"
 #include "relay/relay_error.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
@@ -85,6 +86,10 @@ struct ServerToClient {
     std::optional<std::uint64_t> statement_hash;
     PooledBackend backend;
     std::optional<MessageCopy> copy;
+    // The wait for the backend that the client step started beside its wait
+    // for the client, still outstanding: the reply completes it. Declared
+    // after the backend, so that it ends before the backend goes back.
+    std::unique_ptr<StreamReadable> backend_wait;
 };
 struct Finished {};
 // While a step runs, the state holds std::monostate.
