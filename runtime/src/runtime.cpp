@@ -218,7 +218,7 @@ void BlockingPool::shutdown(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace detail
 
-Runtime::Impl::Impl(std::size_t count) {
+Runtime::Impl::Impl(std::size_t count) : poll_slots(detail::PollSlots::limit_for(count)) {
     workers.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         workers.push_back(std::make_unique<detail::Worker>(this, i));
@@ -396,28 +396,53 @@ void Runtime::shutdown(std::chrono::nanoseconds limit) {
 
 namespace {
 
-// How long a worker that ran out of handlers keeps polling before it sleeps
-// in the kernel. A wake-up posted to a polling worker costs neither side a
-// system call (no eventfd write, no epoll sleep and return); an idle worker
-// spins this long once after its last handler, then sleeps.
-constexpr auto idle_spin = std::chrono::microseconds(20);
+using Clock = std::chrono::steady_clock;
+
+// Polls `io` for at most `length`; true when a poll ran a handler.
+// `preempted` is set when one poll took so long that the thread must have
+// lost its core, which ends the poll.
+bool poll_for(boost::asio::io_context& io, std::chrono::nanoseconds length, bool& preempted) {
+    auto last = Clock::now();
+    for (const auto until = last + length; last < until;) {
+        if (io.poll() > 0) {
+            return true;
+        }
+        const auto now = Clock::now();
+        if (now - last > detail::IdlePoll::preempted_after) {
+            preempted = true;
+            return false;
+        }
+        last = now;
+    }
+    return false;
+}
 
 // Runs the loop until it is stopped or runs out of work, as run() does. A
 // poll() runs every handler that is ready, and those they post, within one
 // call, which keeps asio's per-call cache of recycled blocks for all of them.
-void serve(boost::asio::io_context& io) {
-    using Clock = std::chrono::steady_clock;
+// Out of handlers, the worker polls a while first when its policy says that
+// pays (see idle_poll.hpp), then sleeps in the kernel.
+void serve(detail::Worker& worker) {
+    auto& io = worker.io;
     while (!io.stopped()) {
         if (io.poll() > 0) {
             continue;
         }
-        bool woken = false;
-        for (const auto until = Clock::now() + idle_spin; !woken && Clock::now() < until;) {
-            woken = io.poll() > 0;
+        const auto idle_since = Clock::now();
+        const auto length = worker.idle_poll.poll_length();
+        bool preempted = false;
+        if (length > std::chrono::nanoseconds::zero() && worker.runtime->poll_slots.try_take()) {
+            const bool woken = poll_for(io, length, preempted);
+            worker.runtime->poll_slots.give_back();
+            if (woken) {
+                worker.idle_poll.ended(Clock::now() - idle_since, true, false);
+                continue;
+            }
         }
-        if (!woken && io.run_one() == 0) {
+        if (io.run_one() == 0) {
             return;
         }
+        worker.idle_poll.ended(Clock::now() - idle_since, false, preempted);
     }
 }
 
@@ -426,7 +451,7 @@ void run_worker(Runtime* runtime, detail::Worker* worker) {
     detail::WorkerScope on_worker(worker);
     for (;;) {
         try {
-            serve(worker->io);
+            serve(*worker);
             worker->follow_up();
             return;
         } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "runtime/runtime.hpp"
+#include "idle_poll.hpp"
 #include "runtime/task.hpp"
 
 namespace runtime {
@@ -99,6 +100,9 @@ struct Worker {
 
     static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most
 
+    // Whether to poll before sleeping (touched by this worker's thread only).
+    IdlePoll idle_poll;
+
     // Makes sure a turn of the loop does the work above.
     void schedule_follow_up();
     // Does it now.
@@ -149,6 +153,7 @@ struct Runtime::Impl {
 
     std::vector<std::unique_ptr<detail::Worker>> workers;
     std::atomic<std::size_t> next_worker{0};
+    detail::PollSlots poll_slots;
     std::shared_ptr<detail::BlockingPool> blocking = std::make_shared<detail::BlockingPool>();
 
     // The tasks not yet ended, over every worker (each counts its own, so

@@ -163,6 +163,12 @@ bool submit_blocking(std::move_only_function<void()> job) {
 
 }  // namespace detail
 
+void send_wakeups_now() {
+    if (detail::Worker* own = detail::current_worker()) {
+        own->post_outbox();
+    }
+}
+
 asio::awaitable<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 }  // namespace runtime

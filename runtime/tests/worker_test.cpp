@@ -117,6 +117,62 @@ TEST(WorkerTest, ManyWakeUpsMadeAtOnceReachEveryWaiter) {
     EXPECT_TRUE(result.value());
 }
 
+// A wake-up for a task of another worker, sent with send_wakeups_now, reaches
+// it while the waking handler still runs (it would otherwise wait until the
+// handler returns).
+TEST(WorkerTest, SendWakeupsNowWakesAnotherWorkersTaskBeforeTheHandlerReturns) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        const auto own = runtime::Runtime::current_worker_index();
+        std::vector<runtime::oneshot::Sender<int>> senders;
+        std::vector<std::shared_ptr<std::atomic<int>>> seen;  // the task's worker + 1, then -1 once woken
+        runtime::TaskSet<void> set;
+        // Two tasks spread in turn over two workers: one is on the other.
+        for (int i = 0; i < 2; ++i) {
+            auto [tx, rx] = runtime::oneshot::channel<int>();
+            senders.push_back(std::move(tx));
+            auto mark = std::make_shared<std::atomic<int>>(0);
+            seen.push_back(mark);
+            set.spawn_balanced([rx = std::move(rx), mark]() mutable -> awaitable<void> {
+                mark->store(static_cast<int>(*runtime::Runtime::current_worker_index()) + 1);
+                (void)co_await rx.recv();
+                mark->store(-1);
+            });
+        }
+        std::optional<std::size_t> far;
+        for (int tries = 0; tries < 5000 && !far; ++tries) {
+            co_await runtime::sleep(std::chrono::milliseconds(1));
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                const int mark = seen[i]->load();
+                if (mark > 0 && static_cast<std::size_t>(mark - 1) != *own) {
+                    far = i;
+                }
+            }
+        }
+        if (!far) {
+            co_return false;
+        }
+        // Let it park, so that the send is a wake-up.
+        co_await runtime::sleep(std::chrono::milliseconds(20));
+        (void)senders[*far].send(1);
+        runtime::send_wakeups_now();
+        bool woken = false;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !woken && std::chrono::steady_clock::now() < until;) {
+            woken = seen[*far]->load() == -1;
+        }
+        for (std::size_t i = 0; i < senders.size(); ++i) {
+            if (i != *far) {
+                (void)senders[i].send(0);
+            }
+        }
+        while (co_await set.join_next()) {
+        }
+        co_return woken;
+    });
+    EXPECT_TRUE(result.value());
+}
+
 // Runs as a user with no other processes, allowed a handful of threads, and
 // asks for 200 workers: exits 0 when the runtime reports the failure.
 [[noreturn]] void start_many_workers_under_a_small_limit() {

@@ -48,6 +48,12 @@ protected:
                                    "      backends: {initial: 2, min: 2, max: 4}\n";
         tyrn_.emplace(testkit::require(testkit::Pooler::start(TYRN_BINARY, dir_.path(), config)));
         ASSERT_TRUE(tyrn_->wait_accepting(control_port_, ready_limit)) << tyrn_->process().err();
+        // The listener is bound after the control listener, once the pool has
+        // started; a client that came before it would be refused. Its log line
+        // says so without a connection that would count as a client.
+        ASSERT_TRUE(
+            tyrn_->wait_logged("Accepting remote clients at 127.0.0.1:" + std::to_string(listen_port_), 1, ready_limit))
+            << tyrn_->log();
     }
 
     Finished ctrl(const std::string& command) {
@@ -120,12 +126,12 @@ TEST_F(CtrlAgainstTyrn, ClientsListsConnectedSessionsAndServersTheirBackends) {
         clients = ctrl("clients");
         servers = ctrl("servers");
     }
-    EXPECT_EQ(testkit::count_of(clients.out, client_line), 3U) << clients.out;
+    EXPECT_EQ(testkit::count_of(clients.out, client_line), 3U) << clients.out << tyrn_->log();
     EXPECT_EQ(clients.status, 0);
     EXPECT_EQ(testkit::count_of(servers.out, active), 3U) << servers.out;
     EXPECT_EQ(servers.status, 0);
     for (auto& psql : sessions) {
-        EXPECT_TRUE(psql.running()) << psql.err();
+        EXPECT_FALSE(psql.try_wait().has_value()) << psql.err();
         psql.signal(SIGKILL);
     }
 

@@ -322,6 +322,13 @@ auto spawn_balanced(F make_task) { return spawn_balanced(detail::current_runtime
 // Lets other work on the runtime run before the task goes on.
 boost::asio::awaitable<void> yield_now();
 
+// Posts now the wake-ups this worker holds for tasks of other workers, which
+// otherwise wait until the current handler and those queued before the
+// worker's follow-up have run. For a wake that hands over something the
+// woken task must use at once (a backend another client waits for).
+// Nothing off a worker.
+void send_wakeups_now();
+
 // Tasks owned together: dropping the set aborts every member. Also a select
 // source giving std::optional<Result<T, JoinError>> (as join_next).
 template <typename T>

@@ -335,6 +335,7 @@ void sync_lanes(PoolState& state, bool publish) {
             .version_known = state.version_known,
             .queues = state.queues,
             .queue_gauge = state.queue_metric,
+            .ever_queued = record.ever_queued,
         };
         server::set_lane(record.primary, lane, state.pending[id]);
         if (directory) {

@@ -148,13 +148,26 @@ std::size_t lend_locked(ServerSharedState& state, std::uint64_t id, runtime::Abo
     return state.running.size();
 }
 
+// Under C: every backend the server holds. A backend moves between `idle`
+// and `running` only under C, so it is counted once here.
+std::uint64_t held_locked(ServerSharedState& state) {
+    std::uint64_t total = state.connecting_count.load(std::memory_order_relaxed) + state.idle.size();
+    {
+        std::lock_guard running(state.running_lock);
+        total += state.running.size();
+    }
+    return total + state.checking.load(std::memory_order_relaxed) + state.arriving.load(std::memory_order_relaxed);
+}
+
 // Under C: a request of the record waits; the number of records that ever had one.
 std::uint64_t note_queue_locked(ServerSharedState& state) {
     if (!state.queues) {
         return 0;
     }
     if (!state.ever_queued) {
-        state.ever_queued = true;
+        state.ever_queued = std::make_shared<std::atomic<bool>>(false);
+    }
+    if (!state.ever_queued->exchange(true, std::memory_order_relaxed)) {
         state.queues->fetch_add(1, std::memory_order_relaxed);
     }
     return state.queues->load(std::memory_order_relaxed);
@@ -169,6 +182,8 @@ BackendBox send_to_waiter(const SharedState& home, pool::PendingRequest& waiter,
     pool::ObtainedBackend obtained{std::move(backend), pool::BackendRole::Master, waiter.read_only, home};
     auto sent = waiter.reply.send(pool::BackendReply(std::move(obtained)));
     if (sent) {
+        // The backend idles until its new holder runs: that wake goes first.
+        runtime::send_wakeups_now();
         return nullptr;
     }
     BackendBox back = std::move(sent.error()->backend);
@@ -319,9 +334,6 @@ BackendBox take_through_lane(ServerSharedState& state, runtime::AbortHandle& abo
 
 LaneJoin join_lane(const SharedState& home, pool::PendingRequest request, bool counted) {
     ServerSharedState& state = *home;
-    if (!counted && server_counts(state) < state.lane_max.load(std::memory_order_relaxed)) {
-        return LaneJoin{nullptr, std::move(request)};  // the actor opens a backend for it
-    }
     std::vector<pool::PendingRequest> gone;
     std::vector<BackendBox> stale;
     BackendBox taken;
@@ -338,6 +350,9 @@ LaneJoin join_lane(const SharedState& home, pool::PendingRequest request, bool c
         drop_gone_waiters_locked(state, gone);
         if (state.lane_waiters.empty()) {
             taken = take_front_locked(state, *state.lane_address, request.abort_handle, in_use, stale, request.near);
+        }
+        if (!taken && !counted && held_locked(state) < state.lane_max.load(std::memory_order_relaxed)) {
+            return LaneJoin{nullptr, std::move(request)};  // the actor opens a backend for it
         }
         if (!taken) {
             state.lane_waiters.push_back(std::move(request));
@@ -468,6 +483,9 @@ void set_lane(const ServerShared& server, const LaneSettings& lane, std::deque<p
         state.version_known = lane.version_known;
         state.queues = lane.queues;
         state.queue_gauge = lane.queue_gauge;
+        if (lane.ever_queued) {
+            state.ever_queued = lane.ever_queued;
+        }
         if (lane.open) {
             // The actor's requests are older than the lane's waiters.
             for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
@@ -506,6 +524,7 @@ std::size_t remove_running_backend(ServerSharedState& state, std::uint64_t id) {
 void register_connection_attempt(ServerSharedState& state, std::uint64_t id, AbortSender abort) {
     std::lock_guard lock(state.connecting_lock);
     state.connecting.insert_or_assign(id, std::move(abort));
+    state.connecting_count.store(state.connecting.size(), std::memory_order_relaxed);
 }
 
 bool remove_connection_attempt(ServerSharedState& state, std::uint64_t id) {
@@ -518,6 +537,7 @@ bool remove_connection_attempt(ServerSharedState& state, std::uint64_t id) {
         }
         removed.emplace(std::move(found->second));
         state.connecting.erase(found);
+        state.connecting_count.store(state.connecting.size(), std::memory_order_relaxed);
     }
     return false;
 }
@@ -566,6 +586,7 @@ void drop_server_backends(ServerSharedState& state) {
             (void)abort.send(std::monostate{});
         }
         state.connecting.clear();
+        state.connecting_count.store(0, std::memory_order_relaxed);
     }
     {
         std::lock_guard lock(state.running_lock);
@@ -589,6 +610,7 @@ void shutdown_server_shared(ServerSharedState& state) {
         (void)abort.send(std::monostate{});
     }
     state.connecting.clear();
+    state.connecting_count.store(0, std::memory_order_relaxed);
 }
 
 std::string server_name_of(const Address& address) {

@@ -41,6 +41,9 @@ public:
     ~ChildProcess();
 
     pid_t pid() const noexcept { return pid_; }
+    // Started and not yet seen to end: true also for a process that has
+    // ended but that no try_wait or wait has reaped. Ask try_wait whether it
+    // still runs.
     bool running() const noexcept { return pid_ > 0 && !status_; }
 
     // The exit status (128 + the signal's number for a killed process), or

@@ -8,7 +8,9 @@
 //
 // Only the pool start-up and the pool actor touch a record.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -53,6 +55,10 @@ struct PoolServer {
     std::optional<stats::StatsSender> stats;
     // Absent while the server is disabled or being switched over.
     std::optional<PutBackSender> put_back;
+    // Set once a request of the record waited, at the actor or in a lane:
+    // the record is then counted in "tyrn.queue", once, whichever server is
+    // its primary.
+    std::shared_ptr<std::atomic<bool>> ever_queued = std::make_shared<std::atomic<bool>>(false);
 };
 
 PoolServer new_pool_server(server::Address primary, const std::optional<ReplicaSet>& replicas,

@@ -61,6 +61,8 @@ struct ServerSharedState {
     std::unordered_map<std::uint64_t, runtime::AbortHandle> running;
     std::mutex connecting_lock;  // B
     std::unordered_map<std::uint64_t, AbortSender> connecting;
+    // connecting.size(), written under B, for counts taken under C.
+    std::atomic<std::uint64_t> connecting_count{0};
     std::mutex idle_lock;  // C
     std::deque<BackendBox> idle;
     std::atomic<std::uint64_t> checking{0};
@@ -75,7 +77,7 @@ struct ServerSharedState {
     bool lane_open = false;
     std::uint64_t waiting = 0;  // requests of the record on their way into a queue, or queued at the actor
     std::deque<pool::PendingRequest> lane_waiters;       // oldest first; some may have given up
-    bool ever_queued = false;                            // counted in `queues`
+    std::shared_ptr<std::atomic<bool>> ever_queued;      // the record's: counted in `queues`
     std::shared_ptr<std::atomic<std::uint64_t>> queues;  // records that ever had a request waiting
     metrics_collector::MetricId queue_gauge{};           // "tyrn.queue"
     std::atomic<std::uint64_t> lane_max{0};              // the record's `max`
@@ -185,7 +187,10 @@ struct LaneJoin {
     std::optional<pool::PendingRequest> request;
 };
 // `counted`: the pool actor's request, counted waiting by its miss; it joins
-// while the lane is open whatever the server holds.
+// while the lane is open whatever the server holds. A requester's request
+// goes to the actor only when, with the idle queue found empty under C, the
+// server holds fewer than `max` backends (counted in the same section, so a
+// backend being put back is seen either idle or running).
 LaneJoin join_lane(const SharedState& state, pool::PendingRequest request, bool counted);
 
 // The live waiters of the lane (those that gave up are removed).
@@ -233,6 +238,9 @@ struct LaneSettings {
     std::shared_ptr<std::atomic<bool>> version_known;
     std::shared_ptr<std::atomic<std::uint64_t>> queues;
     metrics_collector::MetricId queue_gauge{};
+    // The record's mark of being counted in `queues`: a record counts once,
+    // also after another server became its primary.
+    std::shared_ptr<std::atomic<bool>> ever_queued;
 };
 // `queue` is the record's queue at the actor: opening the lane takes its
 // requests ahead of the lane's waiters and serves them from the idle queue;
