@@ -170,12 +170,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
 
     // 1. Wait for the client without a buffer. A held backend may still
     // have replies for the client (a batch closed by Flush, notifications):
-    // whichever side speaks first is served first. The client was just
-    // answered, so its next message is seldom there yet: asking the kernel
-    // first would mostly cost a system call for nothing, and the wait
-    // reports bytes already there at the reactor's next turn anyway.
+    // whichever side speaks first is served first. The client's next
+    // message is often there already (a client woken by the reply on this
+    // relay's CPU answers before the relay gets here), the held backend's
+    // seldom: only the client is asked first.
     if (!old_copy) {
-        StreamReadable client_input(client, FirstLook::WaitOnly);
+        StreamReadable client_input(client);
         if (backend) {
             TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
             backend_wait = std::make_unique<StreamReadable>(backend->stream(), FirstLook::WaitOnly,
