@@ -45,6 +45,17 @@ struct Pair {
     Established server;
 };
 
+// Writes "ping" from `client` and gives what `stream` reads of it on `loop`.
+template <typename Socket>
+std::string ping_through(Socket& client, connection::ConnectionStream& stream, asio::io_context& loop) {
+    asio::write(client, asio::buffer("ping", 4));
+    return run(loop, [&]() -> asio::awaitable<std::string> {
+        std::array<char, 4> bytes{};
+        EXPECT_TRUE(co_await stream.read_exact(asio::buffer(bytes)));
+        co_return std::string(bytes.data(), 4);
+    }());
+}
+
 // Connects to `address` while `acceptor` takes the connection, and wraps the
 // accepted socket.
 template <typename Acceptor, typename Wrap>
@@ -153,13 +164,7 @@ TEST(Connect, AnAdoptedUnixStreamMovesToTheCallersLoop) {
     connection::ConnectionStream stream(std::move(accepted));
     ASSERT_TRUE(run(serving, connection::adopt_stream(stream)).has_value());
     EXPECT_TRUE(stream.get_executor() == serving.get_executor());
-    asio::write(client, asio::buffer("ping", 4));
-    const auto received = run(serving, [&]() -> asio::awaitable<std::string> {
-        std::array<char, 4> bytes{};
-        EXPECT_TRUE(co_await stream.read_exact(asio::buffer(bytes)));
-        co_return std::string(bytes.data(), 4);
-    }());
-    EXPECT_EQ(received, "ping");
+    EXPECT_EQ(ping_through(client, stream, serving), "ping");
 }
 
 // A backend's stream moves between loops again and again (each relay that
@@ -189,13 +194,7 @@ TEST(Connect, ATcpStreamMovesBetweenLoopsRepeatedly) {
             ASSERT_TRUE(stream.get_executor() == loop.get_executor());
             auto& tcp = std::get<connection::ConnectionStream::Tcp>(stream.variant());
             EXPECT_EQ(tcp.local_endpoint().protocol(), endpoint.protocol());
-            asio::write(client, asio::buffer("ping", 4));
-            const auto received = run(loop, [&]() -> asio::awaitable<std::string> {
-                std::array<char, 4> bytes{};
-                EXPECT_TRUE(co_await stream.read_exact(asio::buffer(bytes)));
-                co_return std::string(bytes.data(), 4);
-            }());
-            EXPECT_EQ(received, "ping");
+            EXPECT_EQ(ping_through(client, stream, loop), "ping");
         }
     }
 }

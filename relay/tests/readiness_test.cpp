@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,15 +51,28 @@ struct Outcome {
     std::string read;
 };
 
+// A loopback connection: the peer's socket and our side as a stream.
+asio::awaitable<std::pair<tcp::socket, connection::ConnectionStream>> loopback_pair() {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket peer(executor);
+    co_await peer.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    connection::ConnectionStream stream(co_await acceptor.async_accept(asio::use_awaitable));
+    co_return std::pair{std::move(peer), std::move(stream)};
+}
+
+// What one read of the stream gives (empty at its end or on an error).
+asio::awaitable<std::string> read_waiting(connection::ConnectionStream& stream) {
+    std::string bytes(16, '\0');
+    auto read = co_await stream.read_some(asio::buffer(bytes));
+    co_return read ? bytes.substr(0, *read) : std::string();
+}
+
 TEST_P(Readiness, WinsWhenTheStreamHasSomethingToRead) {
     const Case& c = GetParam();
     runtime::Runtime rt(1);
     auto finished = rt.block_on([&]() -> asio::awaitable<Outcome> {
-        auto executor = co_await asio::this_coro::executor;
-        tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        tcp::socket peer(executor);
-        co_await peer.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-        connection::ConnectionStream stream(co_await acceptor.async_accept(asio::use_awaitable));
+        auto [peer, stream] = co_await loopback_pair();
 
         // A first exchange leaves the socket read dry, as the relay leaves it.
         co_await asio::async_write(peer, asio::buffer(std::string("first")), asio::use_awaitable);
@@ -96,11 +110,7 @@ TEST_P(Readiness, WinsWhenTheStreamHasSomethingToRead) {
             co_await later.join();
         }
         if (result.winner == 0) {
-            std::string bytes(16, '\0');
-            auto read = co_await stream.read_some(asio::buffer(bytes));
-            if (read) {
-                result.read = bytes.substr(0, *read);
-            }
+            result.read = co_await read_waiting(stream);
         }
         co_return result;
     });
@@ -127,11 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Readiness,
 TEST(Readiness, KeepsWaitingAfterALostSelect) {
     runtime::Runtime rt(1);
     auto finished = rt.block_on([&]() -> asio::awaitable<Outcome> {
-        auto executor = co_await asio::this_coro::executor;
-        tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        tcp::socket peer(executor);
-        co_await peer.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-        connection::ConnectionStream stream(co_await acceptor.async_accept(asio::use_awaitable));
+        auto [peer, stream] = co_await loopback_pair();
 
         Outcome result;
         relay::StreamReadable input(stream, FirstLook::WaitOnly, relay::AfterSelect::KeepWaiting);
@@ -144,11 +150,7 @@ TEST(Readiness, KeepsWaitingAfterALostSelect) {
         result.winner = ready.index();
         if (ready.index() == 0) {
             EXPECT_TRUE(std::get<0>(ready).has_value());
-            std::string bytes(16, '\0');
-            auto read = co_await stream.read_some(asio::buffer(bytes));
-            if (read) {
-                result.read = bytes.substr(0, *read);
-            }
+            result.read = co_await read_waiting(stream);
         }
         co_return result;
     });

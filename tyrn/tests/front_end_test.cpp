@@ -217,6 +217,17 @@ protected:
         rt_.shutdown(5s);
     }
 
+    // What a reload hands the incoming task: today's settings on another TCP port.
+    IncomingParameters reload_update(std::uint16_t port, bool accept_clients_no_backends) const {
+        IncomingParameters update;
+        update.listening_address = config::TcpListen{"127.0.0.1:" + std::to_string(port)};
+        update.client_wait_limit = settings_.client_wait_limit;
+        update.auth_users = settings_.auth_users;
+        update.user_databases = settings_.user_databases;
+        update.accept_clients_no_backends = accept_clients_no_backends;
+        return update;
+    }
+
     void use_tls(bool only_tls) {
         config::tls_server::TlsServerConfig config;
         config.identity = servers_pool::config::tls::PemIdentity{certificates_->path("chain.pem"),
@@ -561,13 +572,7 @@ TEST_F(FrontEnd, AReloadToABusyAddressKeepsTheOldListener) {
     ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(holder, 1), 0);
 
-    IncomingParameters update;
-    update.listening_address = config::TcpListen{"127.0.0.1:" + std::to_string(busy)};
-    update.client_wait_limit = settings_.client_wait_limit;
-    update.auth_users = settings_.auth_users;
-    update.user_databases = settings_.user_databases;
-    update.accept_clients_no_backends = true;
-    ASSERT_TRUE(parameters_->try_send(std::move(update)));
+    ASSERT_TRUE(parameters_->try_send(reload_update(busy, true)));
     for (int i = 0; i < 200 && !logs_.contains("Incoming parameters updated"); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(logs_.contains("Can't bind to 127.0.0.1:" + std::to_string(busy)));
     auto [status, output] = psql(tcp_conninfo(port, "trusty", "trusty") + " sslmode=disable");
@@ -585,13 +590,7 @@ TEST_F(FrontEnd, AReloadMovesToANewAddressAndAnUnchangedOneKeepsItsListener) {
     const std::uint16_t new_port = testkit::free_loopback_port();
     start(config::TcpListen{"127.0.0.1:" + std::to_string(old_port)});
     const auto reload_to = [&](std::uint16_t port, std::size_t updates) {
-        IncomingParameters update;
-        update.listening_address = config::TcpListen{"127.0.0.1:" + std::to_string(port)};
-        update.client_wait_limit = settings_.client_wait_limit;
-        update.auth_users = settings_.auth_users;
-        update.user_databases = settings_.user_databases;
-        update.accept_clients_no_backends = false;
-        ASSERT_TRUE(parameters_->try_send(std::move(update)));
+        ASSERT_TRUE(parameters_->try_send(reload_update(port, false)));
         for (int i = 0; i < 200 && logs_.count_containing("Incoming parameters updated") < updates; ++i) {
             std::this_thread::sleep_for(25ms);
         }

@@ -544,19 +544,8 @@ bool remove_connection_attempt(ServerSharedState& state, std::uint64_t id) {
 
 std::uint64_t server_counts(const ServerSharedState& shared) {
     auto& state = const_cast<ServerSharedState&>(shared);
-    std::uint64_t total = 0;
-    {
-        std::lock_guard lock(state.connecting_lock);
-        total += state.connecting.size();
-    }
-    {
-        // Requesters move backends between the two under C.
-        std::lock_guard idle(state.idle_lock);
-        total += state.idle.size();
-        std::lock_guard running(state.running_lock);
-        total += state.running.size();
-    }
-    return total + state.checking.load(std::memory_order_relaxed) + state.arriving.load(std::memory_order_relaxed);
+    std::lock_guard idle(state.idle_lock);
+    return held_locked(state);
 }
 
 std::uint64_t server_busy_count(const ServerSharedState& shared) {
