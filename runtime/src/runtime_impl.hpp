@@ -88,14 +88,10 @@ struct Worker {
 
     // Work left for a turn of this worker's own loop, after the handler
     // that made it: wake-ups for tasks of other workers, posted as one post
-    // per worker (see post_wake), and the tasks whose coroutine ended, which
-    // then let go of their scheduling side and leave the registry, when
-    // nothing of the coroutine runs any more. Touched by this worker's thread
-    // only; declared after `io`, so that what is left goes before the loop.
+    // per worker (see post_wake). Touched by this worker's thread only;
+    // declared after `io`, so that what is left goes before the loop.
     std::vector<std::vector<std::move_only_function<void()>>> outbox;  // by worker index
     std::size_t outbox_pending = 0;
-    std::vector<std::shared_ptr<TaskCore::Exec>> ended;
-    std::vector<std::shared_ptr<TaskCore::Exec>> ending;  // being let go
     bool follow_up_posted = false;
 
     static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most

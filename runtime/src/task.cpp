@@ -1,9 +1,9 @@
+// Tasks: starting a task's coroutine on its worker, aborting it, and its join error.
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,10 +38,9 @@ TaskCore::~TaskCore() = default;
 
 void TaskCore::set_exec(std::shared_ptr<Exec> exec) { exec_ = std::move(exec); }
 
-void TaskCore::release_exec() {
-    std::shared_ptr<Exec> released;
+std::shared_ptr<TaskCore::Exec> TaskCore::release_exec() {
     std::lock_guard lock(mutex_);
-    released = std::move(exec_);
+    return std::move(exec_);
 }
 
 bool TaskCore::is_finished() const {
@@ -113,13 +112,35 @@ JoinError failure_error(const TaskCore::Exec& exec, std::exception_ptr failure) 
 
 }  // namespace
 
-void end_task(TaskCore& core) noexcept { core.exec()->done = true; }
-
 void fail_task(TaskCore& core, std::exception_ptr failure) {
     core.complete_error(failure_error(*core.exec(), std::move(failure)));
 }
 
-void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, asio::awaitable<void> body, bool balanced) {
+void end_task(TaskCore& core) noexcept {
+    // Held here until the task is off the registry, which links it.
+    std::shared_ptr<TaskCore::Exec> exec = core.release_exec();
+    exec->done = true;
+    // The handler asio keeps in the signal (the coroutine's cancellation
+    // state) goes now, into this thread's recycled blocks, for the next task.
+    exec->signal.slot().clear();
+    exec->worker->runtime->unregister_task(*exec);
+}
+
+namespace {
+
+// Runs the task's coroutine on its worker until it first suspends, as the
+// bottom of a new awaitable thread (as co_spawn's would be) cancelled by the
+// task's signal.
+void start(TaskCore::Exec& exec, TaskEntry body) {
+    auto slot = exec.signal.slot();
+    asio::detail::awaitable_thread<asio::any_io_executor> thread(std::move(body), exec.worker->io.get_executor(), slot,
+                                                                 asio::cancellation_state(slot));
+    thread.launch();
+}
+
+}  // namespace
+
+void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry body, bool balanced) {
     Runtime::Impl& impl = runtime.impl();
     Worker& worker = impl.placement(balanced);
     auto exec = make_recycled<TaskCore::Exec>(&worker, &impl);
@@ -131,21 +152,14 @@ void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, asio::await
         core->complete_error(JoinError::cancelled());
         return;
     }
-    auto executor = worker.io.get_executor();
-    auto slot = exec->signal.slot();
-    // Called as the coroutine's last step, on its worker: nothing touches
-    // the cancellation state any more, so the handler asio keeps in the
-    // signal goes now (into this thread's recycled blocks). The worker lets
-    // the rest go in a later turn, once the coroutine is gone; only then is
-    // the task off the registry, so shutdown never leaves a handle holding a
-    // worker of a destroyed runtime.
-    auto on_end = [exec = std::move(exec)](std::exception_ptr) mutable {
-        exec->signal.slot().clear();
-        Worker* worker = exec->worker;
-        worker->ended.push_back(std::move(exec));
-        worker->schedule_follow_up();
-    };
-    asio::co_spawn(executor, std::move(body), asio::bind_cancellation_slot(slot, std::move(on_end)));
+    if (current_worker() == &worker) {
+        start(*exec, std::move(body));
+        return;
+    }
+    // Left unrun when the runtime ends first: the coroutine is then destroyed
+    // with the handler, before it began, and shutdown reports it cancelled.
+    asio::post(worker.io,
+               [exec = std::move(exec), body = std::move(body)]() mutable { start(*exec, std::move(body)); });
 }
 
 Runtime& current_runtime_or_die() {

@@ -93,9 +93,9 @@ public:
     struct Exec;  // the scheduling side, present for spawned coroutines
     Exec* exec() const noexcept { return exec_.get(); }
     void set_exec(std::shared_ptr<Exec> exec);
-    // Lets go of the scheduling side once the coroutine is gone, so that a
-    // handle may outlive the runtime.
-    void release_exec();
+    // Lets go of the scheduling side (given back to the caller) once the
+    // coroutine ends, so that a handle may outlive the runtime.
+    std::shared_ptr<Exec> release_exec();
 
 protected:
     mutable SpinMutex mutex_;
@@ -141,10 +141,16 @@ private:
     bool taken_ = false;
 };
 
+// A task's coroutine: the bottom frame of an asio awaitable thread of its
+// own, started by `launch` without co_spawn. co_spawn would wrap it in a
+// second coroutine with two work guards, a dispatch, a trailing post and a
+// cancellation proxy, each an allocation or an executor copy per task.
+using TaskEntry = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point>;
+
 // Starts `body` on a worker of `runtime` (the caller's own unless `balanced`
-// or the caller is no worker of it); registers the task for shutdown.
-void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, boost::asio::awaitable<void> body,
-            bool balanced = false);
+// or the caller is no worker of it): at once when the caller is that worker,
+// otherwise in a turn of its loop. Registers the task for shutdown.
+void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry body, bool balanced = false);
 // The current runtime; ends the process with a message when there is none.
 Runtime& current_runtime_or_die();
 
@@ -156,18 +162,19 @@ struct awaitable_value<boost::asio::awaitable<T, E>> {
 };
 
 // The steps of a task's coroutine around its body, on its worker: `begin`
-// is false when it was aborted before it started; after `end` nothing may be
-// emitted to it any more; `fail` ends it with what escaped its body.
+// is false when it was aborted before it started; `fail` ends it with what
+// escaped its body; `end` is its last step: nothing may be emitted to it any
+// more, and it leaves the registry and lets go of the scheduling side.
 bool begin_task(TaskCore& core) noexcept;
-void end_task(TaskCore& core) noexcept;
 void fail_task(TaskCore& core, std::exception_ptr failure);
+void end_task(TaskCore& core) noexcept;
 
 // A task's whole coroutine: the body is awaited in this frame.
 template <typename T, typename F>
-boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, F make_task) {
+TaskEntry run_task(std::shared_ptr<TaskState<T>> state, F make_task) {
     if (!begin_task(*state)) {
-        end_task(*state);
         state->complete_error(JoinError::cancelled());
+        end_task(*state);
         co_return;
     }
     std::exception_ptr failure;
@@ -181,10 +188,10 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, F mak
     } catch (...) {
         failure = std::current_exception();
     }
-    end_task(*state);
     if (failure) {
         fail_task(*state, std::move(failure));
     }
+    end_task(*state);
 }
 
 // Hands over an awaitable once, as a task body.
