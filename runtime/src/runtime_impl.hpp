@@ -50,27 +50,7 @@ private:
     bool closed_ = false;
 };
 
-struct Worker;
-
 }  // namespace detail
-
-// The scheduling side of a spawned task: the worker it is pinned to and the
-// signal that cancels it. Linked into its worker's registry while it lives.
-struct detail::TaskCore::Exec {
-    Exec(Worker* w, Runtime::Impl* rt) : worker(w), runtime(rt) {}
-
-    Worker* worker;
-    Runtime::Impl* runtime;
-    boost::asio::cancellation_signal signal;
-    std::atomic<bool> abort_requested{false};
-    // Touched on the task's worker only.
-    bool started = false;
-    bool done = false;
-    // The registry's links and the task, guarded by the worker's registry lock.
-    Exec* prev = nullptr;
-    Exec* next = nullptr;
-    std::weak_ptr<TaskCore> core;
-};
 
 namespace detail {
 
@@ -105,8 +85,10 @@ struct Worker {
     void follow_up();
     void post_outbox();
 
-    // The tasks pinned here, for shutdown.
-    std::mutex registry_mutex;
+    // The tasks pinned here, for shutdown. Taken twice per task, nearly
+    // always by this worker alone: a spin lock costs no call into the
+    // futex mutex's code.
+    SpinMutex registry_mutex;
     TaskCore::Exec* registry = nullptr;
     std::size_t task_count = 0;  // the tasks registered here and not yet ended
     bool closed = false;         // shutdown began: no task may start here

@@ -36,11 +36,15 @@ namespace detail {
 TaskCore::TaskCore() = default;
 TaskCore::~TaskCore() = default;
 
-void TaskCore::set_exec(std::shared_ptr<Exec> exec) { exec_ = std::move(exec); }
+TaskCore::Exec& TaskCore::set_exec(Worker& worker) noexcept {
+    own_exec_.worker = &worker;
+    exec_ = &own_exec_;
+    return own_exec_;
+}
 
-std::shared_ptr<TaskCore::Exec> TaskCore::release_exec() {
+TaskCore::Exec* TaskCore::release_exec() {
     std::lock_guard lock(mutex_);
-    return std::move(exec_);
+    return std::exchange(exec_, nullptr);
 }
 
 bool TaskCore::is_finished() const {
@@ -59,22 +63,23 @@ void TaskCore::unwatch(const Doorbell* bell) {
 }
 
 void TaskCore::abort() {
-    std::shared_ptr<Exec> exec;
+    Worker* worker = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (finished_ || !exec_) {
+        if (finished_ || exec_ == nullptr) {
             return;
         }
-        exec = exec_;
+        worker = exec_->worker;
     }
-    if (exec->abort_requested.exchange(true)) {
+    if (own_exec_.abort_requested.exchange(true)) {
         return;
     }
     // The signal belongs to the task's worker; a task that has not started
     // yet sees the flag when it does.
-    asio::post(exec->worker->io.get_executor(), [self = shared_from_this(), exec] {
-        if (exec->started && !exec->done) {
-            exec->signal.emit(asio::cancellation_type::terminal);
+    asio::post(worker->io.get_executor(), [self = shared_from_this()] {
+        Exec& exec = self->own_exec_;
+        if (exec.started && !exec.done) {
+            exec.signal.emit(asio::cancellation_type::terminal);
         }
     });
 }
@@ -117,13 +122,12 @@ void fail_task(TaskCore& core, std::exception_ptr failure) {
 }
 
 void end_task(TaskCore& core) noexcept {
-    // Held here until the task is off the registry, which links it.
-    std::shared_ptr<TaskCore::Exec> exec = core.release_exec();
-    exec->done = true;
+    TaskCore::Exec& exec = *core.release_exec();
+    exec.done = true;
     // The handler asio keeps in the signal (the coroutine's cancellation
     // state) goes now, into this thread's recycled blocks, for the next task.
-    exec->signal.slot().clear();
-    exec->worker->runtime->unregister_task(*exec);
+    exec.signal.slot().clear();
+    exec.worker->runtime->unregister_task(exec);
 }
 
 namespace {
@@ -143,9 +147,8 @@ void start(TaskCore::Exec& exec, TaskEntry body) {
 void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry body, bool balanced) {
     Runtime::Impl& impl = runtime.impl();
     Worker& worker = impl.placement(balanced);
-    auto exec = make_recycled<TaskCore::Exec>(&worker, &impl);
-    core->set_exec(exec);
-    if (!impl.register_task(*exec, core)) {
+    TaskCore::Exec& exec = core->set_exec(worker);
+    if (!impl.register_task(exec, core)) {
         // Refused: the task keeps nothing of the runtime, so that its handles
         // may outlive it.
         core->release_exec();
@@ -153,13 +156,13 @@ void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry b
         return;
     }
     if (current_worker() == &worker) {
-        start(*exec, std::move(body));
+        start(exec, std::move(body));
         return;
     }
     // Left unrun when the runtime ends first: the coroutine is then destroyed
     // with the handler, before it began, and shutdown reports it cancelled.
-    asio::post(worker.io,
-               [exec = std::move(exec), body = std::move(body)]() mutable { start(*exec, std::move(body)); });
+    // The coroutine holds the task, and with it `exec`.
+    asio::post(worker.io, [&exec, body = std::move(body)]() mutable { start(exec, std::move(body)); });
 }
 
 Runtime& current_runtime_or_die() {

@@ -17,6 +17,7 @@
 // An exception that escapes the task makes the join give "panicked" with the
 // exception's what() (none when it was not a std::exception).
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "errors/error.hpp"
 #include "runtime/detail/doorbell.hpp"
@@ -38,6 +40,10 @@
 namespace runtime {
 
 class Runtime;
+
+namespace detail {
+struct Worker;
+}
 
 // Why a task gave no value.
 class JoinError final : public errors::Error {
@@ -90,12 +96,30 @@ public:
     // Ends the task without a value (runner side).
     virtual void complete_error(JoinError error) = 0;
 
-    struct Exec;  // the scheduling side, present for spawned coroutines
-    Exec* exec() const noexcept { return exec_.get(); }
-    void set_exec(std::shared_ptr<Exec> exec);
-    // Lets go of the scheduling side (given back to the caller) once the
-    // coroutine ends, so that a handle may outlive the runtime.
-    std::shared_ptr<Exec> release_exec();
+    // The scheduling side of a spawned coroutine: the worker it is pinned to
+    // and the signal that cancels it. Part of the task's own block (one
+    // allocation per task); present from `set_exec` until `release_exec`,
+    // linked into its worker's registry in between.
+    struct Exec {
+        Worker* worker = nullptr;
+        boost::asio::cancellation_signal signal;
+        std::atomic<bool> abort_requested{false};
+        // Touched on the task's worker only.
+        bool started = false;
+        bool done = false;
+        // The registry's links and the task, guarded by the worker's registry lock.
+        Exec* prev = nullptr;
+        Exec* next = nullptr;
+        std::weak_ptr<TaskCore> core;
+    };
+    // Null for blocking work, and once the coroutine ended.
+    Exec* exec() const noexcept { return exec_; }
+    // Pins the task to `worker`; once.
+    Exec& set_exec(Worker& worker) noexcept;
+    // Lets go of the scheduling side (given back to the caller, whose it is
+    // until the task is off the registry) once the coroutine ends, so that a
+    // handle may outlive the runtime.
+    Exec* release_exec();
 
 protected:
     mutable SpinMutex mutex_;
@@ -103,7 +127,8 @@ protected:
     WakerList wakers_;
 
 private:
-    std::shared_ptr<Exec> exec_;
+    Exec own_exec_;
+    Exec* exec_ = nullptr;  // &own_exec_ or null: set before the task is shared, cleared under mutex_
 };
 
 template <typename T>
