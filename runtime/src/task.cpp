@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/version.hpp>
 #include <fmt/format.h>
 
 #include "runtime/blocking.hpp"
@@ -131,6 +132,10 @@ void end_task(TaskCore& core) noexcept {
 }
 
 namespace {
+
+// The awaitable thread below is built as this asio's co_spawn builds its
+// own (boost/asio/impl/co_spawn.hpp); a newer asio may differ.
+static_assert(BOOST_VERSION / 100 == 1081, "check start() against co_spawn of this Boost");
 
 // Runs the task's coroutine on its worker until it first suspends, as the
 // bottom of a new awaitable thread (as co_spawn's would be) cancelled by the
