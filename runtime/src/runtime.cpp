@@ -119,14 +119,6 @@ void Worker::schedule_follow_up() {
 
 void Worker::follow_up() {
     follow_up_posted = false;
-    ended.swap(ending);
-    for (auto& exec : ending) {
-        if (auto core = exec->core.lock()) {
-            core->release_exec();
-        }
-        runtime->unregister_task(*exec);
-    }
-    ending.clear();
     post_outbox();
 }
 

@@ -50,27 +50,7 @@ private:
     bool closed_ = false;
 };
 
-struct Worker;
-
 }  // namespace detail
-
-// The scheduling side of a spawned task: the worker it is pinned to and the
-// signal that cancels it. Linked into its worker's registry while it lives.
-struct detail::TaskCore::Exec {
-    Exec(Worker* w, Runtime::Impl* rt) : worker(w), runtime(rt) {}
-
-    Worker* worker;
-    Runtime::Impl* runtime;
-    boost::asio::cancellation_signal signal;
-    std::atomic<bool> abort_requested{false};
-    // Touched on the task's worker only.
-    bool started = false;
-    bool done = false;
-    // The registry's links and the task, guarded by the worker's registry lock.
-    Exec* prev = nullptr;
-    Exec* next = nullptr;
-    std::weak_ptr<TaskCore> core;
-};
 
 namespace detail {
 
@@ -88,14 +68,10 @@ struct Worker {
 
     // Work left for a turn of this worker's own loop, after the handler
     // that made it: wake-ups for tasks of other workers, posted as one post
-    // per worker (see post_wake), and the tasks whose coroutine ended, which
-    // then let go of their scheduling side and leave the registry, when
-    // nothing of the coroutine runs any more. Touched by this worker's thread
-    // only; declared after `io`, so that what is left goes before the loop.
+    // per worker (see post_wake). Touched by this worker's thread only;
+    // declared after `io`, so that what is left goes before the loop.
     std::vector<std::vector<std::move_only_function<void()>>> outbox;  // by worker index
     std::size_t outbox_pending = 0;
-    std::vector<std::shared_ptr<TaskCore::Exec>> ended;
-    std::vector<std::shared_ptr<TaskCore::Exec>> ending;  // being let go
     bool follow_up_posted = false;
 
     static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most
@@ -109,8 +85,10 @@ struct Worker {
     void follow_up();
     void post_outbox();
 
-    // The tasks pinned here, for shutdown.
-    std::mutex registry_mutex;
+    // The tasks pinned here, for shutdown. Taken twice per task, nearly
+    // always by this worker alone: a spin lock costs no call into the
+    // futex mutex's code.
+    SpinMutex registry_mutex;
     TaskCore::Exec* registry = nullptr;
     std::size_t task_count = 0;  // the tasks registered here and not yet ended
     bool closed = false;         // shutdown began: no task may start here

@@ -1,14 +1,15 @@
+// Tasks: starting a task's coroutine on its worker, aborting it, and its join error.
 #include <cstdio>
 #include <cstdlib>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/version.hpp>
 #include <fmt/format.h>
 
 #include "runtime/blocking.hpp"
@@ -36,12 +37,15 @@ namespace detail {
 TaskCore::TaskCore() = default;
 TaskCore::~TaskCore() = default;
 
-void TaskCore::set_exec(std::shared_ptr<Exec> exec) { exec_ = std::move(exec); }
+TaskCore::Exec& TaskCore::set_exec(Worker& worker) noexcept {
+    own_exec_.worker = &worker;
+    exec_ = &own_exec_;
+    return own_exec_;
+}
 
-void TaskCore::release_exec() {
-    std::shared_ptr<Exec> released;
+TaskCore::Exec* TaskCore::release_exec() {
     std::lock_guard lock(mutex_);
-    released = std::move(exec_);
+    return std::exchange(exec_, nullptr);
 }
 
 bool TaskCore::is_finished() const {
@@ -60,22 +64,23 @@ void TaskCore::unwatch(const Doorbell* bell) {
 }
 
 void TaskCore::abort() {
-    std::shared_ptr<Exec> exec;
+    Worker* worker = nullptr;
     {
         std::lock_guard lock(mutex_);
-        if (finished_ || !exec_) {
+        if (finished_ || exec_ == nullptr) {
             return;
         }
-        exec = exec_;
+        worker = exec_->worker;
     }
-    if (exec->abort_requested.exchange(true)) {
+    if (own_exec_.abort_requested.exchange(true)) {
         return;
     }
     // The signal belongs to the task's worker; a task that has not started
     // yet sees the flag when it does.
-    asio::post(exec->worker->io.get_executor(), [self = shared_from_this(), exec] {
-        if (exec->started && !exec->done) {
-            exec->signal.emit(asio::cancellation_type::terminal);
+    asio::post(worker->io.get_executor(), [self = shared_from_this()] {
+        Exec& exec = self->own_exec_;
+        if (exec.started && !exec.done) {
+            exec.signal.emit(asio::cancellation_type::terminal);
         }
     });
 }
@@ -113,39 +118,56 @@ JoinError failure_error(const TaskCore::Exec& exec, std::exception_ptr failure) 
 
 }  // namespace
 
-void end_task(TaskCore& core) noexcept { core.exec()->done = true; }
-
 void fail_task(TaskCore& core, std::exception_ptr failure) {
     core.complete_error(failure_error(*core.exec(), std::move(failure)));
 }
 
-void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, asio::awaitable<void> body, bool balanced) {
+void end_task(TaskCore& core) noexcept {
+    TaskCore::Exec& exec = *core.release_exec();
+    exec.done = true;
+    // The handler asio keeps in the signal (the coroutine's cancellation
+    // state) goes now, into this thread's recycled blocks, for the next task.
+    exec.signal.slot().clear();
+    exec.worker->runtime->unregister_task(exec);
+}
+
+namespace {
+
+// The awaitable thread below is built as this asio's co_spawn builds its
+// own (boost/asio/impl/co_spawn.hpp); a newer asio may differ.
+static_assert(BOOST_VERSION / 100 == 1081, "check start() against co_spawn of this Boost");
+
+// Runs the task's coroutine on its worker until it first suspends, as the
+// bottom of a new awaitable thread (as co_spawn's would be) cancelled by the
+// task's signal.
+void start(TaskCore::Exec& exec, TaskEntry body) {
+    auto slot = exec.signal.slot();
+    asio::detail::awaitable_thread<asio::any_io_executor> thread(std::move(body), exec.worker->io.get_executor(), slot,
+                                                                 asio::cancellation_state(slot));
+    thread.launch();
+}
+
+}  // namespace
+
+void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry body, bool balanced) {
     Runtime::Impl& impl = runtime.impl();
     Worker& worker = impl.placement(balanced);
-    auto exec = make_recycled<TaskCore::Exec>(&worker, &impl);
-    core->set_exec(exec);
-    if (!impl.register_task(*exec, core)) {
+    TaskCore::Exec& exec = core->set_exec(worker);
+    if (!impl.register_task(exec, core)) {
         // Refused: the task keeps nothing of the runtime, so that its handles
         // may outlive it.
         core->release_exec();
         core->complete_error(JoinError::cancelled());
         return;
     }
-    auto executor = worker.io.get_executor();
-    auto slot = exec->signal.slot();
-    // Called as the coroutine's last step, on its worker: nothing touches
-    // the cancellation state any more, so the handler asio keeps in the
-    // signal goes now (into this thread's recycled blocks). The worker lets
-    // the rest go in a later turn, once the coroutine is gone; only then is
-    // the task off the registry, so shutdown never leaves a handle holding a
-    // worker of a destroyed runtime.
-    auto on_end = [exec = std::move(exec)](std::exception_ptr) mutable {
-        exec->signal.slot().clear();
-        Worker* worker = exec->worker;
-        worker->ended.push_back(std::move(exec));
-        worker->schedule_follow_up();
-    };
-    asio::co_spawn(executor, std::move(body), asio::bind_cancellation_slot(slot, std::move(on_end)));
+    if (current_worker() == &worker) {
+        start(exec, std::move(body));
+        return;
+    }
+    // Left unrun when the runtime ends first: the coroutine is then destroyed
+    // with the handler, before it began, and shutdown reports it cancelled.
+    // The coroutine holds the task, and with it `exec`.
+    asio::post(worker.io, [&exec, body = std::move(body)]() mutable { start(exec, std::move(body)); });
 }
 
 Runtime& current_runtime_or_die() {

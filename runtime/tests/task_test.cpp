@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.hpp"
@@ -180,6 +181,33 @@ TEST(TaskTest, AHandleOfATaskRefusedAfterShutdownOutlivesTheRuntime) {
     }
     EXPECT_TRUE(late->blocking_join().error().is_cancelled());
     late.reset();  // touches nothing of the runtime that is gone
+}
+
+// A task spawned from outside the runtime starts in a turn of its worker's
+// loop. When the loop stops before that turn, the coroutine never runs: the
+// join gives "cancelled", and the handle outlives the runtime.
+TEST(TaskTest, ATaskWhoseStartNeverRanEndsCancelled) {
+    std::optional<runtime::JoinHandle<int>> never;
+    {
+        runtime::Runtime rt(1);
+        std::atomic<bool> holding = false;
+        std::atomic<bool> release = false;
+        // Holds the only worker without suspending, so that nothing queued behind it runs.
+        auto holder = runtime::spawn(rt, [&]() -> awaitable<void> {
+            holding = true;
+            while (!release) std::this_thread::yield();
+            co_return;
+        });
+        while (!holding) std::this_thread::yield();
+        never = runtime::spawn(rt, []() -> awaitable<int> { co_return 1; });
+        std::thread stopper([&] { rt.shutdown(std::chrono::milliseconds(1)); });
+        while (!rt.io_context().stopped()) std::this_thread::yield();
+        release = true;
+        stopper.join();
+        EXPECT_TRUE(holder.blocking_join().has_value());
+    }
+    EXPECT_TRUE(never->blocking_join().error().is_cancelled());
+    never.reset();  // touches nothing of the runtime that is gone
 }
 
 TEST(TaskTest, SpawnFindsTheCurrentRuntime) {

@@ -17,6 +17,7 @@
 // An exception that escapes the task makes the join give "panicked" with the
 // exception's what() (none when it was not a std::exception).
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "errors/error.hpp"
 #include "runtime/detail/doorbell.hpp"
@@ -38,6 +40,10 @@
 namespace runtime {
 
 class Runtime;
+
+namespace detail {
+struct Worker;
+}
 
 // Why a task gave no value.
 class JoinError final : public errors::Error {
@@ -90,12 +96,30 @@ public:
     // Ends the task without a value (runner side).
     virtual void complete_error(JoinError error) = 0;
 
-    struct Exec;  // the scheduling side, present for spawned coroutines
-    Exec* exec() const noexcept { return exec_.get(); }
-    void set_exec(std::shared_ptr<Exec> exec);
-    // Lets go of the scheduling side once the coroutine is gone, so that a
+    // The scheduling side of a spawned coroutine: the worker it is pinned to
+    // and the signal that cancels it. Part of the task's own block (one
+    // allocation per task); present from `set_exec` until `release_exec`,
+    // linked into its worker's registry in between.
+    struct Exec {
+        Worker* worker = nullptr;
+        boost::asio::cancellation_signal signal;
+        std::atomic<bool> abort_requested{false};
+        // Touched on the task's worker only.
+        bool started = false;
+        bool done = false;
+        // The registry's links and the task, guarded by the worker's registry lock.
+        Exec* prev = nullptr;
+        Exec* next = nullptr;
+        std::weak_ptr<TaskCore> core;
+    };
+    // Null for blocking work, and once the coroutine ended.
+    Exec* exec() const noexcept { return exec_; }
+    // Pins the task to `worker`; once.
+    Exec& set_exec(Worker& worker) noexcept;
+    // Lets go of the scheduling side (given back to the caller, whose it is
+    // until the task is off the registry) once the coroutine ends, so that a
     // handle may outlive the runtime.
-    void release_exec();
+    Exec* release_exec();
 
 protected:
     mutable SpinMutex mutex_;
@@ -103,7 +127,8 @@ protected:
     WakerList wakers_;
 
 private:
-    std::shared_ptr<Exec> exec_;
+    Exec own_exec_;
+    Exec* exec_ = nullptr;  // &own_exec_ or null: set before the task is shared, cleared under mutex_
 };
 
 template <typename T>
@@ -141,10 +166,16 @@ private:
     bool taken_ = false;
 };
 
+// A task's coroutine: the bottom frame of an asio awaitable thread of its
+// own, started by `launch` without co_spawn. co_spawn would wrap it in a
+// second coroutine with two work guards, a dispatch, a trailing post and a
+// cancellation proxy, each an allocation or an executor copy per task.
+using TaskEntry = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point>;
+
 // Starts `body` on a worker of `runtime` (the caller's own unless `balanced`
-// or the caller is no worker of it); registers the task for shutdown.
-void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, boost::asio::awaitable<void> body,
-            bool balanced = false);
+// or the caller is no worker of it): at once when the caller is that worker,
+// otherwise in a turn of its loop. Registers the task for shutdown.
+void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry body, bool balanced = false);
 // The current runtime; ends the process with a message when there is none.
 Runtime& current_runtime_or_die();
 
@@ -156,18 +187,19 @@ struct awaitable_value<boost::asio::awaitable<T, E>> {
 };
 
 // The steps of a task's coroutine around its body, on its worker: `begin`
-// is false when it was aborted before it started; after `end` nothing may be
-// emitted to it any more; `fail` ends it with what escaped its body.
+// is false when it was aborted before it started; `fail` ends it with what
+// escaped its body; `end` is its last step: nothing may be emitted to it any
+// more, and it leaves the registry and lets go of the scheduling side.
 bool begin_task(TaskCore& core) noexcept;
-void end_task(TaskCore& core) noexcept;
 void fail_task(TaskCore& core, std::exception_ptr failure);
+void end_task(TaskCore& core) noexcept;
 
 // A task's whole coroutine: the body is awaited in this frame.
 template <typename T, typename F>
-boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, F make_task) {
+TaskEntry run_task(std::shared_ptr<TaskState<T>> state, F make_task) {
     if (!begin_task(*state)) {
-        end_task(*state);
         state->complete_error(JoinError::cancelled());
+        end_task(*state);
         co_return;
     }
     std::exception_ptr failure;
@@ -181,10 +213,10 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, F mak
     } catch (...) {
         failure = std::current_exception();
     }
-    end_task(*state);
     if (failure) {
         fail_task(*state, std::move(failure));
     }
+    end_task(*state);
 }
 
 // Hands over an awaitable once, as a task body.

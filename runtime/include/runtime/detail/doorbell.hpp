@@ -21,8 +21,8 @@ namespace runtime::detail {
 // Blocks for the runtime's small shared objects (doorbells, task states),
 // kept per thread in a few size classes: a freed block is reused by the next
 // object of its class made on the freeing thread. Unlike asio's own recycling
-// this works outside asio's handlers too (a task's end is let go between two
-// handlers). Larger sizes, and threads that are exiting, use the heap.
+// this works outside asio's handlers too (a join handle dropped by a thread
+// outside the runtime). Larger sizes, and threads that are exiting, use the heap.
 void* cached_allocate(std::size_t size);
 void cached_deallocate(void* block, std::size_t size) noexcept;
 
