@@ -66,13 +66,17 @@ void cached_deallocate(void* block, std::size_t size) noexcept {
 
 void Doorbell::ring() {
     std::move_only_function<void(bool)> parked;
+    bool blocking = false;
     {
         std::lock_guard lock(mutex_);
-        rung_ = true;
+        rung_.store(true, std::memory_order_release);
         parked = std::move(parked_);
         parked_ = nullptr;
+        blocking = blocking_waiter_;
     }
-    rung_cv_.notify_all();
+    if (blocking) {
+        rung_.notify_all();
+    }
     if (parked) {
         parked(false);
     }
@@ -80,7 +84,7 @@ void Doorbell::ring() {
 
 void Doorbell::reset() {
     std::lock_guard lock(mutex_);
-    rung_ = false;
+    rung_.store(false, std::memory_order_relaxed);
 }
 
 void Doorbell::cancel_wait() {
@@ -98,7 +102,7 @@ void Doorbell::cancel_wait() {
 asio::awaitable<void> Doorbell::wait() {
     {
         std::lock_guard lock(mutex_);
-        if (rung_) {
+        if (rung_.load(std::memory_order_relaxed)) {
             co_return;
         }
     }
@@ -115,7 +119,7 @@ asio::awaitable<void> Doorbell::wait() {
             });
         };
         std::unique_lock lock(self->mutex_);
-        if (self->rung_) {
+        if (self->rung_.load(std::memory_order_relaxed)) {
             lock.unlock();
             resume(false);
             return;
@@ -135,8 +139,14 @@ asio::awaitable<void> Doorbell::wait() {
 }
 
 void Doorbell::wait_blocking() {
-    std::unique_lock lock(mutex_);
-    rung_cv_.wait(lock, [this] { return rung_; });
+    {
+        std::lock_guard lock(mutex_);
+        if (rung_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        blocking_waiter_ = true;  // from now on a ring wakes the sleeper
+    }
+    rung_.wait(false, std::memory_order_acquire);
 }
 
 namespace {
@@ -159,9 +169,13 @@ asio::awaitable<void> yield_to_worker() {
 }
 
 void WakerList::remove(const Doorbell* bell) noexcept {
-    auto it = std::find_if(bells_.begin(), bells_.end(), [bell](const auto& b) { return b.get() == bell; });
-    if (it != bells_.end()) {
-        bells_.erase(it);
+    if (first_.get() == bell) {
+        first_.reset();
+        return;
+    }
+    auto it = std::find_if(more_.begin(), more_.end(), [bell](const auto& b) { return b.get() == bell; });
+    if (it != more_.end()) {
+        more_.erase(it);
     }
 }
 
@@ -189,13 +203,19 @@ void Wakeups::ring() {
 }
 
 void WakerList::collect(Wakeups& wake) const {
-    for (const auto& bell : bells_) {
+    if (first_) {
+        wake.add(first_);
+    }
+    for (const auto& bell : more_) {
         wake.add(bell);
     }
 }
 
 void WakerList::ring_all() const {
-    for (const auto& bell : bells_) {
+    if (first_) {
+        first_->ring();
+    }
+    for (const auto& bell : more_) {
         bell->ring();
     }
 }

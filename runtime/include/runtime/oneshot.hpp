@@ -207,7 +207,13 @@ private:
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel() {
-    auto shared = std::make_shared<detail::Shared<T>>();
+    // One per request in the usual pattern: from the per-thread block cache.
+    std::shared_ptr<detail::Shared<T>> shared;
+    if constexpr (alignof(detail::Shared<T>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+        shared = runtime::detail::make_recycled<detail::Shared<T>>();
+    } else {
+        shared = std::make_shared<detail::Shared<T>>();
+    }
     return {Sender<T>(shared), Receiver<T>(shared)};
 }
 
