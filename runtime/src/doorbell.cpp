@@ -100,11 +100,8 @@ void Doorbell::cancel_wait() {
 }
 
 asio::awaitable<void> Doorbell::wait() {
-    {
-        std::lock_guard lock(mutex_);
-        if (rung_.load(std::memory_order_relaxed)) {
-            co_return;
-        }
+    if (rung_.load(std::memory_order_acquire)) {
+        co_return;  // rechecked under the lock below otherwise
     }
     // The caller keeps the bell alive while it waits. The initiation is a
     // named object: g++ 12 destroys temporaries in a co_await operand twice.
@@ -187,6 +184,14 @@ void Wakeups::add(const std::shared_ptr<Doorbell>& bell) {
     }
 }
 
+void Wakeups::add(std::shared_ptr<Doorbell>&& bell) {
+    if (count_ < inline_count) {
+        inline_[count_++] = std::move(bell);
+    } else {
+        more_.push_back(std::move(bell));
+    }
+}
+
 void Wakeups::ring() {
     for (std::size_t i = 0; i < count_; ++i) {
         auto bell = std::move(inline_[i]);
@@ -209,6 +214,17 @@ void WakerList::collect(Wakeups& wake) const {
     for (const auto& bell : more_) {
         wake.add(bell);
     }
+}
+
+void WakerList::take_all(Wakeups& wake) {
+    if (first_) {
+        wake.add(std::move(first_));
+        first_.reset();
+    }
+    for (auto& bell : more_) {
+        wake.add(std::move(bell));
+    }
+    more_.clear();
 }
 
 void WakerList::ring_all() const {

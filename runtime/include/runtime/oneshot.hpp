@@ -87,7 +87,7 @@ public:
         runtime::detail::Wakeups wake;
         std::lock_guard lock(shared->mutex);
         shared->sender_gone = true;
-        shared->receiver_wakers.collect(wake);
+        shared->receiver_wakers.take_all(wake);
         if (shared->receiver_gone) {
             return std::unexpected(std::move(value));
         }
@@ -117,7 +117,7 @@ private:
             runtime::detail::Wakeups wake;
             std::lock_guard lock(shared_->mutex);
             shared_->sender_gone = true;
-            shared_->receiver_wakers.collect(wake);
+            shared_->receiver_wakers.take_all(wake);
         }
         shared_.reset();
     }

@@ -117,6 +117,9 @@ public:
     Wakeups& operator=(const Wakeups&) = delete;
 
     void add(const std::shared_ptr<Doorbell>& bell);
+    // The same for a bell its holder no longer needs: no count to touch,
+    // which matters when the bell's owner runs on another core.
+    void add(std::shared_ptr<Doorbell>&& bell);
     // Rings what was collected so far, and forgets it.
     void ring();
 
@@ -140,6 +143,10 @@ public:
     void remove(const Doorbell* bell) noexcept;
     // Hands every bell to `wake`, to be rung after the lock is released.
     void collect(Wakeups& wake) const;
+    // The same, emptying the list: for a change that no watcher can see
+    // undone (a one-shot's sender is gone for good), after which the list
+    // would never ring again.
+    void take_all(Wakeups& wake);
     // Rings at once (only where no lock is held).
     void ring_all() const;
     bool empty() const noexcept { return !first_ && more_.empty(); }
