@@ -4,21 +4,14 @@
 #include <signal.h>
 
 #include <fstream>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "testkit/files.hpp"
+#include "testkit/wait.hpp"
 
 namespace testkit {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds poll_interval{50};
-
-}  // namespace
 
 std::size_t count_of(std::string_view text, std::string_view part) {
     std::size_t count = 0;
@@ -48,29 +41,22 @@ errors::Result<Pooler, errors::IoError> Pooler::start(const std::string& binary,
 std::string Pooler::log() const { return read_file(log_path()); }
 
 bool Pooler::wait_logged(std::string_view text, std::size_t count, std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    while (count_of(log(), text) < count) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(poll_interval);
-    }
-    return true;
+    return wait_for([&] { return count_of(log(), text) >= count; }, limit);
 }
 
 bool Pooler::wait_accepting(std::uint16_t port, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
     boost::asio::io_context io;
-    while (Clock::now() < deadline && !process_.try_wait()) {
-        boost::asio::ip::tcp::socket socket(io);
-        boost::system::error_code error;
-        socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
-        if (!error) {
-            return true;
-        }
-        std::this_thread::sleep_for(poll_interval);
-    }
-    return false;
+    bool accepting = false;
+    wait_for(
+        [&] {
+            boost::asio::ip::tcp::socket socket(io);
+            boost::system::error_code error;
+            socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
+            accepting = !error;
+            return accepting || process_.try_wait().has_value();
+        },
+        limit);
+    return accepting;
 }
 
 std::optional<int> Pooler::stop(std::chrono::milliseconds limit) {

@@ -36,6 +36,7 @@
 #include "testkit/ports.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
 #include "testkit/test_certificates.hpp"
 #include "tyrn/auth_users.hpp"
 #include "tyrn/config/tls_server_acceptor.hpp"
@@ -253,11 +254,7 @@ protected:
     }
 
     bool wait_tcp(std::uint16_t port) {
-        for (int i = 0; i < 200; ++i) {
-            if (RawClient::tcp(port)) return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
+        return testkit::wait_for([&] { return RawClient::tcp(port).has_value(); });
     }
 
     void stop() {
@@ -342,7 +339,7 @@ TEST_F(FrontEnd, AShutdownDuringATlsAcceptEndsTheClientQuietly) {
     auto client = RawClient::tcp(port);
     ASSERT_TRUE(client && client->send(frontend::ssl_request()));
     ASSERT_EQ(client->receive(1), "S");
-    for (int i = 0; i < 400 && !logs_.contains("; accepted"); ++i) std::this_thread::sleep_for(25ms);
+    testkit::wait_for([&] { return logs_.contains("; accepted"); }, 10s);
     rt_.shutdown(5s);
     incoming_ = {};  // cancelled with the rest
     EXPECT_TRUE(logs_.contains("startup sequence interrupted")) << testing::PrintToString(logs_.lines());
@@ -382,7 +379,7 @@ TEST_F(FrontEnd, AUnixListenerServesAndTakesItsFileAlong) {
     const std::string socket_dir = dir_.path().string();
     const std::string path = socket_dir + "/.s.PGSQL.6543";
     start(config::UdsListen{path});
-    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(25ms);
+    testkit::wait_for([&] { return std::filesystem::exists(path); });
     auto [status, output] = psql("host=" + socket_dir + " port=6543 user=trusty dbname=trusty");
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("trusty/trusty/psql"), std::string::npos) << output;
@@ -395,13 +392,10 @@ TEST_F(FrontEnd, AnAbstractUnixNameServesWithoutASocketFile) {
     const std::string name = "tyrn-front-test-" + std::to_string(::getpid());
     start(config::UdsListen{std::string(1, '\0') + name});
     std::optional<RawClient> client;
-    for (int i = 0; i < 200 && !client; ++i) {
-        if (auto connected = RawClient::abstract_unix(name)) {
-            client.emplace(std::move(*connected));
-        } else {
-            std::this_thread::sleep_for(25ms);
-        }
-    }
+    testkit::wait_for([&] {
+        if (auto connected = RawClient::abstract_unix(name)) client.emplace(std::move(*connected));
+        return client.has_value();
+    });
     ASSERT_TRUE(client && client->send(frontend::startup_message({{"user", "trusty"}})));
     EXPECT_EQ(client->receive(trust_closing_size).size(), trust_closing_size);
     client.reset();
@@ -423,15 +417,12 @@ TEST_F(FrontEnd, ASilentClientIsClosedByTheHandshakeLimitAndItsChunkComesBack) {
     const std::uint16_t port = testkit::free_loopback_port();
     start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
     std::optional<RawClient> silent;
-    for (int i = 0; i < 200 && !silent; ++i) {
-        if (auto connected = RawClient::tcp(port)) {
-            silent.emplace(std::move(*connected));
-        } else {
-            std::this_thread::sleep_for(25ms);
-        }
-    }
+    testkit::wait_for([&] {
+        if (auto connected = RawClient::tcp(port)) silent.emplace(std::move(*connected));
+        return silent.has_value();
+    });
     ASSERT_TRUE(silent);
-    for (int i = 0; i < 200 && !logs_.contains("Acquired temporary buffer"); ++i) std::this_thread::sleep_for(25ms);
+    testkit::wait_for([&] { return logs_.contains("Acquired temporary buffer"); });
     auto next = RawClient::tcp(port);
     ASSERT_TRUE(next && next->send(frontend::startup_message({{"user", "trusty"}})));
     const auto began = std::chrono::steady_clock::now();
@@ -463,7 +454,7 @@ TEST_F(FrontEnd, TwoThousandClientsConnectedAtOnce) {
     EXPECT_EQ(keys.size(), clients);  // every session its own cancel key
     EXPECT_EQ(context_->cancel_registry->size(), clients);
     connected.clear();
-    for (int i = 0; i < 400 && context_->cancel_registry->size() > 0; ++i) std::this_thread::sleep_for(25ms);
+    testkit::wait_for([&] { return context_->cancel_registry->size() == 0; }, 10s);
     EXPECT_EQ(context_->cancel_registry->size(), 0u);
 }
 
@@ -502,9 +493,7 @@ TEST_F(FrontEnd, ACancelRequestReachesTheSessionThatOwnsTheKey) {
     auto early = RawClient::tcp(port);
     ASSERT_TRUE(early && early->send(frontend::cancel_request(starting.process_id, starting.secret_key)));
     EXPECT_TRUE(early->at_end());
-    for (int i = 0; i < 200 && !logs_.contains("but we haven't registered it yet"); ++i) {
-        std::this_thread::sleep_for(25ms);
-    }
+    testkit::wait_for([&] { return logs_.contains("but we haven't registered it yet"); });
     EXPECT_TRUE(
         logs_.contains(fmt::format("Cancel request for pid {} key {} received, but we haven't registered it yet",
                                    starting.process_id, starting.secret_key)));
@@ -536,7 +525,7 @@ TEST_F(FrontEnd, ShutdownInterruptsARelayAndClosesItsClient) {
     ASSERT_EQ(client->receive(trust_closing_size).size(), trust_closing_size);
     stop();
     EXPECT_TRUE(client->at_end());
-    for (int i = 0; i < 200 && context_->cancel_registry->size() > 0; ++i) std::this_thread::sleep_for(25ms);
+    testkit::wait_for([&] { return context_->cancel_registry->size() == 0; });
     EXPECT_EQ(context_->cancel_registry->size(), 0u);
     EXPECT_TRUE(logs_.contains("Interrupting the relay process since abort has been requested"));
     EXPECT_TRUE(logs_.contains("Stop accepting new clients"));
@@ -546,9 +535,7 @@ TEST_F(FrontEnd, TheAcceptGateHoldsClientsBackUntilABackendIsThere) {
     settings_.accept_clients_no_backends = false;
     const std::uint16_t port = testkit::free_loopback_port();
     start(config::TcpListen{"127.0.0.1:" + std::to_string(port)});
-    for (int i = 0; i < 200 && !logs_.contains("Stop accepting new clients due to lack"); ++i) {
-        std::this_thread::sleep_for(25ms);
-    }
+    testkit::wait_for([&] { return logs_.contains("Stop accepting new clients due to lack"); });
     auto client = RawClient::tcp(port);  // waits in the listen queue
     ASSERT_TRUE(client && client->send(frontend::startup_message({{"user", "trusty"}})));
     client->set_read_limit(1500ms);
@@ -573,7 +560,7 @@ TEST_F(FrontEnd, AReloadToABusyAddressKeepsTheOldListener) {
     ASSERT_EQ(::listen(holder, 1), 0);
 
     ASSERT_TRUE(parameters_->try_send(reload_update(busy, true)));
-    for (int i = 0; i < 200 && !logs_.contains("Incoming parameters updated"); ++i) std::this_thread::sleep_for(25ms);
+    testkit::wait_for([&] { return logs_.contains("Incoming parameters updated"); });
     EXPECT_TRUE(logs_.contains("Can't bind to 127.0.0.1:" + std::to_string(busy)));
     auto [status, output] = psql(tcp_conninfo(port, "trusty", "trusty") + " sslmode=disable");
     EXPECT_EQ(status, 0) << output;
@@ -591,9 +578,7 @@ TEST_F(FrontEnd, AReloadMovesToANewAddressAndAnUnchangedOneKeepsItsListener) {
     start(config::TcpListen{"127.0.0.1:" + std::to_string(old_port)});
     const auto reload_to = [&](std::uint16_t port, std::size_t updates) {
         ASSERT_TRUE(parameters_->try_send(reload_update(port, false)));
-        for (int i = 0; i < 200 && logs_.count_containing("Incoming parameters updated") < updates; ++i) {
-            std::this_thread::sleep_for(25ms);
-        }
+        testkit::wait_for([&] { return logs_.count_containing("Incoming parameters updated") >= updates; });
         ASSERT_EQ(logs_.count_containing("Incoming parameters updated"), updates);
     };
     ASSERT_TRUE(wait_tcp(old_port));

@@ -26,6 +26,7 @@
 #include "testkit/require.hpp"
 #include "testkit/stand_in_collector.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
 
 namespace {
 
@@ -57,26 +58,20 @@ protected:
     }
 
     bool wait_logged(const std::string& text) const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (log().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return testkit::wait_for([&] { return log().find(text) != std::string::npos; }, 20s);
     }
 
     // Until tyrn accepts connections on its listening address.
     bool wait_listening() const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            boost::asio::io_context io;
-            boost::asio::ip::tcp::socket socket(io);
-            boost::system::error_code error;
-            socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), listen_port_}, error);
-            if (!error) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return testkit::wait_for(
+            [&] {
+                boost::asio::io_context io;
+                boost::asio::ip::tcp::socket socket(io);
+                boost::system::error_code error;
+                socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), listen_port_}, error);
+                return !error;
+            },
+            20s);
     }
 
     testkit::TempDir dir_ = testkit::require(testkit::TempDir::create("tyrn-metrics"));

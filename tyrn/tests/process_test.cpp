@@ -26,6 +26,7 @@
 #include "testkit/ports.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/wait.hpp"
 
 namespace {
 
@@ -100,15 +101,17 @@ std::optional<int> connect_loopback(std::uint16_t port) {
 
 // Waits until the control listener accepts connections.
 bool wait_control_ready(std::uint16_t port, testkit::ChildProcess& tyrn) {
-    const auto deadline = Clock::now() + ready_limit;
-    while (Clock::now() < deadline && !tyrn.try_wait()) {
-        if (auto fd = connect_loopback(port)) {
-            close(*fd);
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    bool ready = false;
+    testkit::wait_for(
+        [&] {
+            if (auto fd = connect_loopback(port)) {
+                close(*fd);
+                ready = true;
+            }
+            return ready || tyrn.try_wait().has_value();
+        },
+        ready_limit);
+    return ready;
 }
 
 // One control command frame (length 4, then the command's index) and its
@@ -146,12 +149,7 @@ constexpr std::uint8_t quit_index = 2;
 
 // Waits until the log file holds a line containing `text`.
 bool wait_logged(const std::filesystem::path& log, const std::string& text) {
-    const auto deadline = Clock::now() + ready_limit;
-    while (Clock::now() < deadline) {
-        if (read_file(log).find(text) != std::string::npos) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return testkit::wait_for([&] { return read_file(log).find(text) != std::string::npos; }, ready_limit);
 }
 
 std::string commit_id() {
