@@ -99,12 +99,11 @@ void Doorbell::cancel_wait() {
     }
 }
 
+// Not a coroutine itself: a waiting task keeps one frame less, and with a
+// thousand tasks waiting their frames are what the cache holds. A bell rung
+// before the wait resumes the waiter by a post to its own worker.
 asio::awaitable<void> Doorbell::wait() {
-    if (rung_.load(std::memory_order_acquire)) {
-        co_return;  // rechecked under the lock below otherwise
-    }
-    // The caller keeps the bell alive while it waits. The initiation is a
-    // named object: g++ 12 destroys temporaries in a co_await operand twice.
+    // The caller keeps the bell alive while it waits.
     auto initiation = [self = this](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         // Only the handler is kept (the executor is its own): small enough to
@@ -131,8 +130,8 @@ asio::awaitable<void> Doorbell::wait() {
         }
         self->parked_ = std::move(resume);
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
-                                                                                                  asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
+                                                                                                asio::use_awaitable);
 }
 
 void Doorbell::wait_blocking() {
