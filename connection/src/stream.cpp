@@ -105,15 +105,47 @@ void ConnectionStream::close() noexcept {
         variant_);
 }
 
-asio::awaitable<errors::Result<std::size_t, errors::IoError>> ConnectionStream::read_some(asio::mutable_buffer buffer) {
-    if (const int descriptor = plain_descriptor(variant_); descriptor >= 0 && buffer.size() > 0) {
-        Attempt now = try_receive(descriptor, buffer);
+std::optional<errors::Result<std::size_t, errors::IoError>> ConnectionStream::read_now(asio::mutable_buffer buffer) {
+    const int descriptor = plain_descriptor(variant_);
+    if (descriptor < 0 || buffer.size() == 0) {
+        return std::nullopt;
+    }
+    Attempt now = try_receive(descriptor, buffer);
+    if (now.error) {
+        return std::unexpected(std::move(*now.error));
+    }
+    if (now.bytes) {
+        return *now.bytes;  // 0: the peer ended the stream
+    }
+    return std::nullopt;
+}
+
+errors::Result<std::size_t, errors::IoError> ConnectionStream::write_now(asio::const_buffer buffer) {
+    const int descriptor = plain_descriptor(variant_);
+    if (descriptor < 0) {
+        return std::size_t{0};
+    }
+    std::size_t total = 0;
+    while (buffer.size() > 0) {
+        Attempt now = try_send(descriptor, buffer);
         if (now.error) {
-            co_return std::unexpected(std::move(*now.error));
+            return std::unexpected(std::move(*now.error));
         }
-        if (now.bytes) {
-            co_return *now.bytes;  // 0: the peer ended the stream
+        if (!now.bytes) {
+            break;  // no room now
         }
+        if (*now.bytes == 0) {
+            return std::unexpected(errors::IoError::of_kind(errors::IoError::Kind::WriteZero));
+        }
+        buffer += *now.bytes;
+        total += *now.bytes;
+    }
+    return total;
+}
+
+asio::awaitable<errors::Result<std::size_t, errors::IoError>> ConnectionStream::read_some(asio::mutable_buffer buffer) {
+    if (auto now = read_now(buffer)) {
+        co_return std::move(*now);
     }
     const auto [ec, read] = co_await async_read_some(buffer, use_tuple);
     if (ec) {
@@ -140,21 +172,11 @@ asio::awaitable<errors::Result<void, errors::IoError>> ConnectionStream::read_ex
 }
 
 asio::awaitable<errors::Result<void, errors::IoError>> ConnectionStream::write_all(asio::const_buffer buffer) {
-    if (const int descriptor = plain_descriptor(variant_); descriptor >= 0) {
-        while (buffer.size() > 0) {
-            Attempt now = try_send(descriptor, buffer);
-            if (now.error) {
-                co_return std::unexpected(std::move(*now.error));
-            }
-            if (!now.bytes) {
-                break;  // no room now: the rest waits for the socket
-            }
-            if (*now.bytes == 0) {
-                co_return std::unexpected(errors::IoError::of_kind(errors::IoError::Kind::WriteZero));
-            }
-            buffer += *now.bytes;
-        }
+    auto now = write_now(buffer);
+    if (!now) {
+        co_return std::unexpected(std::move(now.error()));
     }
+    buffer += *now;  // the rest waits for the socket
     while (buffer.size() > 0) {
         const auto [ec, written] = co_await async_write_some(buffer, use_tuple);
         if (ec) {

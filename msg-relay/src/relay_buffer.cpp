@@ -5,6 +5,9 @@
 #include <cassert>
 #include <cstring>
 
+#include <boost/asio/buffer.hpp>
+
+#include "connection/io_error_code.hpp"
 #include "errors/text.hpp"
 #include "logging/logger.hpp"
 
@@ -84,6 +87,82 @@ std::optional<std::span<const std::byte>> header_at_hand(const RelayBuffer& buff
         return std::nullopt;
     }
     TYRN_LOG_DEBUG(detail::message_target, "Fetching header (len = {})", header_length);
+    return buffer.buffer_window(header_length);
+}
+
+std::optional<errors::Result<std::uint64_t, BufferError>> RelayBuffer::pull_now(connection::ConnectionStream& source,
+                                                                                std::uint64_t at_least) {
+    std::uint64_t readable = readable_len();
+    while (readable < at_least) {
+        const std::uint64_t missing = at_least - readable;
+        if (source.is_tls()) {
+            return std::nullopt;
+        }
+        if (auto room = prepare_space(missing, std::nullopt); !room) {
+            return std::unexpected(std::move(room.error()));
+        }
+        // prepare_space leaves at least `missing` bytes of tail: a read of
+        // 0 bytes is the end of the stream.
+        auto read = source.read_now(boost::asio::buffer(storage_.data() + write_, free_tail()));
+        if (!read) {
+            return std::nullopt;
+        }
+        TYRN_LOG_DEBUG(detail::inner_target, "Going to pull at least {} bytes", missing);
+        if (!*read) {
+            return std::unexpected(BufferError::Reading{missing, std::move(read->error())});
+        }
+        if (**read == 0) {
+            return std::unexpected(BufferError::Reading{at_least, connection::early_eof()});
+        }
+        TYRN_LOG_DEBUG(detail::inner_target, "Pulled {} bytes", **read);
+        write_ += **read;
+        readable += **read;
+    }
+    return readable;
+}
+
+std::optional<errors::Result<std::uint64_t, BufferError>> RelayBuffer::flush_now(
+    connection::ConnectionStream& destination, CopySink* copy) {
+    if (destination.is_tls()) {
+        return std::nullopt;
+    }
+    const std::uint64_t pending = pending_len();
+    TYRN_LOG_DEBUG(detail::inner_target, "Flushing {} bytes", pending);
+    if (pending == 0) {
+        return std::uint64_t{0};
+    }
+    const std::byte* start = storage_.data() + flush_;
+    auto written = destination.write_now(boost::asio::buffer(start, pending));
+    if (!written) {
+        if (copy != nullptr) {
+            copy->insert(copy->end(), start, start + pending);
+        }
+        return std::unexpected(BufferError::Writing{pending, std::move(written.error())});
+    }
+    if (copy != nullptr) {
+        copy->insert(copy->end(), start, start + *written);
+    }
+    flush_ += *written;
+    if (*written < pending) {
+        return std::nullopt;
+    }
+    return pending;
+}
+
+std::optional<errors::Result<std::span<const std::byte>, BufferError>> header_now(RelayBuffer& buffer,
+                                                                                  connection::ConnectionStream& source,
+                                                                                  std::uint64_t header_length) {
+    if (auto at_hand = header_at_hand(buffer, header_length)) {
+        return *at_hand;
+    }
+    auto pulled = buffer.pull_now(source, header_length);
+    if (!pulled) {
+        return std::nullopt;
+    }
+    TYRN_LOG_DEBUG(detail::message_target, "Fetching header (len = {})", header_length);
+    if (!*pulled) {
+        return std::unexpected(std::move(pulled->error()));
+    }
     return buffer.buffer_window(header_length);
 }
 

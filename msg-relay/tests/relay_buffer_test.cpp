@@ -5,9 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
 #include <gtest/gtest.h>
 
+#include "connection/stream.hpp"
 #include "logging/capture.hpp"
 #include "testkit/bytes.hpp"
 #include "testkit/memory_stream.hpp"
@@ -195,6 +199,124 @@ TEST(RelayBufferFlush, FailedWriteKeepsPositionsAndNamesTheLength) {
     EXPECT_EQ(got.error().kind(), BufferError::Kind::Writing);
     EXPECT_EQ(got.error().message(), "Writing error (length = 6)");
     EXPECT_EQ(f.buffer.flush_position(), 0u);
+}
+
+// A plain stream (one end of a Unix socket pair) and its peer's socket.
+struct SocketPair {
+    explicit SocketPair(asio::io_context& io) : peer(io) {
+        asio::local::stream_protocol::socket near(io);
+        asio::local::connect_pair(near, peer);
+        stream.emplace(std::move(near));
+    }
+    void peer_sends(std::string_view bytes) {
+        ASSERT_EQ(::send(peer.native_handle(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string peer_receives() {
+        std::string got(65536, '\0');
+        const ssize_t n = ::recv(peer.native_handle(), got.data(), got.size(), MSG_DONTWAIT);
+        got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return got;
+    }
+    asio::local::stream_protocol::socket peer;
+    std::optional<connection::ConnectionStream> stream;
+};
+
+struct PullNowCase {
+    const char* name;
+    std::string waiting;
+    bool peer_closed;
+    // "wait" when pull_now leaves it to pull, else the count or the error.
+    std::string outcome;
+    std::uint64_t readable_after;
+};
+
+class PullNow : public testing::TestWithParam<PullNowCase> {};
+
+TEST_P(PullNow, ReadsWhatIsThereWithoutWaiting) {
+    const PullNowCase& c = GetParam();
+    Fixture f(4096);
+    SocketPair pair(f.io);
+    if (!c.waiting.empty()) {
+        pair.peer_sends(c.waiting);
+    }
+    if (c.peer_closed) {
+        pair.peer.close();
+    }
+    const auto got = f.buffer.pull_now(*pair.stream, 5);
+    std::string outcome = "wait";
+    if (got) {
+        outcome = *got ? std::to_string(**got) : got->error().message();
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(f.buffer.readable_len(), c.readable_after);
+    EXPECT_EQ(text_of(f.buffer.readable_bytes()), c.waiting.substr(0, c.readable_after));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PullNow,
+    testing::Values(PullNowCase{"whole_message_waiting", std::string("Q\0\0\0\5x", 6), false, "6", 6},
+                    PullNowCase{"nothing_yet", "", false, "wait", 0},
+                    PullNowCase{"part_of_a_header", std::string("Q\0", 2), false, "wait", 2},
+                    PullNowCase{"peer_gone", "", true, "Reading error (length = 5)", 0},
+                    PullNowCase{"peer_gone_mid_header", std::string("Q\0", 2), true, "Reading error (length = 5)", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HeaderNow, TakesTheHeaderFromTheSocketOrLeavesItToFetchHeader) {
+    Fixture f(4096);
+    SocketPair pair(f.io);
+    EXPECT_FALSE(msg_relay::header_now(f.buffer, *pair.stream, 5).has_value());
+    const std::string sync = testkit::frontend::message('S', "");
+    pair.peer_sends(sync);
+    const auto header = msg_relay::header_now(f.buffer, *pair.stream, 5);
+    ASSERT_TRUE(header.has_value());
+    ASSERT_TRUE(header->has_value());
+    EXPECT_EQ(text_of(**header), sync);
+}
+
+TEST(FlushNow, WritesAllPendingBytesAndCopiesThem) {
+    Fixture f(64);
+    SocketPair pair(f.io);
+    ASSERT_TRUE(f.buffer.load_copy(bytes_of("abcdef")));
+    f.buffer.advance_read(4);
+    msg_relay::CopySink copy = bytes_of(">");
+    const auto got = f.buffer.flush_now(*pair.stream, &copy);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ(**got, 4u);
+    EXPECT_EQ(pair.peer_receives(), "abcd");
+    EXPECT_EQ(text_of(copy), ">abcd");
+    EXPECT_EQ(f.buffer.flush_position(), 4u);
+}
+
+TEST(FlushNow, FullSocketFlushesAndCopiesOnlyWhatItTook) {
+    Fixture f(1 << 20);
+    SocketPair pair(f.io);
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(pair.stream->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::vector<std::byte> batch(1 << 20, std::byte{'b'});
+    ASSERT_TRUE(f.buffer.load_copy(batch));
+    f.buffer.advance_read(batch.size());
+    msg_relay::CopySink copy;
+    const auto got = f.buffer.flush_now(*pair.stream, &copy);
+    EXPECT_FALSE(got.has_value());
+    EXPECT_GT(f.buffer.flush_position(), 0u);
+    EXPECT_LT(f.buffer.flush_position(), batch.size());
+    EXPECT_EQ(copy.size(), f.buffer.flush_position());
+}
+
+TEST(FlushNow, FailedWriteKeepsPositionsAndCopiesThePendingBytes) {
+    Fixture f(64);
+    SocketPair pair(f.io);
+    pair.peer.close();
+    ASSERT_TRUE(f.buffer.load_copy(bytes_of("abcdef")));
+    f.buffer.advance_read(6);
+    msg_relay::CopySink copy;
+    const auto got = f.buffer.flush_now(*pair.stream, &copy);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().message(), "Writing error (length = 6)");
+    EXPECT_EQ(f.buffer.flush_position(), 0u);
+    EXPECT_EQ(text_of(copy), "abcdef");
 }
 
 // Fetches a header from `source` and relays its message into `sink`.

@@ -153,6 +153,41 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> after_backend_err
     co_return next;
 }
 
+// How the step's first read of the client went.
+enum class FirstRead {
+    // Bytes (or the end of the stream, or its failure) are in the buffer.
+    Input,
+    // The client has sent nothing yet; no chunk is held.
+    Nothing,
+    // Not tried (a TLS client, or no chunk free): the wait asks first.
+    NotTried,
+};
+
+// One read of the client without waiting, into a free chunk that stays
+// with the step when it brings something.
+FirstRead read_input_at_hand(Relay& relay, std::optional<async_fixed_arena::ArenaChunk>& chunk, RelayBuffer& buffer,
+                             std::optional<msg_relay::BufferError>& failure) {
+    connection::ConnectionStream& client = *relay.args.client;
+    if (client.is_tls()) {
+        return FirstRead::NotTried;
+    }
+    chunk = relay.args.arena->try_take_chunk();
+    if (!chunk) {
+        return FirstRead::NotTried;
+    }
+    buffer = RelayBuffer(chunk->bytes(), true);
+    auto read = buffer.pull_now(client, msg_relay::typed_header_length);
+    if (read && !*read) {
+        failure = std::move(read->error());
+    }
+    if (read || buffer.readable_len() > 0) {
+        return FirstRead::Input;
+    }
+    chunk.reset();
+    buffer = RelayBuffer(std::span<std::byte>(), true);
+    return FirstRead::Nothing;
+}
+
 }  // namespace
 
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_server(Relay& relay,
@@ -168,38 +203,52 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         relay.repeating = false;
     }
 
-    // 1. Wait for the client without a buffer. A held backend may still
-    // have replies for the client (a batch closed by Flush, notifications):
-    // whichever side speaks first is served first. The client's next
-    // message is often there already (a client woken by the reply on this
-    // relay's CPU answers before the relay gets here), the held backend's
-    // seldom: only the client is asked first.
+    // 1. The client's next message is often there already (a client woken
+    // by the reply on this relay's CPU answers before the relay gets here):
+    // one read into a free chunk takes it, without a wait. Otherwise wait
+    // for the client without a buffer. A held backend may still have
+    // replies for the client (a batch closed by Flush, notifications):
+    // whichever side speaks first is served first. The held backend's
+    // reply is seldom there already: only the client is asked first.
+    std::optional<async_fixed_arena::ArenaChunk> chunk;
+    RelayBuffer buffer(std::span<std::byte>(), true);
+    std::optional<msg_relay::BufferError> input_failure;
     if (!old_copy) {
-        StreamReadable client_input(client);
-        if (backend) {
-            TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
-            backend_wait = std::make_unique<StreamReadable>(backend->stream(), FirstLook::WaitOnly,
-                                                            AfterSelect::KeepWaiting);
-            auto ready = co_await runtime::select(client_input, *backend_wait);
-            if (ready.index() == 1) {
-                backend_wait.reset();
-                ServerToClient next{std::nullopt, std::move(*backend), std::nullopt, nullptr};
-                co_return RelayState(std::move(next));
-            }
-            if (!std::get<0>(ready)) {
-                co_return std::unexpected(RelayError::Wait{std::move(std::get<0>(ready).error())});
-            }
-        } else {
-            TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
-            auto ready = co_await runtime::select(client_input);
-            if (!std::get<0>(ready)) {
-                co_return std::unexpected(RelayError::Wait{std::move(std::get<0>(ready).error())});
+        TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
+        const FirstRead first = read_input_at_hand(relay, chunk, buffer, input_failure);
+        const FirstLook look = first == FirstRead::Nothing ? FirstLook::WaitOnly : FirstLook::AskFirst;
+        if (first != FirstRead::Input) {
+            StreamReadable client_input(client, look);
+            if (backend) {
+                backend_wait = std::make_unique<StreamReadable>(backend->stream(), FirstLook::WaitOnly,
+                                                                AfterSelect::KeepWaiting);
+                auto ready = co_await runtime::select(client_input, *backend_wait);
+                if (ready.index() == 1) {
+                    backend_wait.reset();
+                    ServerToClient next{std::nullopt, std::move(*backend), std::nullopt, nullptr};
+                    co_return RelayState(std::move(next));
+                }
+                if (!std::get<0>(ready)) {
+                    co_return std::unexpected(RelayError::Wait{std::move(std::get<0>(ready).error())});
+                }
+            } else {
+                auto ready = co_await runtime::select(client_input);
+                if (!std::get<0>(ready)) {
+                    co_return std::unexpected(RelayError::Wait{std::move(std::get<0>(ready).error())});
+                }
             }
         }
     }
 
     // 2. Cancel requests that came between exchanges have nothing to cancel.
     while (relay.args.cancel.try_recv()) {
+    }
+
+    // The client's stream ended or failed on the first read: the header
+    // fetch fails with it.
+    if (input_failure) {
+        co_return std::unexpected(
+            RelayError::PrepareClientMessage{ClientPacketError::FetchHeader{std::move(*input_failure)}});
     }
 
     // 3. A held backend may now carry this client's state. Without one, the
@@ -210,9 +259,15 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
     const bool dirty = backend && backend->needs_reset;
     bool marked = false;
 
-    // 5. The step's buffer.
-    async_fixed_arena::ArenaChunk chunk = co_await relay.args.arena->take_chunk();
-    RelayBuffer buffer(chunk.bytes(), true);
+    // 5. The step's buffer, unless the first read took one.
+    if (!chunk) {
+        chunk = relay.args.arena->try_take_chunk();
+        if (!chunk) {
+            async_fixed_arena::ArenaChunk taken = co_await relay.args.arena->take_chunk();
+            chunk.emplace(std::move(taken));
+        }
+        buffer = RelayBuffer(chunk->bytes(), true);
+    }
 
     // 6. The copy that lets the batch go to another backend: only for a
     // batch that starts on a clean backend and is not itself a repetition.
@@ -232,8 +287,8 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         // Pipelined messages read at once need no stream, nor a coroutine
         // frame, to be taken apart and passed on.
         errors::Result<std::span<const std::byte>, msg_relay::BufferError> header_bytes = std::span<const std::byte>();
-        if (auto at_hand = msg_relay::header_at_hand(buffer, msg_relay::typed_header_length)) {
-            header_bytes = *at_hand;
+        if (auto now = msg_relay::header_now(buffer, client, msg_relay::typed_header_length)) {
+            header_bytes = std::move(*now);
         } else {
             header_bytes = co_await msg_relay::fetch_header(buffer, client, msg_relay::typed_header_length);
         }
@@ -339,7 +394,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
     }
 
     // 10. Switch to the backend's replies.
-    auto flushed = co_await buffer.flush(backend->stream(), copy ? &*copy : nullptr);
+    errors::Result<std::uint64_t, msg_relay::BufferError> flushed = std::uint64_t{0};
+    if (auto now = buffer.flush_now(backend->stream(), copy ? &*copy : nullptr)) {
+        flushed = std::move(*now);
+    } else {
+        flushed = co_await buffer.flush(backend->stream(), copy ? &*copy : nullptr);
+    }
     if (!flushed) {
         MessageError error = MessageError::FlushingError{std::move(flushed.error())};
         co_return co_await after_backend_error(relay, *backend, std::move(error), copy, buffer);

@@ -244,8 +244,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
 
     // 3. The reply has begun.
     backend.request_running = false;
-    async_fixed_arena::ArenaChunk chunk = co_await relay.args.arena->take_chunk();
-    RelayBuffer buffer(chunk.bytes(), true);
+    std::optional<async_fixed_arena::ArenaChunk> chunk = relay.args.arena->try_take_chunk();
+    if (!chunk) {
+        async_fixed_arena::ArenaChunk taken = co_await relay.args.arena->take_chunk();
+        chunk.emplace(std::move(taken));
+    }
+    RelayBuffer buffer(chunk->bytes(), true);
     connection::ConnectionStream& server = backend.stream();
 
     bool keep = false;
@@ -253,7 +257,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
         // Everything owed is here: the backend sends more only for a batch
         // closed by Flush, so the client gets what there is and may go on.
         if (backend.owed_ready_for_query == 0 && buffer.readable_len() < msg_relay::typed_header_length) {
-            auto flushed = co_await buffer.flush(client, nullptr);
+            errors::Result<std::uint64_t, BufferError> flushed = std::uint64_t{0};
+            if (auto now = buffer.flush_now(client, nullptr)) {
+                flushed = std::move(*now);
+            } else {
+                flushed = co_await buffer.flush(client, nullptr);
+            }
             if (!flushed) {
                 co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(flushed.error())}});
             }
@@ -273,8 +282,8 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
         // Most replies arrive whole in one read: their messages need no
         // stream, nor a coroutine frame, to be taken apart and passed on.
         errors::Result<std::span<const std::byte>, BufferError> header_bytes = std::span<const std::byte>();
-        if (auto at_hand = msg_relay::header_at_hand(buffer, msg_relay::typed_header_length)) {
-            header_bytes = *at_hand;
+        if (auto now = msg_relay::header_now(buffer, server, msg_relay::typed_header_length)) {
+            header_bytes = std::move(*now);
         } else {
             header_bytes = co_await msg_relay::fetch_header(buffer, server, msg_relay::typed_header_length);
         }
@@ -404,7 +413,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
     }
 
     // 5. The rest of the exchange to the client, in one write.
-    auto flushed = co_await buffer.flush(client, nullptr);
+    errors::Result<std::uint64_t, BufferError> flushed = std::uint64_t{0};
+    if (auto now = buffer.flush_now(client, nullptr)) {
+        flushed = std::move(*now);
+    } else {
+        flushed = co_await buffer.flush(client, nullptr);
+    }
     if (!flushed) {
         co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(flushed.error())}});
     }

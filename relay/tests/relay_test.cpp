@@ -51,13 +51,16 @@ std::string select_reply(std::string_view value, char status = 'I') {
            be::ready_for_query(status);
 }
 
-// What the client does: send bytes, or read exactly these bytes.
+// What the client does: send bytes, read exactly these bytes, or end its
+// side of the connection.
 struct ClientStep {
     bool send;
     std::string bytes;
+    bool hang_up = false;
 };
 ClientStep send(std::string bytes) { return {true, std::move(bytes)}; }
 ClientStep expect(std::string bytes) { return {false, std::move(bytes)}; }
+ClientStep hang_up() { return {true, "", true}; }
 
 struct Case {
     explicit Case(const char* case_name) : name(case_name) {}
@@ -149,6 +152,11 @@ asio::awaitable<void> run_pool(pool::RequestReceiver requests, std::uint16_t por
 
 asio::awaitable<void> run_client(tcp::socket& socket, const std::vector<ClientStep>& steps, World& world) {
     for (const ClientStep& step : steps) {
+        if (step.hang_up) {
+            boost::system::error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            continue;
+        }
         if (step.send) {
             auto [code, n] = co_await asio::async_write(socket, asio::buffer(step.bytes),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -415,6 +423,29 @@ std::vector<Case> cases() {
         c.requests = {"rw", "rw"};
         c.up_reports = 2;
         all.push_back(c);
+    }
+    {
+        Case c{"message_split_across_reads"};
+        c.client = {send(q1.substr(0, 3)), send(q1.substr(3)), expect(r1), send(fe::terminate())};
+        c.servers = {FakeScript().expect(q1).send(r1).hang()};
+        c.requests = {"rw"};
+        c.backend_received = {q1};
+        all.push_back(c);
+    }
+    {
+        // Between exchanges, and inside a transaction (a backend held).
+        const std::string begin = fe::query("BEGIN");
+        const std::string begun = be::command_complete("BEGIN") + be::ready_for_query('T');
+        for (const bool held : {false, true}) {
+            Case c{held ? "client_leaves_inside_a_transaction" : "client_leaves_without_terminate"};
+            c.client = {send(held ? begin : q1), expect(held ? begun : r1), hang_up()};
+            c.servers = {FakeScript().expect(held ? begin : q1).send(held ? begun : r1).hang()};
+            c.requests = {"rw"};
+            c.outcome =
+                "Unable to prepare a client message to transfer\nCaused by:\n  -> Unable to fetch a message "
+                "header\n  -> Reading error (length = 5)\n  -> early eof";
+            all.push_back(c);
+        }
     }
     {
         Case c{"unknown_client_message_kind"};

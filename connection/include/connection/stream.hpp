@@ -68,6 +68,14 @@ public:
     // Reads what is available; 0 bytes means the peer ended the stream
     // (for TLS also a stream cut without close_notify).
     boost::asio::awaitable<errors::Result<std::size_t, errors::IoError>> read_some(boost::asio::mutable_buffer buffer);
+    // One read that does not wait, on a plain stream: the count read (0: the
+    // peer ended the stream) or the failure; nothing when the socket has no
+    // bytes now, and always nothing for TLS (read_some reads those).
+    std::optional<errors::Result<std::size_t, errors::IoError>> read_now(boost::asio::mutable_buffer buffer);
+    // Writes what a plain socket takes now, without waiting: the count
+    // written, or the failure (a write that takes no bytes is WriteZero).
+    // Writes nothing (0) for TLS; write_all writes the rest.
+    errors::Result<std::size_t, errors::IoError> write_now(boost::asio::const_buffer buffer);
     // Fills the whole buffer; an end of stream before that is "early eof".
     boost::asio::awaitable<errors::Result<void, errors::IoError>> read_exact(boost::asio::mutable_buffer buffer);
     // Writes the whole buffer; a write that takes no bytes is WriteZero.

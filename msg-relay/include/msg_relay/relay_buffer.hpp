@@ -31,6 +31,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "connection/stream.hpp"
 #include "errors/error.hpp"
 #include "msg_relay/buffer_error.hpp"
 #include "msg_relay/message_error.hpp"
@@ -104,6 +105,22 @@ public:
     template <typename Destination>
     boost::asio::awaitable<errors::Result<std::uint64_t, BufferError>> flush(Destination& destination, CopySink* copy);
 
+    // pull and flush without waiting, on a ConnectionStream: no coroutine
+    // frame when the socket has the bytes, or the room, now.
+    //
+    // pull_now: the readable count once at least `at_least` bytes are
+    // readable, or the failure pull would give; nothing when the stream has
+    // no more bytes now (or is TLS): pull then waits for them. Bytes read
+    // stay readable either way.
+    std::optional<errors::Result<std::uint64_t, BufferError>> pull_now(connection::ConnectionStream& source,
+                                                                       std::uint64_t at_least);
+    // flush_now: the count written once every pending byte is, or the
+    // failure flush would give; nothing when the socket took only a part (or
+    // the stream is TLS): that part is flushed (and copied), flush writes
+    // the rest.
+    std::optional<errors::Result<std::uint64_t, BufferError>> flush_now(connection::ConnectionStream& destination,
+                                                                        CopySink* copy);
+
     std::span<std::byte> storage() const noexcept { return storage_; }
 
 private:
@@ -141,6 +158,13 @@ boost::asio::awaitable<errors::Result<std::span<const std::byte>, BufferError>> 
 // read at once holds several messages): its bytes, logged as fetch_header
 // logs them; nothing, and no log line, when fetch_header must pull it.
 std::optional<std::span<const std::byte>> header_at_hand(const RelayBuffer& buffer, std::uint64_t header_length);
+
+// The same when the stream has the missing header bytes now (one read
+// without waiting, see pull_now): the header, or the failure fetch_header
+// would give, logged as it logs them; nothing when fetch_header must wait.
+std::optional<errors::Result<std::span<const std::byte>, BufferError>> header_now(RelayBuffer& buffer,
+                                                                                  connection::ConnectionStream& source,
+                                                                                  std::uint64_t header_length);
 
 // Passes one whole message to the pending region, flushing to
 // `destination` on the way whenever the free tail runs short. Its last
