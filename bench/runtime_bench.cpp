@@ -672,6 +672,8 @@ std::string shown(double value) {
 int main(int argc, char** argv) {
     if (argc > 1) g_seconds = std::atof(argv[1]);
     const std::string only = argc > 2 ? argv[2] : "";
+    // For profiling the runtime alone: the baselines are not run (shown as 0).
+    const bool skip_baseline = std::getenv("BENCH_RUNTIME_ONLY") != nullptr;
     std::vector<std::size_t> worker_counts = {1, 4, 15};
     if (argc > 3) {
         worker_counts.clear();
@@ -712,7 +714,7 @@ int main(int argc, char** argv) {
         std::string row = fmt::format("| {} ({}) |", figure.name, figure.unit);
         for (auto workers : worker_counts) {
             const double ours = figure.ours(workers);
-            const double base = figure.baseline(workers);
+            const double base = skip_baseline ? 0.0 : figure.baseline(workers);
             row += fmt::format(" {} / {} ({:.2f}x) |", shown(ours), shown(base), ours / base);
         }
         std::printf("%s\n", row.c_str());

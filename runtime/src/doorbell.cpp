@@ -66,13 +66,17 @@ void cached_deallocate(void* block, std::size_t size) noexcept {
 
 void Doorbell::ring() {
     std::move_only_function<void(bool)> parked;
+    bool blocking = false;
     {
         std::lock_guard lock(mutex_);
-        rung_ = true;
+        rung_.store(true, std::memory_order_release);
         parked = std::move(parked_);
         parked_ = nullptr;
+        blocking = blocking_waiter_;
     }
-    rung_cv_.notify_all();
+    if (blocking) {
+        rung_.notify_all();
+    }
     if (parked) {
         parked(false);
     }
@@ -80,7 +84,7 @@ void Doorbell::ring() {
 
 void Doorbell::reset() {
     std::lock_guard lock(mutex_);
-    rung_ = false;
+    rung_.store(false, std::memory_order_relaxed);
 }
 
 void Doorbell::cancel_wait() {
@@ -95,15 +99,11 @@ void Doorbell::cancel_wait() {
     }
 }
 
+// Not a coroutine itself: a waiting task keeps one frame less, and with a
+// thousand tasks waiting their frames are what the cache holds. A bell rung
+// before the wait resumes the waiter by a post to its own worker.
 asio::awaitable<void> Doorbell::wait() {
-    {
-        std::lock_guard lock(mutex_);
-        if (rung_) {
-            co_return;
-        }
-    }
-    // The caller keeps the bell alive while it waits. The initiation is a
-    // named object: g++ 12 destroys temporaries in a co_await operand twice.
+    // The caller keeps the bell alive while it waits.
     auto initiation = [self = this](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         // Only the handler is kept (the executor is its own): small enough to
@@ -115,7 +115,7 @@ asio::awaitable<void> Doorbell::wait() {
             });
         };
         std::unique_lock lock(self->mutex_);
-        if (self->rung_) {
+        if (self->rung_.load(std::memory_order_relaxed)) {
             lock.unlock();
             resume(false);
             return;
@@ -130,13 +130,19 @@ asio::awaitable<void> Doorbell::wait() {
         }
         self->parked_ = std::move(resume);
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
-                                                                                                  asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(std::move(initiation),
+                                                                                                asio::use_awaitable);
 }
 
 void Doorbell::wait_blocking() {
-    std::unique_lock lock(mutex_);
-    rung_cv_.wait(lock, [this] { return rung_; });
+    {
+        std::lock_guard lock(mutex_);
+        if (rung_.load(std::memory_order_relaxed)) {
+            return;
+        }
+        blocking_waiter_ = true;  // from now on a ring wakes the sleeper
+    }
+    rung_.wait(false, std::memory_order_acquire);
 }
 
 namespace {
@@ -159,9 +165,13 @@ asio::awaitable<void> yield_to_worker() {
 }
 
 void WakerList::remove(const Doorbell* bell) noexcept {
-    auto it = std::find_if(bells_.begin(), bells_.end(), [bell](const auto& b) { return b.get() == bell; });
-    if (it != bells_.end()) {
-        bells_.erase(it);
+    if (first_.get() == bell) {
+        first_.reset();
+        return;
+    }
+    auto it = std::find_if(more_.begin(), more_.end(), [bell](const auto& b) { return b.get() == bell; });
+    if (it != more_.end()) {
+        more_.erase(it);
     }
 }
 
@@ -170,6 +180,14 @@ void Wakeups::add(const std::shared_ptr<Doorbell>& bell) {
         inline_[count_++] = bell;
     } else {
         more_.push_back(bell);
+    }
+}
+
+void Wakeups::add(std::shared_ptr<Doorbell>&& bell) {
+    if (count_ < inline_count) {
+        inline_[count_++] = std::move(bell);
+    } else {
+        more_.push_back(std::move(bell));
     }
 }
 
@@ -189,13 +207,30 @@ void Wakeups::ring() {
 }
 
 void WakerList::collect(Wakeups& wake) const {
-    for (const auto& bell : bells_) {
+    if (first_) {
+        wake.add(first_);
+    }
+    for (const auto& bell : more_) {
         wake.add(bell);
     }
 }
 
+void WakerList::take_all(Wakeups& wake) {
+    if (first_) {
+        wake.add(std::move(first_));
+        first_.reset();
+    }
+    for (auto& bell : more_) {
+        wake.add(std::move(bell));
+    }
+    more_.clear();
+}
+
 void WakerList::ring_all() const {
-    for (const auto& bell : bells_) {
+    if (first_) {
+        first_->ring();
+    }
+    for (const auto& bell : more_) {
         bell->ring();
     }
 }

@@ -136,7 +136,8 @@ struct Channel {
             unlink(*waiter);
             waiter->woken = true;
             ++reserved;
-            wake.add(waiter->bell);
+            // Off the queue, the waiter is never rung again: its bell moves.
+            wake.add(std::move(waiter->bell));
         }
     }
     // Free slots that nobody holds go to the waiting senders, first come first.

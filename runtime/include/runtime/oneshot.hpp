@@ -87,7 +87,7 @@ public:
         runtime::detail::Wakeups wake;
         std::lock_guard lock(shared->mutex);
         shared->sender_gone = true;
-        shared->receiver_wakers.collect(wake);
+        shared->receiver_wakers.take_all(wake);
         if (shared->receiver_gone) {
             return std::unexpected(std::move(value));
         }
@@ -117,7 +117,7 @@ private:
             runtime::detail::Wakeups wake;
             std::lock_guard lock(shared_->mutex);
             shared_->sender_gone = true;
-            shared_->receiver_wakers.collect(wake);
+            shared_->receiver_wakers.take_all(wake);
         }
         shared_.reset();
     }
@@ -207,7 +207,13 @@ private:
 
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel() {
-    auto shared = std::make_shared<detail::Shared<T>>();
+    // One per request in the usual pattern: from the per-thread block cache.
+    std::shared_ptr<detail::Shared<T>> shared;
+    if constexpr (alignof(detail::Shared<T>) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+        shared = runtime::detail::make_recycled<detail::Shared<T>>();
+    } else {
+        shared = std::make_shared<detail::Shared<T>>();
+    }
     return {Sender<T>(shared), Receiver<T>(shared)};
 }
 

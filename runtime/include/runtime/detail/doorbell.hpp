@@ -6,7 +6,7 @@
 // their own lock (see Wakeups), so that the woken task never finds it held.
 
 #include <array>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "runtime/detail/spin_mutex.hpp"
 
 namespace runtime::detail {
 
@@ -89,9 +91,12 @@ public:
 private:
     void cancel_wait();
 
-    std::mutex mutex_;
-    std::condition_variable rung_cv_;
-    bool rung_ = false;
+    // Held for a few instructions: the spinning lock, not a futex mutex.
+    SpinMutex mutex_;
+    // Written under mutex_; atomic so that a thread outside the runtime can
+    // sleep on it (wait_blocking), woken only when one does.
+    std::atomic<bool> rung_ = false;
+    bool blocking_waiter_ = false;
     // Set while a coroutine is parked: resumes it (true: as cancelled).
     std::move_only_function<void(bool cancelled)> parked_;
     BellAttachment* attachments_ = nullptr;
@@ -112,6 +117,9 @@ public:
     Wakeups& operator=(const Wakeups&) = delete;
 
     void add(const std::shared_ptr<Doorbell>& bell);
+    // The same for a bell its holder no longer needs: no count to touch,
+    // which matters when the bell's owner runs on another core.
+    void add(std::shared_ptr<Doorbell>&& bell);
     // Rings what was collected so far, and forgets it.
     void ring();
 
@@ -125,16 +133,29 @@ private:
 // The doorbells watching one primitive; guarded by the primitive's own lock.
 class WakerList {
 public:
-    void add(std::shared_ptr<Doorbell> bell) { bells_.push_back(std::move(bell)); }
+    void add(std::shared_ptr<Doorbell> bell) {
+        if (!first_) {
+            first_ = std::move(bell);
+        } else {
+            more_.push_back(std::move(bell));
+        }
+    }
     void remove(const Doorbell* bell) noexcept;
     // Hands every bell to `wake`, to be rung after the lock is released.
     void collect(Wakeups& wake) const;
+    // The same, emptying the list: for a change that no watcher can see
+    // undone (a one-shot's sender is gone for good), after which the list
+    // would never ring again.
+    void take_all(Wakeups& wake);
     // Rings at once (only where no lock is held).
     void ring_all() const;
-    bool empty() const noexcept { return bells_.empty(); }
+    bool empty() const noexcept { return !first_ && more_.empty(); }
 
 private:
-    std::vector<std::shared_ptr<Doorbell>> bells_;
+    // Most primitives have one watcher at a time (a one-shot's receiver, a
+    // channel's receiver): it is kept without an allocation.
+    std::shared_ptr<Doorbell> first_;
+    std::vector<std::shared_ptr<Doorbell>> more_;
 };
 
 // The cooperative budget of the calling worker thread. Tasks on one worker
