@@ -100,11 +100,16 @@ void post_wake(const boost::asio::any_io_executor& executor, std::move_only_func
         return;
     }
     own->outbox.resize(workers.size());
-    own->outbox[(*target)->index].push_back(std::move(wake));
-    // A long batch goes at once: the follow-up waits behind every handler
-    // queued here, and the woken tasks should not wait that long.
-    if (++own->outbox_pending >= Worker::outbox_limit) {
-        own->post_outbox();
+    const std::size_t index = (*target)->index;
+    own->outbox[index].push_back(std::move(wake));
+    ++own->outbox_pending;
+    // A long batch for one worker goes at once: the follow-up waits behind
+    // every handler queued here, and the woken tasks should not wait that
+    // long. The limit is per worker, so that the more workers share a burst
+    // (an actor answering a thousand requesters), the fewer posts, and
+    // wake-ups of sleeping workers, each of them gets.
+    if (own->outbox[index].size() >= Worker::outbox_limit) {
+        own->post_outbox_to(index);
     } else {
         own->schedule_follow_up();
     }
@@ -123,29 +128,30 @@ void Worker::follow_up() {
 }
 
 void Worker::post_outbox() {
-    if (outbox_pending == 0) {
+    for (std::size_t i = 0; i < outbox.size() && outbox_pending > 0; ++i) {
+        post_outbox_to(i);
+    }
+}
+
+void Worker::post_outbox_to(std::size_t index) {
+    auto& wakes = outbox[index];
+    if (wakes.empty()) {
         return;
     }
-    outbox_pending = 0;
-    for (std::size_t i = 0; i < outbox.size(); ++i) {
-        auto& wakes = outbox[i];
-        auto& target = runtime->workers[i]->io;
-        if (wakes.empty()) {
-            continue;
-        }
-        if (wakes.size() == 1) {
-            boost::asio::post(target, std::move(wakes.front()));
-            wakes.clear();
-            continue;
-        }
-        auto batch = std::move(wakes);
+    outbox_pending -= wakes.size();
+    auto& target = runtime->workers[index]->io;
+    if (wakes.size() == 1) {
+        boost::asio::post(target, std::move(wakes.front()));
         wakes.clear();
-        boost::asio::post(target, [batch = std::move(batch)]() mutable {
-            for (auto& wake : batch) {
-                run_wake(wake);
-            }
-        });
+        return;
     }
+    auto batch = std::move(wakes);
+    wakes.clear();
+    boost::asio::post(target, [batch = std::move(batch)]() mutable {
+        for (auto& wake : batch) {
+            run_wake(wake);
+        }
+    });
 }
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {

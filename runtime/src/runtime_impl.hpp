@@ -74,7 +74,7 @@ struct Worker {
     std::size_t outbox_pending = 0;
     bool follow_up_posted = false;
 
-    static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most
+    static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most for one worker
 
     // Whether to poll before sleeping (touched by this worker's thread only).
     IdlePoll idle_poll;
@@ -84,6 +84,8 @@ struct Worker {
     // Does it now.
     void follow_up();
     void post_outbox();
+    // Posts what the outbox holds for the worker of that index.
+    void post_outbox_to(std::size_t index);
 
     // The tasks pinned here, for shutdown. Taken twice per task, nearly
     // always by this worker alone: a spin lock costs no call into the
