@@ -76,8 +76,10 @@ void TaskCore::abort() {
         return;
     }
     // The signal belongs to the task's worker; a task that has not started
-    // yet sees the flag when it does.
-    asio::post(worker->io.get_executor(), [self = shared_from_this()] {
+    // yet sees the flag when it does. From outside the runtime, the runtime
+    // may end between the look above and this post: post_wake then lets the
+    // post go instead of touching the ended loop.
+    post_wake(worker->io.get_executor(), [self = shared_from_this()] {
         Exec& exec = self->own_exec_;
         if (exec.started && !exec.done) {
             exec.signal.emit(asio::cancellation_type::terminal);

@@ -210,6 +210,28 @@ TEST(TaskTest, ATaskWhoseStartNeverRanEndsCancelled) {
     never.reset();  // touches nothing of the runtime that is gone
 }
 
+// An abort from a thread outside the runtime may come while the runtime
+// ends: it finds the task still running, and by the time it posts the
+// cancellation the task's loop may be gone. Such a post must not touch it.
+TEST(TaskTest, AnAbortFromOutsideMayMeetTheEndOfItsRuntime) {
+    for (int round = 0; round < 300; ++round) {
+        std::optional<runtime::JoinHandle<void>> task;
+        std::optional<std::thread> aborter;
+        std::atomic<bool> go = false;
+        {
+            runtime::Runtime rt(1);
+            task = runtime::spawn(rt, []() -> awaitable<void> { co_await runtime::sleep(std::chrono::hours(1)); });
+            aborter.emplace([&go, abort = task->abort_handle()] {
+                while (!go) std::this_thread::yield();
+                abort.abort();
+            });
+            go = true;
+        }
+        aborter->join();
+        EXPECT_TRUE(task->blocking_join().error().is_cancelled());
+    }
+}
+
 TEST(TaskTest, SpawnFindsTheCurrentRuntime) {
     runtime::Runtime rt(2);
     EXPECT_EQ(runtime::Runtime::current(), nullptr);
