@@ -5,10 +5,8 @@
 
 #include <fstream>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "testkit/files.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/wait.hpp"
 
 namespace testkit {
@@ -45,14 +43,10 @@ bool Pooler::wait_logged(std::string_view text, std::size_t count, std::chrono::
 }
 
 bool Pooler::wait_accepting(std::uint16_t port, std::chrono::milliseconds limit) {
-    boost::asio::io_context io;
     bool accepting = false;
     wait_for(
         [&] {
-            boost::asio::ip::tcp::socket socket(io);
-            boost::system::error_code error;
-            socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
-            accepting = !error;
+            accepting = loopback_accepts(port);
             return accepting || process_.try_wait().has_value();
         },
         limit);

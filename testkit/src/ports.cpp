@@ -74,4 +74,12 @@ std::uint16_t free_loopback_port() {
     throw std::runtime_error("no free loopback port below the ephemeral range");
 }
 
+bool loopback_accepts(std::uint16_t port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
+    return !error;
+}
+
 }  // namespace testkit

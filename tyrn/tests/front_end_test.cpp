@@ -254,7 +254,7 @@ protected:
     }
 
     bool wait_tcp(std::uint16_t port) {
-        return testkit::wait_for([&] { return RawClient::tcp(port).has_value(); });
+        return testkit::wait_for([&] { return testkit::loopback_accepts(port); });
     }
 
     void stop() {

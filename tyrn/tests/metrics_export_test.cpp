@@ -15,12 +15,10 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "metrics_collector/metric_id.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/command.hpp"
+#include "testkit/files.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/postgres_env.hpp"
 #include "testkit/require.hpp"
@@ -52,10 +50,7 @@ protected:
                "      client_auth: {method: trust, password: unused}\n";
     }
 
-    std::string log() const {
-        std::ifstream in(dir_ / "tyrn.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string log() const { return testkit::read_file(dir_ / "tyrn.log"); }
 
     bool wait_logged(const std::string& text) const {
         return testkit::wait_for([&] { return log().find(text) != std::string::npos; }, 20s);
@@ -63,15 +58,7 @@ protected:
 
     // Until tyrn accepts connections on its listening address.
     bool wait_listening() const {
-        return testkit::wait_for(
-            [&] {
-                boost::asio::io_context io;
-                boost::asio::ip::tcp::socket socket(io);
-                boost::system::error_code error;
-                socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), listen_port_}, error);
-                return !error;
-            },
-            20s);
+        return testkit::wait_for([&] { return testkit::loopback_accepts(listen_port_); }, 20s);
     }
 
     testkit::TempDir dir_ = testkit::require(testkit::TempDir::create("tyrn-metrics"));

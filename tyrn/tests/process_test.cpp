@@ -104,10 +104,7 @@ bool wait_control_ready(std::uint16_t port, testkit::ChildProcess& tyrn) {
     bool ready = false;
     testkit::wait_for(
         [&] {
-            if (auto fd = connect_loopback(port)) {
-                close(*fd);
-                ready = true;
-            }
+            ready = testkit::loopback_accepts(port);
             return ready || tyrn.try_wait().has_value();
         },
         ready_limit);

@@ -13,4 +13,8 @@ namespace testkit {
 
 std::uint16_t free_loopback_port();
 
+// Whether 127.0.0.1:`port` takes a TCP connection now (closed at once): a
+// program under test is listening there.
+bool loopback_accepts(std::uint16_t port);
+
 }  // namespace testkit
