@@ -127,9 +127,75 @@ void Worker::follow_up() {
     post_outbox();
 }
 
+// Wake-ups for sleeping workers cost this thread a system call each, and an
+// actor that answers requesters all over the runtime would spend most of its
+// time in them. So when two or more of the targets sleep, only the first is
+// woken from here: the others' wake-ups are parked with them, and the first
+// one's thread wakes them before it runs its own.
 void Worker::post_outbox() {
-    for (std::size_t i = 0; i < outbox.size() && outbox_pending > 0; ++i) {
-        post_outbox_to(i);
+    std::vector<Worker*> to_wake;
+    Worker* waker = nullptr;
+    // The scan starts one worker further each time, so that the waking
+    // falls on each sleeping worker in turn.
+    const std::size_t count = outbox.size();
+    const std::size_t first = count == 0 ? 0 : waker_turn++ % count;
+    for (std::size_t step = 0; step < count && outbox_pending > 0; ++step) {
+        const std::size_t i = (first + step) % count;
+        if (outbox[i].empty()) {
+            continue;
+        }
+        Worker* target = runtime->workers[i].get();
+        if (!target->asleep.load(std::memory_order_relaxed)) {
+            post_outbox_to(i);
+        } else if (waker == nullptr) {
+            waker = target;
+        } else {
+            park_outbox_to(i);
+            to_wake.push_back(target);
+        }
+    }
+    if (waker == nullptr) {
+        return;
+    }
+    if (to_wake.empty()) {
+        post_outbox_to(waker->index);
+        return;
+    }
+    auto& wakes = outbox[waker->index];
+    outbox_pending -= wakes.size();
+    auto batch = std::move(wakes);
+    wakes.clear();
+    boost::asio::post(waker->io, [batch = std::move(batch), to_wake = std::move(to_wake)]() mutable {
+        for (Worker* target : to_wake) {
+            boost::asio::post(target->io, [target] { target->run_parked(); });
+        }
+        for (auto& wake : batch) {
+            run_wake(wake);
+        }
+    });
+}
+
+void Worker::park_outbox_to(std::size_t index) {
+    auto& wakes = outbox[index];
+    outbox_pending -= wakes.size();
+    Worker& target = *runtime->workers[index];
+    {
+        std::lock_guard lock(target.parked_mutex);
+        for (auto& wake : wakes) {
+            target.parked.push_back(std::move(wake));
+        }
+    }
+    wakes.clear();
+}
+
+void Worker::run_parked() {
+    std::vector<std::move_only_function<void()>> batch;
+    {
+        std::lock_guard lock(parked_mutex);
+        batch.swap(parked);
+    }
+    for (auto& wake : batch) {
+        run_wake(wake);
     }
 }
 
@@ -437,7 +503,10 @@ void serve(detail::Worker& worker) {
                 continue;
             }
         }
-        if (io.run_one() == 0) {
+        worker.asleep.store(true, std::memory_order_relaxed);
+        const bool ran = io.run_one() != 0;
+        worker.asleep.store(false, std::memory_order_relaxed);
+        if (!ran) {
             return;
         }
         worker.idle_poll.ended(Clock::now() - idle_since, false, preempted);

@@ -72,12 +72,26 @@ struct Worker {
     // declared after `io`, so that what is left goes before the loop.
     std::vector<std::vector<std::move_only_function<void()>>> outbox;  // by worker index
     std::size_t outbox_pending = 0;
+    std::size_t waker_turn = 0;  // where post_outbox starts looking for a sleeping worker
     bool follow_up_posted = false;
 
     static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most for one worker
 
     // Whether to poll before sleeping (touched by this worker's thread only).
     IdlePoll idle_poll;
+
+    // Set while the thread sleeps in the kernel, read by other workers as a
+    // hint: waking a sleeping worker costs its waker a system call, so a
+    // worker with wake-ups for several sleeping workers wakes one of them
+    // and leaves the others' wake-ups parked here, for that one to wake.
+    // A stale hint costs only a detour: every parked wake-up is followed by
+    // a post that runs it.
+    std::atomic<bool> asleep{false};
+    SpinMutex parked_mutex;
+    std::vector<std::move_only_function<void()>> parked;  // guarded by parked_mutex
+
+    // Runs what is parked here (a post from the waking worker calls it).
+    void run_parked();
 
     // Makes sure a turn of the loop does the work above.
     void schedule_follow_up();
@@ -86,6 +100,8 @@ struct Worker {
     void post_outbox();
     // Posts what the outbox holds for the worker of that index.
     void post_outbox_to(std::size_t index);
+    // Parks what the outbox holds for that worker with the worker.
+    void park_outbox_to(std::size_t index);
 
     // The tasks pinned here, for shutdown. Taken twice per task, nearly
     // always by this worker alone: a spin lock costs no call into the

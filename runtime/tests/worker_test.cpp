@@ -86,7 +86,9 @@ TEST(WorkerTest, WakeUpsCrossWorkers) {
 
 // One task wakes, without suspending in between, many tasks spread over the
 // other workers and its own: the wake-ups for each worker leave together once
-// the waking task suspends, and every waiter gets its own value.
+// the waking task suspends, and every waiter gets its own value. The other
+// workers sleep by then, so one of them is woken from here and wakes the
+// rest, whose wake-ups wait parked with them.
 TEST(WorkerTest, ManyWakeUpsMadeAtOnceReachEveryWaiter) {
     runtime::Runtime rt(4);
     auto result = rt.block_on([]() -> awaitable<bool> {
