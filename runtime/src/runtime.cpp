@@ -103,13 +103,13 @@ void post_wake(const boost::asio::any_io_executor& executor, std::move_only_func
     const std::size_t index = (*target)->index;
     own->outbox[index].push_back(std::move(wake));
     ++own->outbox_pending;
-    // A long batch for one worker goes at once: the follow-up waits behind
-    // every handler queued here, and the woken tasks should not wait that
-    // long. The limit is per worker, so that the more workers share a burst
-    // (an actor answering a thousand requesters), the fewer posts, and
-    // wake-ups of sleeping workers, each of them gets.
-    if (own->outbox[index].size() >= Worker::outbox_limit) {
-        own->post_outbox_to(index);
+    // A long burst goes at once: the follow-up waits behind every handler
+    // queued here, and the woken tasks should not wait that long (a sender
+    // woken for a freed slot holds that slot until it runs). Waking the
+    // sleeping workers among the targets costs this thread one wake-up
+    // (see post_outbox).
+    if (own->outbox_pending >= Worker::outbox_limit) {
+        own->post_outbox();
     } else {
         own->schedule_follow_up();
     }

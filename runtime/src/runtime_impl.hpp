@@ -75,7 +75,7 @@ struct Worker {
     std::size_t waker_turn = 0;  // where post_outbox starts looking for a sleeping worker
     bool follow_up_posted = false;
 
-    static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most for one worker
+    static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most
 
     // Whether to poll before sleeping (touched by this worker's thread only).
     IdlePoll idle_poll;
