@@ -1,8 +1,13 @@
 // The runtime's benchmark: each figure on 1, 4 and 15 workers beside the same
 // work written on plain Boost.Asio with one io_context per thread, measured in
-// the same run. Prints a Markdown table; build it in Release.
+// the same run. Prints a Markdown table, then two references measured
+// without the runtime (the checkout figure's lock on plain threads, and what
+// a cache line's trip between two CPUs costs here); build it in Release.
 //
-//   build/release/bench/bench-runtime [seconds-per-figure]
+//   build/release/bench/bench-runtime [seconds-per-figure [name-part [worker,counts]]]
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -61,6 +66,12 @@ double g_seconds = 1.0;
 
 Clock::time_point deadline() {
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(g_seconds));
+}
+
+std::string shown(double value) {
+    if (value >= 1e6) return fmt::format("{:.2f}M", value / 1e6);
+    if (value >= 1e3) return fmt::format("{:.0f}k", value / 1e3);
+    return fmt::format("{:.0f}", value);
 }
 
 double per_second(std::uint64_t count, Clock::time_point start) {
@@ -408,6 +419,95 @@ double asio_checkout(std::size_t threads) {
     return per_second(total, start);
 }
 
+// ---- references without the runtime --------------------------------------
+
+// The checkout figure's ceiling: the same lock and list, taken and given back
+// by plain threads with no runtime at all. With at most 15 takers and 20
+// connections nobody waits, so this is the lock alone.
+double threads_checkout(std::size_t threads) {
+    std::mutex mutex;
+    std::deque<int> free;
+    for (int i = 0; i < 20; ++i) free.push_back(i);
+    std::atomic<std::uint64_t> total = 0;
+    const auto start = Clock::now();
+    const auto end = deadline();
+    std::vector<std::thread> takers;
+    for (std::size_t t = 0; t < threads; ++t) {
+        takers.emplace_back([&] {
+            std::uint64_t n = 0;
+            while (Clock::now() < end) {
+                int connection = 0;
+                {
+                    std::lock_guard lock(mutex);
+                    connection = free.front();
+                    free.pop_front();
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    free.push_back(connection);
+                }
+                ++n;
+            }
+            total += n;
+        });
+    }
+    for (auto& taker : takers) taker.join();
+    return per_second(total, start);
+}
+
+void pin_to(unsigned cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// A cache line's round trip between CPU 0 and `other`, in nanoseconds: what
+// every hand-over of a lock, a queue or a task state between two cores pays.
+double line_round_trip(unsigned other) {
+    constexpr int rounds = 100'000;
+    alignas(64) std::atomic<int> line{0};
+    double nanoseconds = 0;
+    std::thread far([&] {
+        pin_to(other);
+        for (int i = 0; i < rounds; ++i) {
+            while (line.load(std::memory_order_acquire) != 1) {
+            }
+            line.store(0, std::memory_order_release);
+        }
+    });
+    std::thread near([&] {
+        pin_to(0);
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            line.store(1, std::memory_order_release);
+            while (line.load(std::memory_order_acquire) != 0) {
+            }
+        }
+        nanoseconds = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / rounds;
+    });
+    near.join();
+    far.join();
+    return nanoseconds;
+}
+
+void print_references(const std::vector<std::size_t>& worker_counts) {
+    std::printf("\nWithout the runtime, for reading the figures above:\n");
+    std::string lock = "- the checkout figure's lock and list, taken and given back by plain threads:";
+    for (auto threads : worker_counts) {
+        lock += fmt::format(" {} on {},", shown(threads_checkout(threads)), threads);
+    }
+    lock.back() = ' ';
+    std::printf("%spairs/s\n", lock.c_str());
+    const unsigned cpus = std::thread::hardware_concurrency();
+    if (cpus < 2) return;
+    std::vector<double> trips;
+    for (unsigned cpu = 1; cpu < cpus; ++cpu) trips.push_back(line_round_trip(cpu));
+    std::sort(trips.begin(), trips.end());
+    std::printf("- a cache line's round trip between CPU 0 and each other CPU: median %.0f ns (%.0f to %.0f ns)\n",
+                trips[trips.size() / 2], trips.front(), trips.back());
+}
+
 // ---- arena take and give-back --------------------------------------------
 
 double runtime_arena(std::size_t workers) {
@@ -661,11 +761,6 @@ struct Figure {
     std::function<double(std::size_t)> baseline;
 };
 
-std::string shown(double value) {
-    if (value >= 1e6) return fmt::format("{:.2f}M", value / 1e6);
-    if (value >= 1e3) return fmt::format("{:.0f}k", value / 1e3);
-    return fmt::format("{:.0f}", value);
-}
 
 }  // namespace
 
@@ -719,6 +814,9 @@ int main(int argc, char** argv) {
         }
         std::printf("%s\n", row.c_str());
         std::fflush(stdout);
+    }
+    if (only.empty() || std::string("references").find(only) != std::string::npos) {
+        print_references(worker_counts);
     }
     return 0;
 }
