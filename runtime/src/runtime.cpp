@@ -129,12 +129,13 @@ void Worker::follow_up() {
 
 // Wake-ups for sleeping workers cost this thread a system call each, and an
 // actor that answers requesters all over the runtime would spend most of its
-// time in them. So when two or more of the targets sleep, only the first is
-// woken from here: the others' wake-ups are parked with them, and the first
-// one's thread wakes them before it runs its own.
+// time in them. So when more than `direct_wakes` of the targets sleep, only
+// the first is woken from here: the others' wake-ups are parked with them,
+// and the first one's thread wakes them before it runs its own. A few are
+// woken directly, since a parked wake-up waits for a second wake-up in turn
+// (a ping-pong between neighbouring workers would halve its rate).
 void Worker::post_outbox() {
-    std::vector<Worker*> to_wake;
-    Worker* waker = nullptr;
+    sleeping.clear();
     // The scan starts one worker further each time, so that the waking
     // falls on each sleeping worker in turn.
     const std::size_t count = outbox.size();
@@ -144,28 +145,30 @@ void Worker::post_outbox() {
         if (outbox[i].empty()) {
             continue;
         }
-        Worker* target = runtime->workers[i].get();
-        if (!target->asleep.load(std::memory_order_relaxed)) {
-            post_outbox_to(i);
-        } else if (waker == nullptr) {
-            waker = target;
+        if (runtime->workers[i]->asleep.load(std::memory_order_relaxed)) {
+            sleeping.push_back(i);
         } else {
-            park_outbox_to(i);
-            to_wake.push_back(target);
+            post_outbox_to(i);
         }
     }
-    if (waker == nullptr) {
+    if (sleeping.size() <= direct_wakes) {
+        for (const std::size_t i : sleeping) {
+            post_outbox_to(i);
+        }
         return;
     }
-    if (to_wake.empty()) {
-        post_outbox_to(waker->index);
-        return;
+    std::vector<Worker*> to_wake;
+    to_wake.reserve(sleeping.size() - 1);
+    for (std::size_t k = 1; k < sleeping.size(); ++k) {
+        park_outbox_to(sleeping[k]);
+        to_wake.push_back(runtime->workers[sleeping[k]].get());
     }
-    auto& wakes = outbox[waker->index];
+    Worker& waker = *runtime->workers[sleeping.front()];
+    auto& wakes = outbox[waker.index];
     outbox_pending -= wakes.size();
     auto batch = std::move(wakes);
     wakes.clear();
-    boost::asio::post(waker->io, [batch = std::move(batch), to_wake = std::move(to_wake)]() mutable {
+    boost::asio::post(waker.io, [batch = std::move(batch), to_wake = std::move(to_wake)]() mutable {
         for (Worker* target : to_wake) {
             boost::asio::post(target->io, [target] { target->run_parked(); });
         }

@@ -72,7 +72,9 @@ struct Worker {
     // declared after `io`, so that what is left goes before the loop.
     std::vector<std::vector<std::move_only_function<void()>>> outbox;  // by worker index
     std::size_t outbox_pending = 0;
-    std::size_t waker_turn = 0;  // where post_outbox starts looking for a sleeping worker
+    std::size_t waker_turn = 0;                     // where post_outbox starts looking for a sleeping worker
+    std::vector<std::size_t> sleeping;              // post_outbox's list of sleeping targets, kept for its room
+    static constexpr std::size_t direct_wakes = 2;  // sleeping targets woken from here at most
     bool follow_up_posted = false;
 
     static constexpr std::size_t outbox_limit = 64;  // wake-ups held at most
