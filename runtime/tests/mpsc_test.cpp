@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -162,6 +163,121 @@ TEST(MpscTest, AFreedSlotGoesToTheWaitingSenderNotToOneThatBargesIn) {
         co_return order;
     });
     EXPECT_EQ(result.value(), (std::vector<int>{1, 2, 4}));
+}
+
+TEST(MpscTest, ACancelledWaitingSendDropsItsValueAndLeavesTheQueue) {
+    enum class Cancel { Abort, Timeout };
+    for (Cancel cancel : {Cancel::Abort, Cancel::Timeout}) {
+        runtime::Runtime rt(2);
+        auto result = rt.block_on([cancel]() -> awaitable<bool> {
+            auto [tx, rx] = mpsc::bounded<std::shared_ptr<int>>(1);
+            EXPECT_TRUE(tx.try_send(std::make_shared<int>(1)));
+            auto value = std::make_shared<int>(2);
+            std::weak_ptr<int> watched = value;
+            std::atomic<bool> waiting = false;
+            auto cancelled = runtime::spawn([&, value = std::move(value)]() mutable -> awaitable<bool> {
+                waiting = true;
+                if (cancel == Cancel::Timeout) {
+                    auto sent = co_await runtime::timeout(std::chrono::milliseconds(20), tx.send(std::move(value)));
+                    co_return sent.has_value();
+                }
+                (void)co_await tx.send(std::move(value));
+                co_return true;
+            });
+            auto is_waiting = [&] { return waiting.load(); };
+            const bool started = co_await eventually(is_waiting);
+            EXPECT_TRUE(started);
+            co_await runtime::sleep(std::chrono::milliseconds(5));  // queued behind the full channel
+            // A sender queued behind the cancelled one gets the freed slot.
+            auto behind = runtime::spawn([tx]() mutable -> awaitable<bool> {
+                auto sent = co_await tx.send(std::make_shared<int>(3));
+                co_return sent.has_value();
+            });
+            if (cancel == Cancel::Abort) cancelled.abort();
+            auto outcome = co_await cancelled.join();
+            EXPECT_TRUE(cancel == Cancel::Abort ? !outcome && outcome.error().is_cancelled() : !*outcome);
+            EXPECT_TRUE(watched.expired());
+            auto first = co_await rx.recv();
+            EXPECT_EQ(*first.value(), 1);
+            auto behind_sent = co_await behind.join();
+            EXPECT_TRUE(behind_sent.value());
+            auto second = co_await rx.recv();
+            EXPECT_EQ(*second.value(), 3);
+            EXPECT_EQ(rx.try_recv().error().kind(), mpsc::TryRecvError::Kind::Empty);
+            co_return true;
+        });
+        EXPECT_TRUE(result.value()) << static_cast<int>(cancel);
+    }
+}
+
+TEST(MpscTest, SendsCancelledWhileSlotsFreeLoseNoSlotAndNoSentValue) {
+    // Timeouts race the wake-ups of a one-slot channel: a send reported as
+    // sent arrives, one reported as timed out does not, and a slot given to a
+    // sender that timed out goes on to the next, so the plain sends at the
+    // end all get through.
+    runtime::Runtime rt(4);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        constexpr int senders = 6;
+        constexpr int per_sender = 300;
+        auto [tx, rx] = mpsc::bounded<int>(1);
+        std::vector<std::vector<int>> reported(senders);
+        std::vector<runtime::JoinHandle<void>> tasks;
+        for (int s = 0; s < senders; ++s) {
+            tasks.push_back(runtime::spawn_balanced([&reported, s, tx]() mutable -> awaitable<void> {
+                for (int k = 0; k < per_sender; ++k) {
+                    const int value = s * per_sender + k;
+                    auto sent = co_await runtime::timeout(std::chrono::microseconds(30 + 20 * s), tx.send(value));
+                    if (sent && *sent) reported[s].push_back(value);
+                }
+                auto end = co_await tx.send(-1);
+                EXPECT_TRUE(end);
+            }));
+        }
+        std::vector<int> received;
+        int ends = 0;
+        while (ends < senders) {
+            auto next = co_await runtime::timeout(std::chrono::seconds(20), rx.recv());
+            if (!next) {
+                ADD_FAILURE() << "the senders stalled: a slot was lost";
+                co_return false;
+            }
+            if (**next == -1) {
+                ++ends;
+            } else {
+                received.push_back(**next);
+            }
+            if (received.size() % 16 == 0) co_await runtime::sleep(std::chrono::microseconds(50));
+        }
+        for (auto& task : tasks) (void)co_await task.join();
+        std::vector<int> expected;
+        for (const auto& values : reported) expected.insert(expected.end(), values.begin(), values.end());
+        std::sort(expected.begin(), expected.end());
+        std::sort(received.begin(), received.end());
+        EXPECT_EQ(ends, senders);
+        EXPECT_EQ(received, expected);
+        co_return true;
+    });
+    EXPECT_TRUE(result.value());
+}
+
+TEST(MpscTest, SendingIntoRoomStillLetsTheWorkersOtherTasksRun) {
+    runtime::Runtime rt(1);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        auto [tx, rx] = mpsc::bounded<int>(4096);
+        std::atomic<bool> other_ran = false;
+        auto other = runtime::spawn([&]() -> awaitable<void> {
+            co_await runtime::yield_now();
+            other_ran = true;
+        });
+        for (int i = 0; i < 2048; ++i) {
+            auto sent = co_await tx.send(i);
+            EXPECT_TRUE(sent);
+        }
+        const bool ran = other_ran;
+        (void)co_await other.join();
+        co_return ran;
+    });
+    EXPECT_TRUE(result.value());
 }
 
 TEST(MpscTest, CloseRefusesSendsButKeepsTheQueue) {

@@ -189,63 +189,71 @@ bool receiver_gone(const Channel<T>& channel) {
     return channel.receiver_closed;
 }
 
-// The pending value of a bounded send, waiting for room. Made once the send
-// found no room, so its first, unarmed poll does not look again.
+// A bounded send's place in the queue of waiting senders, from the moment
+// it found no room until it pushes, fails or is cancelled. Its bell is made
+// before the send takes the lock, so that a send that finds the channel full
+// queues itself under that same lock. Destroyed while still queued (the
+// send's wait was cancelled), it leaves the queue and passes on a slot it
+// was given but did not use.
 template <typename T>
-class SendSource {
+class WaitingSend {
 public:
-    SendSource(std::shared_ptr<Channel<T>> channel, T value) : channel_(std::move(channel)), value_(std::move(value)) {}
-    SendSource(const SendSource&) = delete;
-    SendSource& operator=(const SendSource&) = delete;
+    explicit WaitingSend(Channel<T>& channel)
+        : channel_(channel), bell_(runtime::detail::make_recycled<runtime::detail::Doorbell>()) {}
+    WaitingSend(const WaitingSend&) = delete;
+    WaitingSend& operator=(const WaitingSend&) = delete;
+    ~WaitingSend() {
+        if (in_line_) leave();
+    }
 
-    std::optional<errors::Result<void, SendError<T>>> poll_select(const SelectContext& ctx) {
-        if (!ctx.bell) {
-            return std::nullopt;  // the send just found no room
-        }
-        runtime::detail::Wakeups wake;
-        std::lock_guard lock(channel_->mutex);
-        if (channel_->receiver_closed) {
-            channel_->unlink(waiter_);
-            channel_->drop_reservation(waiter_);
-            return errors::Result<void, SendError<T>>(std::unexpected(SendError<T>(std::move(*value_))));
-        }
-        if (!waiter_.woken && (waiter_.queued || !channel_->has_room())) {
-            return std::nullopt;  // not our turn yet
-        }
-        channel_->drop_reservation(waiter_);
-        push_locked(*channel_, std::move(*value_), wake);
-        sent_ = true;
-        return errors::Result<void, SendError<T>>();
+    runtime::detail::Doorbell& bell() noexcept { return *bell_; }
+
+    // Under the channel's lock, which found no room.
+    void join_queue(runtime::detail::Wakeups& wake) {
+        waiter_.bell = bell_;
+        channel_.enqueue(waiter_, false);
+        channel_.grant_free_slots(wake);  // none is free unless a slot was left unheld
+        in_line_ = true;
     }
-    void watch_select(const SelectContext& ctx) {
-        runtime::detail::Wakeups wake;
-        std::lock_guard lock(channel_->mutex);
-        waiter_.bell = ctx.bell;
-        channel_->enqueue(waiter_, false);
-        channel_->grant_free_slots(wake);  // a slot freed since the first poll
-    }
-    void unwatch_select(const SelectContext&) {
-        if (sent_) {
-            waiter_.bell.reset();  // off the queue, holding no slot: nobody else sees it
-            return;
+    // Once queued (outside the lock): the wait keeps the channel alive,
+    // whatever becomes of the sender meanwhile.
+    void keep_alive(std::shared_ptr<Channel<T>> channel) noexcept { keep_ = std::move(channel); }
+    // Under the channel's lock, after a wake-up: true when a freed slot is
+    // ours, which this uses up (the caller pushes).
+    bool take_slot() {
+        if (!waiter_.woken) {
+            return false;  // a spare wake-up: still queued
         }
+        channel_.drop_reservation(waiter_);
+        in_line_ = false;
+        return true;
+    }
+    // Under the channel's lock, once the receiver is gone.
+    void give_up() {
+        channel_.unlink(waiter_);
+        channel_.drop_reservation(waiter_);
+        in_line_ = false;
+    }
+
+private:
+    void leave() noexcept {
         runtime::detail::Wakeups wake;
-        std::lock_guard lock(channel_->mutex);
-        channel_->unlink(waiter_);
+        std::lock_guard lock(channel_.mutex);
+        channel_.unlink(waiter_);
         if (waiter_.woken) {
-            channel_->drop_reservation(waiter_);
-            if (!channel_->receiver_closed) {
-                channel_->wake_one_sender(wake);  // we leave without the slot: pass it on
+            channel_.drop_reservation(waiter_);
+            if (!channel_.receiver_closed) {
+                channel_.wake_one_sender(wake);  // we leave without the slot: pass it on
             }
         }
         waiter_.bell.reset();
     }
 
-private:
-    std::shared_ptr<Channel<T>> channel_;
-    std::optional<T> value_;
+    Channel<T>& channel_;
+    std::shared_ptr<Channel<T>> keep_;
+    std::shared_ptr<runtime::detail::Doorbell> bell_;
     SendWaiter waiter_;
-    bool sent_ = false;
+    bool in_line_ = false;  // queued or holding a slot; touched by the sending task only
 };
 
 template <typename T>
@@ -308,22 +316,44 @@ public:
     using detail::SenderBase<T>::SenderBase;
 
     // Waits for room, then queues the value; fails at once when the receiver
-    // is gone (also while waiting). A cancelled send drops the value.
+    // is gone (also while waiting). A cancelled send drops the value and
+    // sends nothing; a send that pushed completes, whatever comes after.
     boost::asio::awaitable<errors::Result<void, SendError<T>>> send(T value) {
         TYRN_RUNTIME_CHECK_MESSAGE_TYPE(T);
+        if (runtime::detail::spend_budget()) {
+            co_await runtime::detail::yield_to_worker();
+        }
+        detail::Channel<T>& channel = *this->channel_;
+        detail::WaitingSend<T> waiting(channel);
         {
             runtime::detail::Wakeups wake;
-            std::lock_guard lock(this->channel_->mutex);
-            if (this->channel_->receiver_closed) {
+            std::lock_guard lock(channel.mutex);
+            if (channel.receiver_closed) {
                 co_return std::unexpected(SendError<T>(std::move(value)));
             }
-            if (this->channel_->has_room()) {
-                detail::push_locked(*this->channel_, std::move(value), wake);
+            if (channel.has_room()) {
+                detail::push_locked(channel, std::move(value), wake);
+                co_return errors::Result<void, SendError<T>>();
+            }
+            waiting.join_queue(wake);
+        }
+        waiting.keep_alive(this->channel_);
+        for (;;) {
+            runtime::detail::refill_budget();
+            // Throws when the send is cancelled: `waiting` then leaves the queue.
+            co_await waiting.bell().wait();
+            waiting.bell().reset();  // what rings from now on is seen by the look below or the next wait
+            runtime::detail::Wakeups wake;
+            std::lock_guard lock(channel.mutex);
+            if (channel.receiver_closed) {
+                waiting.give_up();
+                co_return std::unexpected(SendError<T>(std::move(value)));
+            }
+            if (waiting.take_slot()) {
+                detail::push_locked(channel, std::move(value), wake);
                 co_return errors::Result<void, SendError<T>>();
             }
         }
-        detail::SendSource<T> source(this->channel_, std::move(value));
-        co_return co_await runtime::detail::wait_one(source);
     }
 
     errors::Result<void, TrySendError<T>> try_send(T value) {
