@@ -210,6 +210,33 @@ TEST(MpscTest, ACancelledWaitingSendDropsItsValueAndLeavesTheQueue) {
     }
 }
 
+TEST(MpscTest, ASlotFreedForASenderAlreadyCancelledGoesToTheNext) {
+    // One worker runs everything in order: the abort's signal runs before the
+    // main task resumes, and the aborted sender's resumption after it.
+    runtime::Runtime rt(1);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        auto [tx, rx] = mpsc::bounded<int>(1);
+        EXPECT_TRUE(tx.try_send(1));
+        auto first = runtime::spawn([tx]() mutable -> awaitable<void> { (void)co_await tx.send(2); });
+        auto second = runtime::spawn([tx]() mutable -> awaitable<bool> {
+            auto sent = co_await tx.send(3);
+            co_return sent.has_value();
+        });
+        co_await runtime::yield_now();
+        co_await runtime::yield_now();  // both wait for room now, in spawn order
+        first.abort();
+        co_await runtime::yield_now();        // the first's wait is cancelled, it has not run yet
+        EXPECT_EQ(rx.try_recv().value(), 1);  // the freed slot goes to the first
+        auto aborted = co_await first.join();
+        EXPECT_TRUE(!aborted && aborted.error().is_cancelled());
+        auto passed_on = co_await runtime::timeout(std::chrono::seconds(20), second.join());
+        EXPECT_TRUE(passed_on && passed_on->value()) << "the slot the cancelled sender held was lost";
+        EXPECT_EQ(rx.try_recv().value(), 3);
+        co_return true;
+    });
+    EXPECT_TRUE(result.value());
+}
+
 TEST(MpscTest, SendsCancelledWhileSlotsFreeLoseNoSlotAndNoSentValue) {
     // Timeouts race the wake-ups of a one-slot channel: a send reported as
     // sent arrives, one reported as timed out does not, and a slot given to a
