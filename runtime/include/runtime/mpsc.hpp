@@ -190,16 +190,15 @@ bool receiver_gone(const Channel<T>& channel) {
 }
 
 // A bounded send's place in the queue of waiting senders, from the moment
-// it found no room until it pushes, fails or is cancelled. Its bell is made
-// before the send takes the lock, so that a send that finds the channel full
-// queues itself under that same lock. Destroyed while still queued (the
-// send's wait was cancelled), it leaves the queue and passes on a slot it
-// was given but did not use.
+// it found no room until it pushes, fails or is cancelled. A send that finds
+// the channel full queues itself under that same lock, and only then makes
+// its bell (from the thread's block cache): a send that finds room makes
+// none. Destroyed while still queued (the send's wait was cancelled), it
+// leaves the queue and passes on a slot it was given but did not use.
 template <typename T>
 class WaitingSend {
 public:
-    explicit WaitingSend(Channel<T>& channel)
-        : channel_(channel), bell_(runtime::detail::make_recycled<runtime::detail::Doorbell>()) {}
+    explicit WaitingSend(Channel<T>& channel) : channel_(channel) {}
     WaitingSend(const WaitingSend&) = delete;
     WaitingSend& operator=(const WaitingSend&) = delete;
     ~WaitingSend() {
@@ -210,6 +209,7 @@ public:
 
     // Under the channel's lock, which found no room.
     void join_queue(runtime::detail::Wakeups& wake) {
+        bell_ = runtime::detail::make_recycled<runtime::detail::Doorbell>();
         waiter_.bell = bell_;
         channel_.enqueue(waiter_, false);
         channel_.grant_free_slots(wake);  // none is free unless a slot was left unheld
