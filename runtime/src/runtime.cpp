@@ -46,6 +46,13 @@ void run_wake(std::move_only_function<void()>& wake) noexcept {
     }
 }
 
+// Runs a batch of wake-ups in order.
+void run_wakes(std::vector<std::move_only_function<void()>>& batch) noexcept {
+    for (auto& wake : batch) {
+        run_wake(wake);
+    }
+}
+
 // A thread outside every runtime (the signal thread, a blocking job) may
 // wake a task while the task's runtime ends: its post would run into a loop
 // that is being destroyed. Such posts hold this lock shared, and a runtime
@@ -164,31 +171,28 @@ void Worker::post_outbox() {
         to_wake.push_back(runtime->workers[sleeping[k]].get());
     }
     Worker& waker = *runtime->workers[sleeping.front()];
-    auto& wakes = outbox[waker.index];
-    outbox_pending -= wakes.size();
-    auto batch = std::move(wakes);
-    wakes.clear();
-    boost::asio::post(waker.io, [batch = std::move(batch), to_wake = std::move(to_wake)]() mutable {
+    boost::asio::post(waker.io, [batch = take_outbox(waker.index), to_wake = std::move(to_wake)]() mutable {
         for (Worker* target : to_wake) {
             boost::asio::post(target->io, [target] { target->run_parked(); });
         }
-        for (auto& wake : batch) {
-            run_wake(wake);
-        }
+        run_wakes(batch);
     });
 }
 
+std::vector<std::move_only_function<void()>> Worker::take_outbox(std::size_t index) {
+    auto batch = std::move(outbox[index]);
+    outbox[index].clear();
+    outbox_pending -= batch.size();
+    return batch;
+}
+
 void Worker::park_outbox_to(std::size_t index) {
-    auto& wakes = outbox[index];
-    outbox_pending -= wakes.size();
+    auto batch = take_outbox(index);
     Worker& target = *runtime->workers[index];
-    {
-        std::lock_guard lock(target.parked_mutex);
-        for (auto& wake : wakes) {
-            target.parked.push_back(std::move(wake));
-        }
+    std::lock_guard lock(target.parked_mutex);
+    for (auto& wake : batch) {
+        target.parked.push_back(std::move(wake));
     }
-    wakes.clear();
 }
 
 void Worker::run_parked() {
@@ -197,30 +201,20 @@ void Worker::run_parked() {
         std::lock_guard lock(parked_mutex);
         batch.swap(parked);
     }
-    for (auto& wake : batch) {
-        run_wake(wake);
-    }
+    run_wakes(batch);
 }
 
 void Worker::post_outbox_to(std::size_t index) {
-    auto& wakes = outbox[index];
-    if (wakes.empty()) {
+    if (outbox[index].empty()) {
         return;
     }
-    outbox_pending -= wakes.size();
+    auto batch = take_outbox(index);
     auto& target = runtime->workers[index]->io;
-    if (wakes.size() == 1) {
-        boost::asio::post(target, std::move(wakes.front()));
-        wakes.clear();
-        return;
+    if (batch.size() == 1) {
+        boost::asio::post(target, std::move(batch.front()));
+    } else {
+        boost::asio::post(target, [batch = std::move(batch)]() mutable { run_wakes(batch); });
     }
-    auto batch = std::move(wakes);
-    wakes.clear();
-    boost::asio::post(target, [batch = std::move(batch)]() mutable {
-        for (auto& wake : batch) {
-            run_wake(wake);
-        }
-    });
 }
 
 bool BlockingPool::submit(std::move_only_function<void()> job) {

@@ -100,6 +100,8 @@ struct Worker {
     // Does it now.
     void follow_up();
     void post_outbox();
+    // Takes what the outbox holds for the worker of that index.
+    std::vector<std::move_only_function<void()>> take_outbox(std::size_t index);
     // Posts what the outbox holds for the worker of that index.
     void post_outbox_to(std::size_t index);
     // Parks what the outbox holds for that worker with the worker.
