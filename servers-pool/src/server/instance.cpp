@@ -11,6 +11,7 @@
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "servers_pool/back_off/back_off.hpp"
 #include "servers_pool/randomness/spread.hpp"
 #include "servers_pool/server/establish.hpp"
@@ -163,11 +164,7 @@ boost::asio::awaitable<void> establish_backend_task(AttemptInputs inputs) {
 }
 
 Instant deadline_after(runtime::Duration duration) {
-    const Instant now = Clock::now();
-    if (duration >= Instant::max() - now) {
-        return Instant::max();
-    }
-    return now + duration;
+    return runtime::saturating_add(Clock::now(), duration);
 }
 
 }  // namespace
