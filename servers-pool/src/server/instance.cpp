@@ -163,9 +163,7 @@ boost::asio::awaitable<void> establish_backend_task(AttemptInputs inputs) {
     (void)inputs.put_back.send(std::move(put));  // a closed channel closes the backend
 }
 
-Instant deadline_after(runtime::Duration duration) {
-    return runtime::saturating_add(Clock::now(), duration);
-}
+Instant deadline_after(runtime::Duration duration) { return runtime::saturating_add(Clock::now(), duration); }
 
 }  // namespace
 
