@@ -49,6 +49,17 @@ if(TARGET tyrn-protocol-answer-tests)
     add_dependencies(tyrn-protocol-answer-tests tyrn)
 endif()
 
+# The built tyrn stopped by Ctrl-C while its stand-in Patroni cluster has no primary.
+tyrn_tests(tyrn-stop-tests
+    SOURCES tests/stop_without_primary_test.cpp ${PROJECT_SOURCE_DIR}/servers-pool/tests/rest_stand_in.cpp
+    DEPS testkit servers-pool-cluster runtime errors
+    LABELS process)
+if(TARGET tyrn-stop-tests)
+    target_include_directories(tyrn-stop-tests PRIVATE ${PROJECT_SOURCE_DIR}/servers-pool/tests)
+    target_compile_definitions(tyrn-stop-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
+    add_dependencies(tyrn-stop-tests tyrn)
+endif()
+
 # The control client: the control protocol and nothing of the pooler.
 add_executable(tyrn-ctrl
     src/bin/ctrl/main.cpp

@@ -127,8 +127,8 @@ std::string normalised(const std::string& bytes) {
                 for (std::size_t p = 8; p < body.size(); p += std::strlen(body.c_str() + p) + 1) {
                     options += (options.empty() ? "" : ",") + std::string(body.c_str() + p);
                 }
-                add("v(" + std::to_string(int32_at(body, 0)) + "," + std::to_string(int32_at(body, 4)) + "," +
-                    options + ")");
+                add("v(" + std::to_string(int32_at(body, 0)) + "," + std::to_string(int32_at(body, 4)) + "," + options +
+                    ")");
                 break;
             }
             case 'E': {
@@ -204,15 +204,15 @@ protected:
         if (!pg_ || tyrn_) {
             return;  // without PostgreSQL each test skips or fails on its own
         }
-        const std::string config =
-            "control_address: '127.0.0.1:" + std::to_string(control_port_) + "'\n" +
-            "listening_address: '127.0.0.1:" + std::to_string(listen_port_) + "'\n" + "server:\n" +
-            "  address: {Tcp: '" + pg_->host + ":" + std::to_string(pg_->port) + "'}\n" +
-            "  tls_client: {no_tls: true}\n" + "  connections:\n" + "    - username: " + trust_user + "\n" +
-            "      database: " + database + "\n" + "      backends: {initial: 1, min: 1, max: 2}\n" +
-            "    - username: " + scram_user + "\n" + "      password: " + pg_->password + "\n" +
-            "      database: " + database + "\n" + "      client_auth: {method: scram-sha-256}\n" +
-            "      backends: {initial: 1, min: 1, max: 2}\n";
+        const std::string config = "control_address: '127.0.0.1:" + std::to_string(control_port_) + "'\n" +
+                                   "listening_address: '127.0.0.1:" + std::to_string(listen_port_) + "'\n" +
+                                   "server:\n" + "  address: {Tcp: '" + pg_->host + ":" + std::to_string(pg_->port) +
+                                   "'}\n" + "  tls_client: {no_tls: true}\n" + "  connections:\n" +
+                                   "    - username: " + trust_user + "\n" + "      database: " + database + "\n" +
+                                   "      backends: {initial: 1, min: 1, max: 2}\n" + "    - username: " + scram_user +
+                                   "\n" + "      password: " + pg_->password + "\n" + "      database: " + database +
+                                   "\n" + "      client_auth: {method: scram-sha-256}\n" +
+                                   "      backends: {initial: 1, min: 1, max: 2}\n";
         tyrn_.emplace(testkit::require(testkit::Pooler::start(TYRN_BINARY, dir_->path(), config)));
     }
 
@@ -225,13 +225,12 @@ public:
     }
 
 protected:
-
     void SetUp() override {
         testkit::PostgresEnv env;
         TYRN_REQUIRE_POSTGRES(env);
         ASSERT_TRUE(tyrn_.has_value());
-        ASSERT_TRUE(tyrn_->wait_logged("Accepting remote clients at 127.0.0.1:" + std::to_string(listen_port_), 1,
-                                       ready_limit))
+        ASSERT_TRUE(
+            tyrn_->wait_logged("Accepting remote clients at 127.0.0.1:" + std::to_string(listen_port_), 1, ready_limit))
             << tyrn_->log();
     }
 
@@ -264,16 +263,16 @@ TEST_F(ProtocolAnswers, NegotiationAndRefusalsAreByteForByteThoseOfTheServer) {
 
     const std::string old_style = exchange(pg_->port, frontend::startup_message(65536, trust), "", "");
     EXPECT_EQ(exchange(listen_port_, frontend::startup_message(65536, trust), "", ""), old_style);
-    EXPECT_EQ(old_style, std::string("EFATAL:  unsupported frontend protocol 1.0: server supports 3.0 to 3.0\n") +
-                             '\0');
+    EXPECT_EQ(old_style,
+              std::string("EFATAL:  unsupported frontend protocol 1.0: server supports 3.0 to 3.0\n") + '\0');
 }
 
 class StopTyrnAtTheEnd : public testing::Environment {
 public:
     void TearDown() override { ProtocolAnswers::stop_tyrn(); }
 };
-[[maybe_unused]] testing::Environment* const stop_tyrn_at_the_end =
-    testing::AddGlobalTestEnvironment(new StopTyrnAtTheEnd);
+[[maybe_unused]] testing::Environment* const stop_tyrn_at_the_end = testing::AddGlobalTestEnvironment(
+    new StopTyrnAtTheEnd);
 
 INSTANTIATE_TEST_SUITE_P(Table, ProtocolAnswers, testing::ValuesIn(answer_cases()),
                          [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
