@@ -39,6 +39,27 @@ if(TARGET tyrn-process-tests)
     add_dependencies(tyrn-process-tests tyrn)
 endif()
 
+# The built tyrn and the test kit's PostgreSQL answering the same start-up bytes.
+tyrn_tests(tyrn-protocol-answer-tests
+    SOURCES tests/protocol_answers_test.cpp
+    DEPS testkit errors
+    LABELS process)
+if(TARGET tyrn-protocol-answer-tests)
+    target_compile_definitions(tyrn-protocol-answer-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
+    add_dependencies(tyrn-protocol-answer-tests tyrn)
+endif()
+
+# The built tyrn stopped by Ctrl-C while its stand-in Patroni cluster has no primary.
+tyrn_tests(tyrn-stop-tests
+    SOURCES tests/stop_without_primary_test.cpp ${PROJECT_SOURCE_DIR}/servers-pool/tests/rest_stand_in.cpp
+    DEPS testkit servers-pool-cluster runtime errors
+    LABELS process)
+if(TARGET tyrn-stop-tests)
+    target_include_directories(tyrn-stop-tests PRIVATE ${PROJECT_SOURCE_DIR}/servers-pool/tests)
+    target_compile_definitions(tyrn-stop-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
+    add_dependencies(tyrn-stop-tests tyrn)
+endif()
+
 # The control client: the control protocol and nothing of the pooler.
 add_executable(tyrn-ctrl
     src/bin/ctrl/main.cpp

@@ -63,6 +63,16 @@ ReadResult<Duration> read_duration(const Value& value) {
     return *duration;
 }
 
+std::function<ReadResult<Duration>(const Value&)> non_zero_duration(std::string key) {
+    return [key = std::move(key)](const Value& value) -> ReadResult<Duration> {
+        auto duration = read_duration(value);
+        if (duration && duration->is_zero()) {
+            return std::unexpected(ReaderError::invalid_value(value, fmt::format("a non-zero `{}`", key)));
+        }
+        return duration;
+    };
+}
+
 ReadResult<connection::IpSocketAddress> read_socket_address(const Value& value) {
     if (!value.is_string()) {
         return std::unexpected(ReaderError::invalid_type(value, "socket address"));

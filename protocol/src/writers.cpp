@@ -124,6 +124,33 @@ Written write_parameter_status(std::string_view name, c_strings::CStr value, Cur
         name, value.size_with_nul(), [&] { return sink.write(value.bytes_with_nul()); }, sink);
 }
 
+Written write_negotiate_protocol_version(std::int32_t newest_version, std::span<const std::string> unrecognised,
+                                         Cursor& sink) noexcept {
+    std::size_t length = 12;
+    for (const std::string& name : unrecognised) {
+        length += c_strings::c_string_len(name);
+    }
+    if (length > max_length || unrecognised.size() > max_length) {
+        return std::unexpected(too_long_payload());
+    }
+    auto done = write_frame_start(sink, 'v', length);
+    if (done) {
+        done = sink.write_i32_be(newest_version);
+    }
+    if (done) {
+        done = sink.write_i32_be(static_cast<std::int32_t>(unrecognised.size()));
+    }
+    for (const std::string& name : unrecognised) {
+        if (done) {
+            done = c_strings::write_as_c_string(name, sink);
+        }
+    }
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return length + 1;
+}
+
 Written write_authentication(const Authentication& authentication, Cursor& sink) noexcept {
     const Payload payload = payload_of(authentication);
     const std::size_t length = 8 + payload.size();

@@ -299,7 +299,7 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         const msg_relay::TypedHeader typed = msg_relay::typed_header(*header_bytes);
         auto kind = protocol::frontend_message_kind(typed.type);
         if (!kind) {
-            co_return std::unexpected(RelayError::PrepareClientMessage{ClientPacketError::InvalidKind{}});
+            co_return std::unexpected(RelayError::PrepareClientMessage{ClientPacketError::InvalidKind{typed.type}});
         }
         if (typed.raw_length < 4) {
             co_return std::unexpected(

@@ -22,6 +22,28 @@ using namespace runtime_test;
 using runtime::Clock;
 using runtime::Instant;
 
+TEST(TimeTest, SaturatingAddStopsAtTheClocksLastInstant) {
+    const Instant now = Clock::now();
+    struct Case {
+        Instant from;
+        runtime::Duration add;
+        Instant expected;
+    };
+    const Case cases[] = {
+        {now, std::chrono::seconds(60), now + std::chrono::seconds(60)},
+        {now, runtime::Duration::zero(), now},
+        {now, -std::chrono::seconds(1), now - std::chrono::seconds(1)},
+        // The largest duration there is (what centuries saturate to), from now and near the end.
+        {now, runtime::Duration::max(), Instant::max()},
+        {Instant::max() - std::chrono::hours(1), std::chrono::hours(2), Instant::max()},
+        {Instant::max(), std::chrono::nanoseconds(1), Instant::max()},
+        {Instant::max() - std::chrono::seconds(1), std::chrono::seconds(1), Instant::max()},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(runtime::saturating_add(c.from, c.add), c.expected) << c.add.count();
+    }
+}
+
 TEST(TimeTest, SleepWaitsAtLeastItsDuration) {
     runtime::Runtime rt(2);
     auto result = rt.block_on([]() -> awaitable<bool> {

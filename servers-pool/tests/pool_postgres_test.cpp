@@ -314,5 +314,23 @@ TEST_F(PoolPostgres, EntryConnectorWithoutDatabaseAtStartUpAndReload) {
     EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains("TLS is required, but the server refused"); }));
 }
 
+TEST_F(PoolPostgres, AnInactiveTimeoutOfCenturiesKeepsTheBackendForTheNextRequest) {
+    // A thousand years is more than the clock holds past now: the idle expiry
+    // of a backend put back is the clock's last instant, not an overflow.
+    auto settings = server({entry(env_.user_trust, std::nullopt, 1, 1, 1)});
+    settings.global.inactive_timeout = config_reader::Duration::from_secs(1000ULL * 31'557'600);
+    PoolHarness pool(std::move(settings));
+    std::optional<std::string> first_pid;
+    {
+        auto backend = pool.request(env_.user_trust, env_.database);
+        ASSERT_TRUE(backend.has_value()) << errors::chain_text(backend.error());
+        first_pid = pool.exec(*backend, "SELECT pg_backend_pid()").value;
+    }
+    auto again = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(again.has_value()) << errors::chain_text(again.error());
+    EXPECT_EQ(pool.exec(*again, "SELECT pg_backend_pid()").value, first_pid);
+    EXPECT_EQ(log_.count_containing("Dropping too old"), 0u);
+}
+
 }  // namespace
 }  // namespace servers_pool::testing

@@ -194,6 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "'http://h'}]}\n" +
                     connections,
                 "invalid type: integer `5`, expected a duration"},
+        // A zero discovery limit or watch period is refused like a zero poll period.
+        Refusal{"patroni: {cluster_name: c, single_try_timeout: 0s, nodes: [{dbms_address: {Unix: /s}, rest_url: "
+                "'http://h'}]}\n" +
+                    connections,
+                "invalid value: string \"0s\", expected a non-zero `single_try_timeout`"},
+        Refusal{"patroni: {cluster_name: c, master_check_interval: 0 ms, nodes: [{dbms_address: {Unix: /s}, "
+                "rest_url: 'http://h'}]}\n" +
+                    connections,
+                "invalid value: string \"0 ms\", expected a non-zero `master_check_interval`"},
         // Vintrel.
         Refusal{"vintrel:\n" + connections, "invalid type: unit value, expected struct VintrelConfig"},
         Refusal{"vintrel: [1]\n" + connections, "invalid type: sequence, expected struct VintrelConfig"},

@@ -49,6 +49,14 @@ std::string authentication_ok() { return authentication(0); }
 std::string authentication_cleartext_password() { return authentication(3); }
 std::string authentication_md5_password(std::string_view salt) { return authentication(5, salt); }
 
+std::string negotiate_protocol_version(std::int32_t newest_version, const std::vector<std::string>& options) {
+    std::string body = int32_bytes(newest_version) + int32_bytes(static_cast<std::int32_t>(options.size()));
+    for (const std::string& option : options) {
+        body += c_string(option);
+    }
+    return message('v', body);
+}
+
 std::string authentication_sasl(const std::vector<std::string>& mechanisms) {
     std::string names;
     for (const std::string& mechanism : mechanisms) {
@@ -132,7 +140,11 @@ std::string cancel_request(std::int32_t process_id, std::int32_t secret_key) {
 }
 
 std::string startup_message(const std::vector<std::pair<std::string, std::string>>& parameters) {
-    std::string body = int32_bytes(196608);
+    return startup_message(196608, parameters);
+}
+
+std::string startup_message(std::int32_t protocol, const std::vector<std::pair<std::string, std::string>>& parameters) {
+    std::string body = int32_bytes(protocol);
     for (const auto& [name, value] : parameters) {
         body += c_string(name);
         body += c_string(value);

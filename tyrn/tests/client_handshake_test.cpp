@@ -181,13 +181,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {untyped(gssenc_request_code, ""), alice},
                    "N" + closing(),
                    std::nullopt},
-        ScriptCase{"other_protocol_code", untyped(131072, std::string("user\0alice\0\0", 12)), closing(), std::nullopt},
+        // Another minor version of 3, or options of the protocol: told what it gets, and served.
+        ScriptCase{"protocol_3_1_negotiated", frontend::startup_message(196609, {{"user", "alice"}}),
+                   backend::negotiate_protocol_version(196608, {}) + closing(), std::nullopt},
+        ScriptCase{"protocol_options_listed", startup({{"user", "alice"}, {"_pq_.a", "1"}, {"_pq_.b", "x"}}),
+                   backend::negotiate_protocol_version(196608, {"_pq_.a", "_pq_.b"}) + closing(), std::nullopt},
+        ScriptCase{"negotiated_then_missing_user", frontend::startup_message(196610, {{"_pq_.a", "1"}}),
+                   backend::negotiate_protocol_version(196608, {"_pq_.a"}) +
+                       fatal("28000", "no PostgreSQL user name specified in startup packet"),
+                   Kind::MissingUser},
+        // Other major versions are refused, those before 3 in their own error format.
+        ScriptCase{"protocol_2_0_refused", untyped(131072, std::string("user\0alice\0\0", 12)),
+                   std::string("EFATAL:  unsupported frontend protocol 2.0: server supports 3.0 to 3.0\n") + '\0',
+                   Kind::UnsupportedProtocol},
+        ScriptCase{"protocol_4_0_refused", frontend::startup_message(262144, {{"user", "alice"}}),
+                   fatal("0A000", "unsupported frontend protocol 4.0: server supports 3.0 to 3.0"),
+                   Kind::UnsupportedProtocol},
+        ScriptCase{"unknown_request_code_refused", untyped(80877110, ""),
+                   fatal("0A000", "unsupported frontend protocol 1234.5686: server supports 3.0 to 3.0"),
+                   Kind::UnsupportedProtocol},
         ScriptCase{"database_given", startup({{"user", "alice"}, {"database", "shop"}}), closing(), std::nullopt},
         ScriptCase{"second_user_wins", startup({{"user", "zed"}, {"user", "alice"}}), closing(), std::nullopt},
         ScriptCase{"options_and_encoding_ignored",
                    startup({{"user", "alice"}, {"options", "-c x=1"}, {"client_encoding", "LATIN1"}}), closing(),
                    std::nullopt},
-        ScriptCase{"missing_user", startup({{"database", "shop"}}), "", Kind::MissingUser},
+        ScriptCase{"missing_user", startup({{"database", "shop"}}),
+                   fatal("28000", "no PostgreSQL user name specified in startup packet"), Kind::MissingUser},
+        ScriptCase{"empty_user", startup({{"user", ""}, {"database", "shop"}}),
+                   fatal("28000", "no PostgreSQL user name specified in startup packet"), Kind::MissingUser},
         ScriptCase{"empty_startup_body", untyped(196608, ""), "", Kind::ParametersParse},
         ScriptCase{"no_closing_nul", untyped(196608, std::string("user\0alice\0", 11)), "", Kind::ParametersParse},
         ScriptCase{"value_without_nul", untyped(196608, std::string("user\0alice", 10)), "", Kind::ParametersParse},
@@ -453,7 +474,8 @@ TEST_F(HandshakeTest, ScramRefusesAMechanismThatWasNotOffered) {
         auto outcome = run(testkit::ReadScript().chunk(startup({{"user", "carol"}})).chunk(initial), written);
         ASSERT_FALSE(outcome.has_value());
         EXPECT_EQ(outcome.error().message(), "Authentication failed (Unsupported SASL mechanism)");
-        EXPECT_EQ(written, sasl_offer_plain() + fatal("28000", "No message"));
+        EXPECT_EQ(written,
+                  sasl_offer_plain() + fatal("08P01", "client selected an invalid SASL authentication mechanism"));
     }
 }
 

@@ -36,6 +36,9 @@ ReadResult<std::uint64_t> read_u64(const Value& value);
 ReadResult<std::uint16_t> read_u16(const Value& value);
 // A duration text. Expects "a duration" (type and value errors alike).
 ReadResult<Duration> read_duration(const Value& value);
+// A reader of a duration text for `key` that refuses zero, expecting
+// "a non-zero `key`" (a period or time limit that zero would break).
+std::function<ReadResult<Duration>(const Value&)> non_zero_duration(std::string key);
 // "127.0.0.1:1512" or "[::1]:1512". Type error expects "socket address";
 // a text that is no socket address gives "invalid socket address syntax".
 ReadResult<connection::IpSocketAddress> read_socket_address(const Value& value);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "c_strings/c_string.hpp"
@@ -36,6 +37,14 @@ errors::Result<std::size_t, errors::IoError> write_parameter_status(std::string_
                                                                     Cursor& sink) noexcept;
 errors::Result<std::size_t, errors::IoError> write_parameter_status(std::string_view name, c_strings::CStr value,
                                                                     Cursor& sink) noexcept;
+
+// NegotiateProtocolVersion: 'v', the length, the newest protocol version of
+// the requested major version that the server speaks (PostgreSQL servers
+// write the whole version code there, 196608 for 3.0), then the count and
+// names of the protocol options (`_pq_.` parameters) it did not recognise.
+errors::Result<std::size_t, errors::IoError> write_negotiate_protocol_version(std::int32_t newest_version,
+                                                                              std::span<const std::string> unrecognised,
+                                                                              Cursor& sink) noexcept;
 
 // An Authentication request: 'R', the length, the code and the payload.
 errors::Result<std::size_t, errors::IoError> write_authentication(const Authentication& authentication,

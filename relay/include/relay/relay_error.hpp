@@ -19,7 +19,9 @@ namespace client_packet_error_variants {
 struct FetchHeader {
     msg_relay::BufferError source;
 };
-struct InvalidKind {};
+struct InvalidKind {
+    std::uint8_t type = 0;  // the message's type byte
+};
 struct InvalidLength {
     std::int32_t length;
 };

@@ -40,6 +40,15 @@ using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
 using Duration = Clock::duration;
 
+// `from` plus `duration`, or the clock's last instant when the sum does not
+// fit (a configured limit of centuries means "never", not an overflow).
+constexpr Instant saturating_add(Instant from, Duration duration) noexcept {
+    if (duration <= Duration::zero()) {
+        return from + duration;
+    }
+    return duration >= Instant::max() - from ? Instant::max() : from + duration;
+}
+
 // A timeout's deadline passed first.
 class Elapsed final : public errors::Error {
 public:

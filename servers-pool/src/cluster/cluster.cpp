@@ -1,6 +1,10 @@
 // The cluster side as the pool sees it: a fixed server address or a Patroni cluster.
 #include "servers_pool/cluster/cluster.hpp"
 
+#include <utility>
+
+#include "runtime/task.hpp"
+
 namespace servers_pool::cluster {
 
 namespace {
@@ -57,6 +61,28 @@ boost::asio::awaitable<server::Address> find_primary(ClusterState& cluster) {
         co_return co_await patroni->find_primary();
     }
     co_return std::get<FixedCluster>(cluster.kind()).address;
+}
+
+boost::asio::awaitable<std::optional<server::Address>> find_primary_until(
+    ClusterState& cluster, const runtime::watch::Receiver<std::monostate>& shutdown) {
+    runtime::watch::Receiver<std::monostate> stop = shutdown;
+    // The search runs as a task of its own so that the stop can end it
+    // wherever it waits; this coroutine stays until it is over, so the
+    // cluster state it works on outlives it.
+    runtime::TaskSet<server::Address> search;
+    search.spawn([&cluster]() { return find_primary(cluster); });
+    auto first = co_await runtime::select(search, stop);
+    if (first.index() == 1) {
+        search.abort_all();
+        (void)co_await search.join_next();
+        co_return std::nullopt;
+    }
+    auto& joined = std::get<0>(first);
+    if (!joined || !*joined) {
+        // Not started or aborted: only a runtime that is going away does that.
+        co_return std::nullopt;
+    }
+    co_return std::move(**joined);
 }
 
 void mark_replicas_stale(ClusterState& cluster) {

@@ -74,8 +74,10 @@ ReadResult<PatroniCluster> read_patroni_cluster(const Value& value) {
                     .sequence_accepted()
                     .required("nodes", cluster.nodes, read_nodes)
                     .required("cluster_name", cluster.cluster_name, read_cluster_name)
-                    .optional("single_try_timeout", cluster.single_try_timeout, config_reader::read_duration)
-                    .optional("master_check_interval", cluster.master_check_interval, config_reader::read_duration)
+                    .optional("single_try_timeout", cluster.single_try_timeout,
+                              config_reader::non_zero_duration("single_try_timeout"))
+                    .optional("master_check_interval", cluster.master_check_interval,
+                              config_reader::non_zero_duration("master_check_interval"))
                     .read();
     if (!read) {
         return std::unexpected(read.error());

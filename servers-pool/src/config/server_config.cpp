@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::string_view expecting_server_config = "struct ServerConfig";
 
-auto non_zero_duration(std::string_view key) {
-    return [key](const Value& value) -> ReadResult<Duration> {
-        auto duration = config_reader::read_duration(value);
-        if (duration && duration->is_zero()) {
-            return std::unexpected(ReaderError::invalid_value(value, fmt::format("a non-zero `{}`", key)));
-        }
-        return duration;
-    };
-}
-
 ReadResult<std::uint64_t> read_allowance(const Value& value) {
     auto allowance = config_reader::read_u64(value);
     if (allowance && *allowance == 0) {
@@ -84,7 +74,7 @@ ReadResult<ServerConfig> read_server_settings(const Value& value) {
                             .optional("check_interval", global.check_interval, config_reader::read_duration)
                             .optional("lifetime", global.lifetime, config_reader::read_duration)
                             .optional("heart_beat_interval", global.heart_beat_interval,
-                                      non_zero_duration("heart_beat_interval"))
+                                      config_reader::non_zero_duration("heart_beat_interval"))
                             .optional("host_resolution_timeout", global.host_resolution_timeout,
                                       config_reader::read_duration)
                             .optional("tls_client", global.tls_client, tls::read_tls_client_config)
@@ -101,7 +91,7 @@ ReadResult<ServerConfig> read_server_settings(const Value& value) {
     global.cluster = std::move(*cluster);
 
     auto rate = config_reader::MapReader(remaining, value.mark(), expecting_server_config)
-                    .optional("interval", global.rate_limiting.interval, non_zero_duration("interval"))
+                    .optional("interval", global.rate_limiting.interval, config_reader::non_zero_duration("interval"))
                     .optional("allowance", global.rate_limiting.allowance, read_allowance)
                     .read();
     if (!rate) {

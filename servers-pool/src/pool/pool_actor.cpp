@@ -444,7 +444,13 @@ boost::asio::awaitable<void> switch_over(PoolState& state) {
     TYRN_LOG_INFO(log_target, "Starting a switch over");
     // Requesters go through the actor until every record has moved.
     close_lanes(state);
-    server::Address primary = co_await cluster::find_primary(state.cluster);
+    auto found = co_await cluster::find_primary_until(state.cluster, state.shutdown);
+    if (!found) {
+        // The actor's next select sees the stop; the records stay as they are.
+        TYRN_LOG_INFO(log_target, "Switch over given up: the pool is stopping");
+        co_return;
+    }
+    server::Address primary = std::move(*found);
     cluster::mark_replicas_stale(state.cluster);
     if (!(state.primary_address == primary)) {
         state.server_version = nullptr;

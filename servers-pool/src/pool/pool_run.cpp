@@ -45,7 +45,11 @@ boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool
     if (!cluster) {
         co_return Failed(std::move(cluster.error()));
     }
-    server::Address primary = co_await cluster::find_primary(*cluster);
+    auto found = co_await cluster::find_primary_until(*cluster, shutdown);
+    if (!found) {
+        co_return Failed(StartInterrupted{});
+    }
+    server::Address primary = std::move(*found);
     TYRN_LOG_INFO(log_target, "master node is {}", primary);
     std::optional<ReplicaSet> replicas;
     if (load_balancer) {

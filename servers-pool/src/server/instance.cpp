@@ -11,6 +11,7 @@
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
 #include "runtime/select.hpp"
+#include "runtime/time.hpp"
 #include "servers_pool/back_off/back_off.hpp"
 #include "servers_pool/randomness/spread.hpp"
 #include "servers_pool/server/establish.hpp"
@@ -162,13 +163,7 @@ boost::asio::awaitable<void> establish_backend_task(AttemptInputs inputs) {
     (void)inputs.put_back.send(std::move(put));  // a closed channel closes the backend
 }
 
-Instant deadline_after(runtime::Duration duration) {
-    const Instant now = Clock::now();
-    if (duration >= Instant::max() - now) {
-        return Instant::max();
-    }
-    return now + duration;
-}
+Instant deadline_after(runtime::Duration duration) { return runtime::saturating_add(Clock::now(), duration); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "protocol/load.hpp"
 #include "protocol/readiness.hpp"
 #include "protocol/writers.hpp"
+#include "runtime/time.hpp"
 #include "servers_pool/randomness/spread.hpp"
 #include "servers_pool/server/cancel.hpp"
 
@@ -189,7 +190,7 @@ void return_backend(pool::PoolServer& record, pool::PutBackend put) {
         return;
     }
     const auto timeout = record.settings.global.inactive_timeout.to_nanoseconds();
-    const Instant expiration = Clock::now() + randomness::spread(timeout, idle_spread);
+    const Instant expiration = runtime::saturating_add(Clock::now(), randomness::spread(timeout, idle_spread));
     TYRN_LOG_DEBUG(instance_target, "Adding {} to the pool (expiration = {})", backend,
                    expiration.time_since_epoch().count());
     backend.idle_expiration = expiration;

@@ -6,6 +6,7 @@
 
 #include "logging/logger.hpp"
 #include "metrics_collector/metrics.hpp"
+#include "runtime/time.hpp"
 #include "servers_pool/randomness/spread.hpp"
 #include "servers_pool/server/heart_beat.hpp"
 #include "stats/types.hpp"
@@ -413,7 +414,7 @@ BackendBox put_back_through_lane(const SharedState& home, BackendBox backend) {
         return backend;
     }
     const runtime::Duration timeout(state.lane_inactive_timeout.load(std::memory_order_relaxed));
-    const Instant expiration = now + randomness::spread(timeout, idle_spread);
+    const Instant expiration = runtime::saturating_add(now, randomness::spread(timeout, idle_spread));
     backend->loop = loop_of(backend->stream.get_executor());
     // The lines the pool actor logs for this path, formatted while the
     // backend is still ours.

@@ -30,6 +30,9 @@ std::string authentication_sasl_final(std::string_view data);
 std::string parameter_status(std::string_view name, std::string_view value);
 std::string backend_key_data(std::int32_t process_id, std::int32_t secret_key);
 std::string ready_for_query(char status = 'I');  // 'I', 'T' or 'E'
+// The newest protocol version the server speaks (a whole code: 196608 for
+// 3.0) and the protocol options it did not recognise.
+std::string negotiate_protocol_version(std::int32_t newest_version, const std::vector<std::string>& options);
 
 // One field of an ErrorResponse or NoticeResponse: its code ('S', 'V', 'C',
 // 'M', ...) and value, written as a C string.
@@ -65,6 +68,8 @@ std::string ssl_request();  // 00 00 00 08 04 d2 16 2f
 std::string cancel_request(std::int32_t process_id, std::int32_t secret_key);
 // Protocol 3.0 with these parameters (user, database, ...).
 std::string startup_message(const std::vector<std::pair<std::string, std::string>>& parameters);
+// The same with another protocol code (major version << 16 | minor version).
+std::string startup_message(std::int32_t protocol, const std::vector<std::pair<std::string, std::string>>& parameters);
 std::string password_message(std::string_view password);
 std::string sasl_initial_response(std::string_view mechanism, std::string_view data);
 std::string sasl_response(std::string_view data);

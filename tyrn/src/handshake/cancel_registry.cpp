@@ -1,8 +1,9 @@
 // Cancel key draws and the shared registry of live sessions' keys.
 #include "tyrn/handshake/cancel_registry.hpp"
 
+#include <array>
 #include <cstdint>
-#include <random>
+#include <span>
 
 #include "runtime/random.hpp"
 
@@ -55,15 +56,28 @@ std::size_t CancelRegistry::size() const {
     return entries_.size();
 }
 
-CancelKey new_cancel_key(CancelRegistry& registry) {
-    return new_cancel_key(registry, [] {
-        auto& rng = runtime::thread_rng();
-        std::uniform_int_distribution<std::int32_t> process_ids(2, 2147483647);
-        const auto process_id = process_ids(rng);
-        const auto secret_key = static_cast<std::int32_t>(static_cast<std::uint32_t>(rng()));
-        return CancelKey{process_id, secret_key};
-    });
+std::optional<CancelKey> draw_cancel_key() {
+    // Whoever could predict a key could cancel that session's queries: both
+    // numbers come from the cryptographic generator. The process id keeps 31
+    // bits and draws again below 2, which leaves it uniform over 2..=2^31-1.
+    for (;;) {
+        std::array<std::uint8_t, 8> bytes{};
+        if (!runtime::crypto_random_bytes(std::span<std::uint8_t>(bytes))) {
+            return std::nullopt;
+        }
+        const auto word = [&bytes](std::size_t at) {
+            return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+                   (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+        };
+        const auto process_id = static_cast<std::int32_t>(word(0) & 0x7fff'ffffU);
+        if (process_id < 2) {
+            continue;
+        }
+        return CancelKey{process_id, static_cast<std::int32_t>(word(4))};
+    }
 }
+
+std::optional<CancelKey> new_cancel_key(CancelRegistry& registry) { return new_cancel_key(registry, draw_cancel_key); }
 
 bool attach_cancel_sender(CancelRegistry& registry, const CancelKey& key, CancelSender sender) {
     return registry.attach(key, std::move(sender));
@@ -82,8 +96,13 @@ CancelLookup find_cancel_sender(const CancelRegistry& registry, const CancelKey&
 
 void release_cancel_key(CancelRegistry& registry, const CancelKey& key) { registry.release(key); }
 
-CancelKeyGuard::CancelKeyGuard(std::shared_ptr<CancelRegistry> registry)
-    : registry_(std::move(registry)), key_(new_cancel_key(*registry_)) {}
+std::optional<CancelKeyGuard> CancelKeyGuard::draw(std::shared_ptr<CancelRegistry> registry) {
+    const auto key = new_cancel_key(*registry);
+    if (!key) {
+        return std::nullopt;
+    }
+    return CancelKeyGuard(std::move(registry), *key);
+}
 
 void CancelKeyGuard::release() noexcept {
     if (registry_) {

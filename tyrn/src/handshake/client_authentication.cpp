@@ -6,6 +6,7 @@
 #include "errors/text.hpp"
 #include "protocol/md5.hpp"
 #include "runtime/random.hpp"
+#include "tyrn/handshake/client_handshake.hpp"
 #include "scram_sha_256/mechanism.hpp"
 #include "scram_sha_256/nonce.hpp"
 
@@ -27,6 +28,11 @@ errors::Result<std::string, HandshakeError> server_nonce() {
         return std::unexpected(HandshakeError::AuthenticationFailed{nonce.error().message()});
     }
     return std::move(*nonce);
+}
+
+postgre_sql_errors::PostgreError invalid_mechanism_error() {
+    return fatal_error(postgre_sql_errors::sql_state::ConnectionException::ProtocolViolation,
+                       "client selected an invalid SASL authentication mechanism");
 }
 
 }  // namespace detail

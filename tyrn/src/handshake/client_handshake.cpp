@@ -5,7 +5,9 @@
 
 #include "connection/tls.hpp"
 #include "errors/text.hpp"
+#include "postgre_sql_errors/write.hpp"
 #include "protocol/startup_parameters.hpp"
+#include "protocol/writers.hpp"
 
 namespace tyrn::handshake {
 
@@ -65,8 +67,57 @@ errors::Result<StartupFields, HandshakeError> read_startup_fields(std::span<cons
             fields.database.emplace(pair.value);
         } else if (name == "application_name") {
             fields.application_name = c_strings::lossy_utf8(pair.value.bytes());
+        } else if (name.starts_with("_pq_.")) {
+            fields.protocol_options.emplace_back(name);
         }
     }
+}
+
+ProtocolVersion protocol_version(std::int32_t code) noexcept {
+    const auto bits = static_cast<std::uint32_t>(code);
+    return ProtocolVersion{static_cast<std::uint16_t>(bits >> 16), static_cast<std::uint16_t>(bits & 0xffffU)};
+}
+
+errors::Result<std::size_t, HandshakeError> write_unsupported_protocol(ProtocolVersion version,
+                                                                       std::span<std::byte> buffer) noexcept {
+    const std::string text = fmt::format("unsupported frontend protocol {}.{}: server supports 3.0 to 3.0",
+                                         version.major, version.minor);
+    if (version.major > 3) {
+        auto written = postgre_sql_errors::write_error_response(
+            fatal_error(postgre_sql_errors::sql_state::FeatureNotSupported::FeatureNotSupported, text), buffer);
+        if (!written) {
+            return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
+        }
+        return *written;
+    }
+    c_strings::Cursor sink(buffer);
+    auto done = sink.write_u8('E');
+    if (done) {
+        done = c_strings::write_as_c_string("FATAL:  " + text + "\n", sink);
+    }
+    if (!done) {
+        return std::unexpected(HandshakeError::WriteResponse{std::move(done.error())});
+    }
+    return sink.position();
+}
+
+postgre_sql_errors::PostgreError missing_user_error() {
+    return fatal_error(
+        postgre_sql_errors::sql_state::InvalidAuthorizationSpecification::InvalidAuthorizationSpecification,
+        "no PostgreSQL user name specified in startup packet");
+}
+
+// The newest version spoken, whole as a PostgreSQL 15 server writes it: 3.0.
+constexpr std::int32_t newest_protocol = 196608;
+
+errors::Result<std::size_t, HandshakeError> write_protocol_negotiation(const StartupFields& fields,
+                                                                       std::span<std::byte> buffer) noexcept {
+    c_strings::Cursor sink(buffer);
+    auto written = protocol::write_negotiate_protocol_version(newest_protocol, fields.protocol_options, sink);
+    if (!written) {
+        return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
+    }
+    return *written;
 }
 
 }  // namespace detail

@@ -54,6 +54,9 @@ std::string HandshakeError::message() const {
             [](const TimedOut& e) -> std::string {
                 return fmt::format("Start-up not completed within {} ms", e.limit.count());
             },
+            [](const UnsupportedProtocol& e) -> std::string {
+                return fmt::format("Unsupported frontend protocol {}.{}", e.major, e.minor);
+            },
         },
         variant());
 }

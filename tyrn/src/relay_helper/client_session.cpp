@@ -102,12 +102,16 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
     TYRN_LOG_DEBUG(log_target, "Initializing handshake with client {}", args.peer);
     std::optional<async_fixed_arena::ArenaChunk> chunk(co_await args.arena->take_chunk());
     TYRN_LOG_DEBUG(log_target, "Acquired temporary buffer (len = {})", chunk->size());
-    handshake::CancelKeyGuard key(args.cancel_registry);
+    auto key = handshake::CancelKeyGuard::draw(args.cancel_registry);
+    if (!key) {
+        TYRN_LOG_ERROR(log_target, "Unable to draw a cancel key for client {}", args.peer);
+        co_return;
+    }
 
     handshake::HandshakeInputs inputs;
     inputs.buffer = chunk->bytes();
     inputs.server_version = args.pool.read_shared_slot();
-    inputs.cancel_key = key.key();
+    inputs.cancel_key = key->key();
     inputs.tls = args.tls ? &*args.tls : nullptr;
     inputs.auth_users = args.auth_users.get();
     inputs.user_databases = args.user_databases.get();
@@ -143,7 +147,7 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
                                       std::make_shared<const c_strings::CString>(std::move(ready.database))};
         TYRN_LOG_DEBUG(log_target, "Ready to read data from {}", fmt_client_identity(description));
         auto [cancel_tx, cancel_rx] = handshake::new_cancel_channel();
-        handshake::attach_cancel_sender(*args.cancel_registry, key.key(), std::move(cancel_tx));
+        handshake::attach_cancel_sender(*args.cancel_registry, key->key(), std::move(cancel_tx));
 
         RelayStart start{
             .description = description,
@@ -173,7 +177,7 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
             log_session_end(SessionEnd::Failed, description, &relayed.error());
         }
     }
-    key.release();
+    key->release();
     stream->close();
     args.registration.reset();
 }

@@ -1,11 +1,22 @@
 // Runs the relay for one ready client session.
 #include "tyrn/relay_helper/session_relay.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <variant>
 
+#include <fmt/format.h>
+
+#include "postgre_sql_errors/write.hpp"
+#include "protocol/stream_io.hpp"
 #include "relay/relay.hpp"
+#include "relay/relay_error.hpp"
+#include "tyrn/handshake/client_handshake.hpp"
 
 namespace tyrn::relay_helper {
 
@@ -33,6 +44,32 @@ servers_pool::server::SharedText shared_text(const c_strings::CString& text) {
     return servers_pool::server::make_shared_text(std::string(text.text()));
 }
 
+// What a PostgreSQL server answers a message type it does not know before
+// it closes; nothing for every other way a relay ends.
+std::optional<postgre_sql_errors::PostgreError> client_protocol_violation(const relay::RelayError& error) {
+    const auto* prepare = std::get_if<relay::RelayError::PrepareClientMessage>(&error.variant());
+    if (prepare == nullptr) {
+        return std::nullopt;
+    }
+    const auto* invalid = std::get_if<relay::ClientPacketError::InvalidKind>(&prepare->source.variant());
+    if (invalid == nullptr) {
+        return std::nullopt;
+    }
+    return handshake::fatal_error(postgre_sql_errors::sql_state::ConnectionException::ProtocolViolation,
+                                  fmt::format("invalid frontend message type {}", invalid->type));
+}
+
+// Best effort: the session ends with the relay's error whether or not the
+// client gets to read this.
+boost::asio::awaitable<void> tell_client(connection::ConnectionStream& client,
+                                         const postgre_sql_errors::PostgreError& record) {
+    std::array<std::byte, 256> bytes{};
+    auto written = postgre_sql_errors::write_error_response(record, std::span<std::byte>(bytes));
+    if (written) {
+        (void)co_await protocol::write_all(client, std::span<const std::byte>(bytes.data(), *written));
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_session_relay(RelayStart start) {
@@ -53,6 +90,9 @@ boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_session_rel
     relay::Relay relay = relay::new_relay(std::move(args));
     auto ended = co_await relay::run_relay(relay);
     if (!ended) {
+        if (auto violation = client_protocol_violation(ended.error())) {
+            co_await tell_client(*stream, *violation);
+        }
         co_return std::unexpected(errors::BoxedError(std::move(ended.error())));
     }
     co_return errors::Result<void, errors::BoxedError>{};

@@ -6,6 +6,7 @@
 
 #include "async_fixed_arena/arena.hpp"
 #include "connection/address.hpp"
+#include "logging/logger.hpp"
 #include "metrics_collector/metrics.hpp"
 #include "runtime/task.hpp"
 #include "servers_pool/pool/pool_run.hpp"
@@ -25,6 +26,8 @@
 namespace tyrn::startup {
 
 namespace {
+
+constexpr const char* log_target = "tyrn";
 
 using Outcome = errors::Result<void, errors::BoxedError>;
 using Failed = std::unexpected<errors::BoxedError>;
@@ -83,6 +86,11 @@ boost::asio::awaitable<Outcome> async_main(config::Config config, std::string pa
                                                               std::move(reload->settings_updates), stats_state_sender,
                                                               load_balancer);
     if (!pool) {
+        if (std::holds_alternative<servers_pool::pool::StartInterrupted>(pool.error())) {
+            // Ctrl-C while a cluster has no primary: an ordinary stop.
+            TYRN_LOG_INFO(log_target, "Stopped while initializing connection pool");
+            co_return Outcome{};
+        }
         co_return Failed(pool_start_failure(std::move(pool.error())));
     }
 

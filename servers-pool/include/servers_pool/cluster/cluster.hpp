@@ -22,6 +22,7 @@
 
 #include "errors/error.hpp"
 #include "runtime/select.hpp"
+#include "runtime/watch.hpp"
 #include "servers_pool/cluster/patroni_side.hpp"
 #include "servers_pool/config/server_config.hpp"
 #include "servers_pool/pool/backend_request.hpp"
@@ -74,6 +75,13 @@ boost::asio::awaitable<errors::Result<ClusterState, pool::ClusterUnavailable>> c
 // discovery attempts until one node alone answers as the primary, then a
 // new watch over it.
 boost::asio::awaitable<server::Address> find_primary(ClusterState& cluster);
+
+// The same, given up when `shutdown` (the process's stop watch) changes
+// first: nothing then, and the search has ended. The change stays unseen by
+// the caller's own receiver, whose next select finds it. A cluster without
+// a primary thus never holds up a shutdown.
+boost::asio::awaitable<std::optional<server::Address>> find_primary_until(
+    ClusterState& cluster, const runtime::watch::Receiver<std::monostate>& shutdown);
 
 // After a switch-over: asks the cluster source for a new replica set (Patroni).
 void mark_replicas_stale(ClusterState& cluster);

@@ -61,7 +61,14 @@ private:
     std::string cluster_kind_;
 };
 
-using PoolStartError = std::variant<PoolSetupError, ClusterUnavailable>;
+// A stop was asked for before the pool knew its primary; the caller ends as
+// on any other stop.
+class StartInterrupted final : public errors::Error {
+public:
+    std::string message() const override { return "Stopped before the primary was found"; }
+};
+
+using PoolStartError = std::variant<PoolSetupError, ClusterUnavailable, StartInterrupted>;
 
 // A pool actor that stopped although nobody asked it to.
 class PoolActorError final : public errors::Error {

@@ -3,9 +3,9 @@
 // CancelRequest to the session owning the key.
 //
 //   auto registry = std::make_shared<CancelRegistry>();
-//   CancelKeyGuard key(registry);              // drawn and reserved, no sender yet
+//   auto key = CancelKeyGuard::draw(registry); // drawn and reserved, no sender yet
 //   auto [tx, rx] = new_cancel_channel();
-//   attach_cancel_sender(*registry, key.key(), std::move(tx));   // once relaying
+//   attach_cancel_sender(*registry, key->key(), std::move(tx));   // once relaying
 //   ... the guard's destructor removes the entry on every path ...
 //
 //   auto found = find_cancel_sender(*registry, requested);   // from a CancelRequest
@@ -69,16 +69,24 @@ struct CancelArmed {
 };
 using CancelLookup = std::variant<CancelNotFound, CancelNotArmed, CancelArmed>;
 
-// Draws a key that no live session holds (process id uniform in
-// 2..=2147483647, secret key any 32 bits) and reserves it.
-CancelKey new_cancel_key(CancelRegistry& registry);
+// One pair from the cryptographic generator: process id uniform in
+// 2..=2147483647, secret key any 32 bits. Nothing when the generator fails.
+std::optional<CancelKey> draw_cancel_key();
 
-// The same with the key pairs drawn by `draw`, for tests of the retry.
+// Draws a key that no live session holds and reserves it; nothing when the
+// generator fails.
+std::optional<CancelKey> new_cancel_key(CancelRegistry& registry);
+
+// The same with the pairs drawn by `draw` (a CancelKey, or an optional one
+// that is empty on failure), for tests of the retry.
 template <typename Draw>
-CancelKey new_cancel_key(CancelRegistry& registry, Draw&& draw) {
+std::optional<CancelKey> new_cancel_key(CancelRegistry& registry, Draw&& draw) {
     for (;;) {
-        const CancelKey key = draw();
-        if (registry.reserve(key)) {
+        const std::optional<CancelKey> key = draw();
+        if (!key) {
+            return std::nullopt;
+        }
+        if (registry.reserve(*key)) {
             return key;
         }
     }
@@ -95,7 +103,8 @@ void release_cancel_key(CancelRegistry& registry, const CancelKey& key);
 // included). Move-only.
 class CancelKeyGuard {
 public:
-    explicit CancelKeyGuard(std::shared_ptr<CancelRegistry> registry);
+    // Nothing when no key could be drawn.
+    static std::optional<CancelKeyGuard> draw(std::shared_ptr<CancelRegistry> registry);
     CancelKeyGuard(CancelKeyGuard&& other) noexcept : registry_(std::move(other.registry_)), key_(other.key_) {}
     CancelKeyGuard& operator=(CancelKeyGuard&&) = delete;
     CancelKeyGuard(const CancelKeyGuard&) = delete;
@@ -107,6 +116,9 @@ public:
     void release() noexcept;
 
 private:
+    CancelKeyGuard(std::shared_ptr<CancelRegistry> registry, const CancelKey& key)
+        : registry_(std::move(registry)), key_(key) {}
+
     std::shared_ptr<CancelRegistry> registry_;
     CancelKey key_;
 };

@@ -5,6 +5,11 @@
 // messages (AuthenticationOk, ParameterStatus, BackendKeyData,
 // ReadyForQuery). Log target "tyrn::handshake".
 //
+// Version 3.0 is spoken, answered as a PostgreSQL 15 server answers: a
+// client asking for a later 3.x or for `_pq_.` protocol options gets
+// NegotiateProtocolVersion first and goes on; other major versions, and a
+// start-up without a user name, are refused with the server's FATAL error.
+//
 //   HandshakeInputs inputs{chunk.bytes(), server_version, key, tls, *auth_users, *user_databases};
 //   auto outcome = co_await client_handshake(stream, peer, inputs);
 //

@@ -103,6 +103,11 @@ struct SaslClientFinal {
 struct TimedOut {
     std::chrono::milliseconds limit;
 };
+// A StartupMessage for another major protocol version than 3.
+struct UnsupportedProtocol {
+    std::uint16_t major;
+    std::uint16_t minor;
+};
 
 // In the order of the variants.
 enum class Kind {
@@ -128,6 +133,7 @@ enum class Kind {
     SaslClientFirst,
     SaslClientFinal,
     TimedOut,
+    UnsupportedProtocol,
 };
 
 }  // namespace handshake_error_variants
@@ -144,7 +150,8 @@ class HandshakeError final
           handshake_error_variants::TlsInsideTls, handshake_error_variants::TlsAccept,
           handshake_error_variants::TlsRequired, handshake_error_variants::UnexpectedSaslResponse,
           handshake_error_variants::SaslInitialResponse, handshake_error_variants::SaslClientFirst,
-          handshake_error_variants::SaslClientFinal, handshake_error_variants::TimedOut> {
+          handshake_error_variants::SaslClientFinal, handshake_error_variants::TimedOut,
+          handshake_error_variants::UnsupportedProtocol> {
 public:
     using HeaderRead = handshake_error_variants::HeaderRead;
     using BodyRead = handshake_error_variants::BodyRead;
@@ -168,6 +175,7 @@ public:
     using SaslClientFirst = handshake_error_variants::SaslClientFirst;
     using SaslClientFinal = handshake_error_variants::SaslClientFinal;
     using TimedOut = handshake_error_variants::TimedOut;
+    using UnsupportedProtocol = handshake_error_variants::UnsupportedProtocol;
     using VariantError::VariantError;
 
     std::string message() const override;

@@ -10,6 +10,7 @@
 
 #include "c_strings/byte_text.hpp"
 #include "logging/logger.hpp"
+#include "postgre_sql_errors/postgre_error.hpp"
 #include "protocol/authentication.hpp"
 #include "protocol/load.hpp"
 #include "protocol/sasl_initial_response.hpp"
@@ -28,6 +29,9 @@ boost::asio::awaitable<errors::Result<void, HandshakeError>> send_auth_failure(S
 template <typename Stream>
 boost::asio::awaitable<errors::Result<void, HandshakeError>> send_invalid_password(Stream& stream,
                                                                                    std::span<std::byte> buffer);
+template <typename Stream>
+boost::asio::awaitable<errors::Result<void, HandshakeError>> send_handshake_error(
+    Stream& stream, std::span<std::byte> buffer, const postgre_sql_errors::PostgreError& error);
 
 namespace detail {
 
@@ -37,6 +41,8 @@ inline constexpr const char* auth_target = "tyrn::handshake";
 errors::Result<std::array<std::uint8_t, 4>, HandshakeError> md5_salt();
 // A fresh server nonce part.
 errors::Result<std::string, HandshakeError> server_nonce();
+// FATAL 08P01, as a PostgreSQL server refuses a SASL mechanism it did not offer.
+postgre_sql_errors::PostgreError invalid_mechanism_error();
 
 // Builds the request in the buffer and sends it whole.
 template <typename Stream>
@@ -152,7 +158,7 @@ boost::asio::awaitable<errors::Result<std::size_t, HandshakeError>> authenticate
     // SCRAM server checks; a mechanism that was never offered is refused.
     const auto chosen = scram_sha_256::mechanism_from_name(parsed->mechanism.text());
     if (!chosen || (*chosen == scram_sha_256::Mechanism::ScramSha256Plus && !plus_offered)) {
-        auto failure = co_await send_auth_failure(stream, buffer);
+        auto failure = co_await send_handshake_error(stream, buffer, invalid_mechanism_error());
         co_return fail_after(std::move(failure), HandshakeError::AuthenticationFailed{"Unsupported SASL mechanism"});
     }
     const std::string client_first(parsed->response ? as_text(*parsed->response) : std::string_view());

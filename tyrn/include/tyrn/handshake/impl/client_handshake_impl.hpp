@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -64,11 +65,35 @@ struct StartupFields {
     std::optional<c_strings::CString> user;
     std::optional<c_strings::CString> database;
     std::optional<std::string> application_name;
+    // `_pq_.` parameters: protocol options, none of which this server knows.
+    std::vector<std::string> protocol_options;
 };
 
 // Walks the start-up pairs; the last `user`, `database` and
 // `application_name` win.
 errors::Result<StartupFields, HandshakeError> read_startup_fields(std::span<const std::byte> body);
+
+// A StartupMessage's protocol code as major and minor version.
+struct ProtocolVersion {
+    std::uint16_t major;
+    std::uint16_t minor;
+};
+ProtocolVersion protocol_version(std::int32_t code) noexcept;
+
+// The refusal of another major version than 3, as a PostgreSQL server words
+// it: an old-style error (type byte, text, NUL) for the versions before 3,
+// which cannot read an ErrorResponse, FATAL 0A000 for the later ones. The
+// byte count written at the buffer's start.
+errors::Result<std::size_t, HandshakeError> write_unsupported_protocol(ProtocolVersion version,
+                                                                       std::span<std::byte> buffer) noexcept;
+
+// FATAL 28000, as a PostgreSQL server answers a start-up without a user name.
+postgre_sql_errors::PostgreError missing_user_error();
+
+// A client told which protocol options it asked for in vain, and that 3.0
+// is the newest minor version: the byte count written at the buffer's start.
+errors::Result<std::size_t, HandshakeError> write_protocol_negotiation(const StartupFields& fields,
+                                                                       std::span<std::byte> buffer) noexcept;
 
 }  // namespace detail
 
@@ -209,16 +234,41 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
             co_return std::unexpected(HandshakeError::BodyRead{std::move(body.error())});
         }
         TYRN_LOG_DEBUG(handshake_target, "Received initial message of length = {} for protocol = {}", length, code);
+        const detail::ProtocolVersion version = detail::protocol_version(code);
+        if (version.major != 3) {
+            auto refusal = detail::write_unsupported_protocol(version, buffer);
+            if (!refusal) {
+                co_return std::unexpected(std::move(refusal.error()));
+            }
+            auto sent = co_await detail::send_bytes(stream, std::span<const std::byte>(buffer.first(*refusal)));
+            if (!sent) {
+                co_return std::unexpected(std::move(sent.error()));
+            }
+            co_return std::unexpected(HandshakeError::UnsupportedProtocol{version.major, version.minor});
+        }
         auto parsed = detail::read_startup_fields(*body);
         if (!parsed) {
             co_return std::unexpected(std::move(parsed.error()));
         }
         fields = std::move(*parsed);
+        // A client that asked for more than 3.0 learns what it gets, and goes on.
+        if (version.minor > 0 || !fields.protocol_options.empty()) {
+            auto negotiation = detail::write_protocol_negotiation(fields, buffer);
+            if (!negotiation) {
+                co_return std::unexpected(std::move(negotiation.error()));
+            }
+            auto sent = co_await detail::send_bytes(stream, std::span<const std::byte>(buffer.first(*negotiation)));
+            if (!sent) {
+                co_return std::unexpected(std::move(sent.error()));
+            }
+        }
         break;
     }
 
-    if (!fields.user) {
-        co_return std::unexpected(HandshakeError::MissingUser{});
+    // An empty name is no name, as for a PostgreSQL server.
+    if (!fields.user || fields.user->text().empty()) {
+        HandshakeError error(HandshakeError::MissingUser{});
+        co_return co_await detail::refuse(stream, buffer, detail::missing_user_error(), std::move(error));
     }
     c_strings::CString user = std::move(*fields.user);
     c_strings::CString database = fields.database ? std::move(*fields.database) : user;
