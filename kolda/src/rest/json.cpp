@@ -175,6 +175,10 @@ private:
 }  // namespace
 
 DecodeResult<Value> parse_json(std::string_view body) {
+    // The reader would skip a byte-order mark; a body is the value alone.
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(ReaderError::syntax("expected value", Mark{1, 1}));
+    }
     Position position;
     TreeBuilder builder(position);
     const CountingIterator first(body.data(), &position);

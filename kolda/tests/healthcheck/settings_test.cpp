@@ -99,6 +99,14 @@ TEST(HealthCheckState, CopiesTheTableAndStartsEnabled) {
     ASSERT_TRUE(table);
     EXPECT_TRUE((*table)->empty());
     EXPECT_EQ(*state->settings, HealthCheckCfg{});
+
+    // A cycle's result reaches the node's command channel.
+    ASSERT_TRUE(state->commands.send(cluster::NodeCommand::SetMissingVelk{state::NodeSet{state::NodeId{2}}}));
+    auto sent = receiver.try_recv();
+    ASSERT_TRUE(sent);
+    auto* missing = sent->get_if<cluster::NodeCommand::SetMissingVelk>();
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->ids, (state::NodeSet{state::NodeId{2}}));
 }
 
 }  // namespace

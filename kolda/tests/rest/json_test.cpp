@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"[\"\xff\"]",
                    "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"\xff' at "
                    "line 1 column 3"},
-        SyntaxCase{std::string(129, '['), "recursion limit exceeded at line 1 column 129"}));
+        SyntaxCase{std::string(129, '['), "recursion limit exceeded at line 1 column 129"},
+        SyntaxCase{"\xEF\xBB\xBF[]", "expected value at line 1 column 1"}));
 
 TEST(ParseJson, NestingUpTo128LevelsIsRead) {
     const std::string body = std::string(128, '[') + std::string(128, ']');
