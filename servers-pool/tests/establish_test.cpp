@@ -4,13 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "backend_fixture.hpp"
 #include "connection/connect.hpp"
 #include "errors/error_chain.hpp"
 #include "logging/capture.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "scram_sha_256/client.hpp"
 #include "servers_pool/server/cancel.hpp"
 #include "servers_pool/server/heart_beat.hpp"
 #include "servers_pool/server/reset.hpp"
@@ -168,6 +178,120 @@ TEST_F(Establish, AServerThatNeverAnswersRunsOutOfTime) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), establish_error_variants::Kind::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+// A server that answers the SCRAM client-first-message with its nonce
+// extended and the given iteration count, then reads until the client
+// leaves: a static script cannot echo the client's random nonce.
+class ScramCountServer {
+public:
+    ScramCountServer(boost::asio::io_context& io, std::uint32_t iterations)
+        : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        boost::asio::co_spawn(io, serve(iterations), boost::asio::detached);
+    }
+    ~ScramCountServer() { stop(); }
+    void stop() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        if (peer_) peer_->close(ignored);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    bool answered() const { return answered_.load(); }
+
+private:
+    boost::asio::awaitable<std::string> read_message(boost::asio::ip::tcp::socket& socket, bool typed) {
+        std::string head(typed ? 5 : 4, '\0');
+        co_await boost::asio::async_read(socket, boost::asio::buffer(head), boost::asio::use_awaitable);
+        const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(head[i]); };
+        const std::size_t o = typed ? 1 : 0;
+        const std::size_t length = (at(o) << 24 | at(o + 1) << 16 | at(o + 2) << 8 | at(o + 3)) - 4u;
+        std::string body(length, '\0');
+        co_await boost::asio::async_read(socket, boost::asio::buffer(body), boost::asio::use_awaitable);
+        co_return body;
+    }
+
+    boost::asio::awaitable<void> serve(std::uint32_t iterations) {
+        try {
+            auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+            peer_.emplace(std::move(socket));
+            (void)co_await read_message(*peer_, false);  // StartupMessage
+            const std::string offer = be::authentication_sasl({"SCRAM-SHA-256"});
+            co_await boost::asio::async_write(*peer_, boost::asio::buffer(offer), boost::asio::use_awaitable);
+            const std::string initial = co_await read_message(*peer_, true);
+            const std::size_t r = initial.find("r=");
+            const std::string nonce = initial.substr(r + 2);
+            const std::string next = be::authentication_sasl_continue("r=" + nonce +
+                                                                      "SRV,s=QUJD,i=" + std::to_string(iterations));
+            co_await boost::asio::async_write(*peer_, boost::asio::buffer(next), boost::asio::use_awaitable);
+            answered_.store(true);
+            std::array<char, 256> rest{};
+            for (;;) co_await peer_->async_read_some(boost::asio::buffer(rest), boost::asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+        }
+    }
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::optional<boost::asio::ip::tcp::socket> peer_;
+    std::atomic<bool> answered_{false};
+};
+
+// A server asking for more than 10 million iterations is refused at once
+// with a message saying so; none of the key derivation runs.
+TEST_F(Establish, AHugeScramIterationCountIsRefused) {
+    for (const std::uint32_t count : {10'000'001u, 4'294'967'295u}) {
+        ScramCountServer server(runtime_.io_context(), count);
+        const auto address = *connection::IpSocketAddress::parse("127.0.0.1:" + std::to_string(server.port()));
+        const auto started = std::chrono::steady_clock::now();
+        auto failed = *runtime_.block_on(
+            [&]() -> boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishError>> {
+                cluster::UpDownReporter reporter(Address::tcp("db", 1), backends_.up_down_sender());
+                const ConnectParams connect{address, "alice", {}, std::string("shop"), std::string("pw")};
+                co_return co_await establish_backend("localhost", Address::tcp("db", 1), connect, reporter, plain(),
+                                                     30s);
+            });
+        ASSERT_FALSE(failed.has_value()) << count;
+        EXPECT_EQ(errors::chain_text(failed.error()),
+                  "Login error\nCaused by:\n  -> SASL SCRAM processing error\n  -> SCRAM handshake terminated with an "
+                  "error\n  -> The server asks for " +
+                      std::to_string(count) + " iterations, more than the limit of 10000000");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << count;
+    }
+}
+
+// A count within the limit that takes longer than the attempt limit to
+// derive: the derivation runs off the workers, so the attempt still ends at
+// its deadline and the worker keeps running other tasks meanwhile.
+TEST_F(Establish, AKeyDerivationEndsWithItsAttempt) {
+    runtime::Runtime single(1);
+    ScramCountServer server(single.io_context(), scram_sha_256::max_server_iterations);
+    const auto address = *connection::IpSocketAddress::parse("127.0.0.1:" + std::to_string(server.port()));
+    std::atomic<int> ticks{0};
+    std::atomic<bool> done{false};
+    auto ticker = runtime::spawn(single, [&]() -> boost::asio::awaitable<void> {
+        while (!done.load()) {
+            co_await runtime::sleep(10ms);
+            ticks.fetch_add(1);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto failed = *single.block_on(
+        [&]() -> boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishError>> {
+            cluster::UpDownReporter reporter(Address::tcp("db", 1), backends_.up_down_sender());
+            const ConnectParams connect{address, "alice", {}, std::string("shop"), std::string("pw")};
+            const auto tls = plain();
+            co_return co_await establish_backend("localhost", Address::tcp("db", 1), connect, reporter, tls, 300ms);
+        });
+    const auto took = std::chrono::steady_clock::now() - started;
+    done.store(true);
+    (void)ticker.blocking_join();
+    EXPECT_TRUE(server.answered());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), establish_error_variants::Kind::TimedOut);
+    EXPECT_LT(took, 2s);
+    // The worker ran the ticker during the derivation: tens of ticks, not one.
+    EXPECT_GT(ticks.load(), 10);
+    server.stop();
+    single.shutdown(5s);
 }
 
 // A shutdown aborts every task, an attempt in its TLS handshake too: that is
