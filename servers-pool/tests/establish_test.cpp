@@ -24,6 +24,8 @@
 #include "servers_pool/server/cancel.hpp"
 #include "servers_pool/server/heart_beat.hpp"
 #include "servers_pool/server/reset.hpp"
+#include "servers_pool/server/shared.hpp"
+#include "servers_pool/pool/pool_server.hpp"
 #include "testkit/fake_postgres.hpp"
 #include "testkit/pg_messages.hpp"
 #include "testkit/require.hpp"
@@ -416,6 +418,90 @@ TEST_F(ScriptedBackend, HeartBeatCheckAnswers) {
         co_return co_await check_backend(hung, 200ms);
     });
     EXPECT_FALSE(checked.has_value());
+}
+
+// A reset gets 10 s in all: a server that takes the ROLLBACK and never
+// answers does not keep the reset task and its connection for ever.
+TEST_F(ScriptedBackend, AResetThatGetsNoAnswerEndsWithinItsBound) {
+    serve(FakeScript().expect(fe::query("ROLLBACK")).hang());
+    Backend backend = connect_backend();
+    const auto started = std::chrono::steady_clock::now();
+    auto reset = *runtime_.block_on([&]() -> boost::asio::awaitable<std::optional<bool>> {
+        auto bounded = co_await runtime::timeout(reset_time_limit + 5s, reset_backend(backend, 0));
+        co_return bounded ? std::optional<bool>(*bounded) : std::nullopt;
+    });
+    ASSERT_TRUE(reset.has_value()) << "the reset still ran after " << (reset_time_limit + 5s).count() << " s";
+    EXPECT_FALSE(*reset);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, reset_time_limit - 1s);
+    EXPECT_TRUE(log_.contains("did not complete within 10s"));
+}
+
+// The heart beat bounds each check: an idle backend whose server takes
+// "SELECT true" and never answers is closed and its server reported down
+// (after the check's floor of 10 s), instead of holding the heart beat.
+TEST_F(ScriptedBackend, TheHeartBeatClosesABackendThatNeverAnswers) {
+    serve(FakeScript().expect(fe::query("SELECT true")).hang());
+    Backend backend = connect_backend();
+    backend.last_use = Clock::now() - 1h;
+    auto state = *runtime_.block_on([&]() -> boost::asio::awaitable<SharedState> {
+        auto made = new_server_state(0, 100ms);
+        add_idle_backend(made, std::make_unique<Backend>(std::move(backend)));
+        co_return made;
+    });
+    const auto closed = [&] {
+        return log_.contains("is not alive anymore") && state->checking.load() == 0 && server_counts(*state) == 0;
+    };
+    for (int i = 0; i < 300 && !closed(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(closed()) << ::testing::PrintToString(log_.lines());
+    EXPECT_TRUE(log_.contains("No answer to query SELECT true in time"));
+    auto report = backends_.up_down_reports().try_recv();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->state, cluster::UpDownState::Down);
+    state->stopped.store(true);
+}
+
+// A backend given back while its request may still run, with no count of
+// the replies still to come, cannot be reset safely (its ROLLBACK's answer
+// could not be told from the abandoned replies): it is closed at once, no
+// cancel sent and nothing written to it, and it never reaches the pool.
+TEST_F(ScriptedBackend, ABackendOwingUnknownRepliesIsClosedNotReset) {
+    // The second connection would be the cancel request's.
+    fake_.emplace(testkit::require(
+        FakePostgres::start(runtime_.io_context().get_executor(),
+                            {FakeScript().expect_eof(), FakeScript().expect(fe::cancel_request(42, 7)).close()})));
+    const auto address = Address(
+        TcpFixed{*connection::IpSocketAddress::parse("127.0.0.1:" + std::to_string(fake_->port()))});
+    Backend backend = connect_backend();
+    backend.address = address;
+    backend.cancel_key = protocol::CancelKey{42, 7};
+    auto [put_tx, put_rx] = runtime::mpsc::unbounded<pool::PutBackend>();
+    auto record = runtime_.block_on([&]() -> boost::asio::awaitable<std::shared_ptr<pool::PoolServer>> {
+        config::ServerConfig cfg;
+        cfg.global.cluster = address;
+        config::ServerConnectionCfg entry;
+        entry.username = "alice";
+        cfg.connections.push_back(entry);
+        auto settings = pool::new_server_settings(cfg.global, cfg.connections[0], plain(), back_off::BackOffConfig{});
+        co_return std::make_shared<pool::PoolServer>(
+            pool::new_pool_server(address, std::nullopt, settings, std::nullopt, put_tx, backends_.up_down_sender()));
+    });
+    ASSERT_TRUE(record.has_value());
+    runtime_.block_on([&]() -> boost::asio::awaitable<int> {
+        return_backend(**record, pool::PutBackend(std::make_unique<Backend>(std::move(backend)), true, true, 0));
+        co_return 0;
+    });
+    const auto finished = [&] { return fake_->finished() == 1; };
+    for (int i = 0; i < 200 && !finished(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(finished());
+    EXPECT_TRUE(fake_->failures().empty()) << ::testing::PrintToString(fake_->failures());
+    EXPECT_EQ(fake_->received(0), "");
+    EXPECT_EQ(fake_->accepted(), 1u);  // no cancel connection
+    EXPECT_TRUE(log_.contains("since the replies it still owes are unknown"));
+    EXPECT_FALSE(put_rx.try_recv().has_value());
+    runtime_.block_on([&]() -> boost::asio::awaitable<int> {
+        record->reset();
+        co_return 0;
+    });
 }
 
 TEST(CancelRequest, Bytes) {
