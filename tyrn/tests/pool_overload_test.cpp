@@ -70,8 +70,8 @@ class PoolOverload : public testing::Test {
 protected:
     std::string config_text(const testkit::PostgresEnv& pg) const {
         return "control_address: '127.0.0.1:" + std::to_string(control_port_) + "'\n" +
-               "listening_address: '127.0.0.1:" + std::to_string(listen_port_) + "'\n" +
-               "log_output: !file " + (dir_.path() / "tyrn.log").string() + "\n" +
+               "listening_address: '127.0.0.1:" + std::to_string(listen_port_) + "'\n" + "log_output: !file " +
+               (dir_.path() / "tyrn.log").string() + "\n" +
                "client_wait_limit: '200 ms'\nworker_threads: 4\nserver:\n  address: {Tcp: '" + pg.host + ":" +
                std::to_string(pg.port) + "'}\n  tls_client:\n    root_certificates:\n      - PEM: \"" + pg.ca_path +
                "\"\n  connections:\n    - username: " + pg.user_trust + "\n      password: " + pg.password +
@@ -93,14 +93,14 @@ TEST_F(PoolOverload, ClientsGivingUpAtTheirWaitLimitLoseNoBackend) {
     ASSERT_TRUE(testkit::wait_for([&] { return testkit::loopback_accepts(listen_port_); }, 20s))
         << testkit::read_file(dir_.path() / "tyrn.log");
     auto report = testkit::run_command({"timeout", "-k", "5", "90", "/usr/bin/python3",
-                                        (dir_.path() / "driver.py").string(), "127.0.0.1",
-                                        std::to_string(listen_port_), pg.user_trust, pg.database});
+                                        (dir_.path() / "driver.py").string(), "127.0.0.1", std::to_string(listen_port_),
+                                        pg.user_trust, pg.database});
     tyrn.signal(SIGINT);
     EXPECT_TRUE(tyrn.wait(20s).has_value());
     ASSERT_TRUE(report.has_value()) << report.error().message();
     std::smatch counts;
-    ASSERT_TRUE(std::regex_search(*report, counts,
-                                  std::regex("served (\\d+) last_second (\\d+) refused (\\d+) after (\\d+)")))
+    ASSERT_TRUE(
+        std::regex_search(*report, counts, std::regex("served (\\d+) last_second (\\d+) refused (\\d+) after (\\d+)")))
         << *report;
     EXPECT_GT(std::stoi(counts[1].str()), 0) << *report;
     // Still serving at the end, and afterwards every client is served.
