@@ -80,6 +80,16 @@ if(TARGET tyrn-ctrl-tests)
     add_dependencies(tyrn-ctrl-tests tyrn-ctrl tyrn)
 endif()
 
+# The built tyrn under more clients than backends, with a short wait limit.
+tyrn_tests(tyrn-overload-tests
+    SOURCES tests/pool_overload_test.cpp
+    DEPS testkit errors
+    LABELS process)
+if(TARGET tyrn-overload-tests)
+    target_compile_definitions(tyrn-overload-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
+    add_dependencies(tyrn-overload-tests tyrn)
+endif()
+
 # The built tyrn feeding the test kit's stand-in metrics collector.
 tyrn_tests(tyrn-metrics-tests
     SOURCES tests/metrics_export_test.cpp

@@ -101,8 +101,7 @@ errors::Result<LoginStep, Error> answer_sasl(const protocol::auth::SASL& sasl, s
     return Send{*written};
 }
 
-errors::Result<LoginStep, Error> answer_sasl_continue(std::span<const std::byte> data, std::span<std::byte> buffer,
-                                                      LoginState& state) {
+errors::Result<LoginStep, Error> answer_sasl_continue(std::span<const std::byte> data, LoginState& state) {
     TYRN_LOG_TRACE(log_target, "SASLContinue received");
     if (std::holds_alternative<NoExchange>(state.scram)) {
         return std::unexpected(v::ScramNotInit{});
@@ -113,17 +112,12 @@ errors::Result<LoginStep, Error> answer_sasl_continue(std::span<const std::byte>
         return std::unexpected(
             v::ScramProcessing{ScramClientError::wrong_state("server first", scram_state_name(taken))});
     }
-    std::string final_message;
-    auto signature = scram_sha_256::scram_client_exchange(std::move(first->first), as_text(data), final_message);
-    if (!signature) {
-        return std::unexpected(v::ScramProcessing{ScramClientError::core(std::move(signature.error()))});
+    auto server_first = scram_sha_256::read_server_first(first->first, as_text(data));
+    if (!server_first) {
+        return std::unexpected(v::ScramProcessing{ScramClientError::core(std::move(server_first.error()))});
     }
-    state.scram = FinalClientMessageSent{*signature};
-    auto written = write_sasl_response(final_message, buffer);
-    if (!written) {
-        return std::unexpected(v::ScramWriteFinalMessage{std::move(written.error())});
-    }
-    return Send{*written};
+    state.scram = KeysToDerive{std::move(first->first), std::move(*server_first)};
+    return DeriveKeys{};
 }
 
 errors::Result<LoginStep, Error> answer_sasl_final(std::span<const std::byte> data, LoginState& state) {
@@ -148,8 +142,39 @@ errors::Result<LoginStep, Error> answer_sasl_final(std::span<const std::byte> da
 
 }  // namespace
 
+std::optional<KeyDerivation> pending_key_derivation(const LoginState& state) {
+    const auto* pending = std::get_if<KeysToDerive>(&state.scram);
+    if (pending == nullptr) {
+        return std::nullopt;
+    }
+    return KeyDerivation{pending->first.password, pending->server_first.salt, pending->server_first.iterations};
+}
+
+errors::Result<LoginStep, Error> answer_with_keys(std::span<std::byte> buffer, LoginState& state,
+                                                  const scram_sha_256::Digest& salted) {
+    if (std::holds_alternative<NoExchange>(state.scram)) {
+        return std::unexpected(v::ScramNotInit{});
+    }
+    ScramClientState taken = std::exchange(state.scram, Uninitialized{});
+    auto* pending = std::get_if<KeysToDerive>(&taken);
+    if (pending == nullptr) {
+        return std::unexpected(
+            v::ScramProcessing{ScramClientError::wrong_state("derived keys", scram_state_name(taken))});
+    }
+    std::string final_message;
+    const auto signature = scram_sha_256::client_final_message(pending->first, pending->server_first, salted,
+                                                               final_message);
+    state.scram = FinalClientMessageSent{signature};
+    auto written = write_sasl_response(final_message, buffer);
+    if (!written) {
+        return std::unexpected(v::ScramWriteFinalMessage{std::move(written.error())});
+    }
+    return Send{*written};
+}
+
 std::string scram_state_name(const ScramClientState& state) {
     if (std::holds_alternative<FirstClientMessageSent>(state)) return "first client message sent";
+    if (std::holds_alternative<KeysToDerive>(state)) return "keys to derive";
     if (std::holds_alternative<FinalClientMessageSent>(state)) return "final client message sent";
     if (std::holds_alternative<Uninitialized>(state)) return "uninitialized";
     return "no exchange";
@@ -227,9 +252,7 @@ errors::Result<LoginStep, Error> db_login(std::span<std::byte> buffer, std::size
                 return Send{*written};
             },
             [&](const protocol::auth::SASL& sasl) { return answer_sasl(sasl, buffer, state, channel_binding); },
-            [&](const protocol::auth::SASLContinue& next) {
-                return answer_sasl_continue(next.data.view(), buffer, state);
-            },
+            [&](const protocol::auth::SASLContinue& next) { return answer_sasl_continue(next.data.view(), state); },
             [&](const protocol::auth::SASLFinal& last) {
                 return answer_sasl_final(last.additional_data.view(), state);
             },

@@ -158,5 +158,39 @@ TEST(DbLogin, ServerFirstMustExtendOurNonceAndStartWithIt) {
     }
 }
 
+// The server-first-message pauses the login for its keys: the step derives
+// nothing itself, hands over what the derivation needs, and the derived
+// salted password gives the client-final-message.
+TEST(DbLogin, ServerFirstAsksForTheKeysToBeDerived) {
+    Request sasl(10, std::string("SCRAM-SHA-256\0\0", 15));
+    auto state = state_with("pw");
+    ASSERT_TRUE(db_login(sasl.buffer, sasl.length, state, nullptr).has_value());
+    const std::string nonce = std::get<FirstClientMessageSent>(state.scram).first.nonce;
+    Request next(11, "r=" + nonce + "SRV,s=QUJD,i=10000000");
+    auto step = db_login(next.buffer, next.length, state, nullptr);
+    ASSERT_TRUE(step.has_value());
+    ASSERT_TRUE(std::holds_alternative<DeriveKeys>(*step));
+    EXPECT_EQ(scram_state_name(state.scram), "keys to derive");
+    auto derivation = pending_key_derivation(state);
+    ASSERT_TRUE(derivation.has_value());
+    EXPECT_EQ(derivation->password, "pw");
+    EXPECT_EQ(derivation->salt, (std::vector<std::uint8_t>{'A', 'B', 'C'}));
+    EXPECT_EQ(derivation->iterations, 10'000'000u);
+
+    Request answer(0);
+    auto sent = answer_with_keys(answer.buffer, state, scram_sha_256::Digest{});
+    ASSERT_TRUE(sent.has_value());
+    const std::string final_message = answer.sent(std::get<Send>(*sent).length);
+    EXPECT_EQ(final_message[0], 'p');
+    EXPECT_TRUE(final_message.substr(5).starts_with("c=biws,r=" + nonce + "SRV,p=")) << final_message;
+    EXPECT_EQ(scram_state_name(state.scram), "final client message sent");
+    EXPECT_FALSE(pending_key_derivation(state).has_value());
+
+    // Keys offered out of turn are refused.
+    auto again = answer_with_keys(answer.buffer, state, scram_sha_256::Digest{});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), error_variants::Kind::ScramProcessing);
+}
+
 }  // namespace
 }  // namespace db_connection::establish

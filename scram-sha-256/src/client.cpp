@@ -57,6 +57,10 @@ std::string ProcessServerFirstMessageError::message() const {
                                                  errors::lossy_utf8(e.received), errors::lossy_utf8(e.client_nonce));
                           },
                           [](const DecodeSalt&) { return std::string("Unable to decode the received salt"); },
+                          [](const TooManyIterations& e) {
+                              return fmt::format("The server asks for {} iterations, more than the limit of {}",
+                                                 e.iterations, max_server_iterations);
+                          },
                       },
                       variant());
 }
@@ -104,9 +108,8 @@ ScramClientFirstState client_first_message(std::string_view user, std::string_vi
     };
 }
 
-errors::Result<Digest, ProcessServerFirstMessageError> scram_client_exchange(ScramClientFirstState state,
-                                                                             std::string_view server_first,
-                                                                             std::string& output) {
+errors::Result<ServerFirst, ProcessServerFirstMessageError> read_server_first(const ScramClientFirstState& state,
+                                                                              std::string_view server_first) {
     std::string_view rest = server_first;
     auto nonce_attribute = expect_attribute(rest, AttributeName::Random);
     if (!nonce_attribute) {
@@ -129,36 +132,53 @@ errors::Result<Digest, ProcessServerFirstMessageError> scram_client_exchange(Scr
     if (!nonce.starts_with(state.nonce) || nonce.size() <= state.nonce.size()) {
         return std::unexpected(FirstError::NonceNotExtended{state.nonce, std::string(nonce)});
     }
+    if (iterations > max_server_iterations) {
+        return std::unexpected(FirstError::TooManyIterations{iterations});
+    }
 
     auto salt = decode_base64(salt_text);
     if (!salt) {
         return std::unexpected(FirstError::DecodeSalt{std::move(salt.error())});
     }
+    return ServerFirst{std::string(server_first), std::string(nonce), std::move(*salt), iterations};
+}
 
-    const Digest salted = salted_password(state.password, *salt, iterations);
+Digest client_final_message(const ScramClientFirstState& state, const ServerFirst& first, const Digest& salted,
+                            std::string& output) {
     const Digest client = client_key(salted);
     const Digest stored = sha256(client);
     const Digest server = server_key(salted);
 
     RunningHmac client_hmac = hmac_client_first(hmac_client_first(RunningHmac(stored), state.client_first_bare),
-                                                server_first);
+                                                first.message);
     RunningHmac server_hmac = hmac_client_first(hmac_client_first(RunningHmac(server), state.client_first_bare),
-                                                server_first);
+                                                first.message);
 
     static const std::vector<std::uint8_t> no_data;
     const std::string binding = write_gs2_header(state.flag, state.tls_end_point ? *state.tls_end_point : no_data);
 
-    const Digest client_signature = auth_message_hmac(std::move(client_hmac), binding, nonce);
-    const Digest server_signature = auth_message_hmac(std::move(server_hmac), binding, nonce);
+    const Digest client_signature = auth_message_hmac(std::move(client_hmac), binding, first.nonce);
+    const Digest server_signature = auth_message_hmac(std::move(server_hmac), binding, first.nonce);
     const Digest proof = xor32(client, client_signature);
 
     const std::array<Attribute, 3> client_final{
         attribute::ChannelBinding{binding},
-        attribute::Random{nonce},
+        attribute::Random{first.nonce},
         attribute::ClientProof{base64_32(proof)},
     };
     write_attributes(client_final, output);
     return server_signature;
+}
+
+errors::Result<Digest, ProcessServerFirstMessageError> scram_client_exchange(ScramClientFirstState state,
+                                                                             std::string_view server_first,
+                                                                             std::string& output) {
+    auto first = read_server_first(state, server_first);
+    if (!first) {
+        return std::unexpected(std::move(first.error()));
+    }
+    const Digest salted = salted_password(state.password, first->salt, first->iterations);
+    return client_final_message(state, *first, salted, output);
 }
 
 errors::Result<void, ProcessServerFinalMessageError> handle_server_final(const Digest& expected_signature,

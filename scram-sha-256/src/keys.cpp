@@ -171,6 +171,44 @@ Digest salted_password(std::string_view password, std::span<const std::uint8_t> 
     return digest;
 }
 
+std::optional<Digest> salted_password_until(std::string_view password, std::span<const std::uint8_t> salt,
+                                            std::uint32_t iterations, const std::atomic<bool>& stop) {
+    constexpr std::uint32_t stop_check_every = 4096;
+    const std::string prepared = prepared_password(password);
+    const RunningHmac keyed(std::span(reinterpret_cast<const std::uint8_t*>(prepared.data()), prepared.size()));
+    // U1 = HMAC(password, salt || INT(1)); Ui = HMAC(password, Ui-1); Hi = U1 ^ ... ^ Un.
+    RunningHmac first(keyed);
+    first.update(salt);
+    static constexpr std::array<std::uint8_t, 4> block_one{0, 0, 0, 1};
+    first.update(block_one);
+    Digest u = first.finish();
+    Digest result = u;
+    const std::uint32_t rounds = iterations == 0 ? 1 : iterations;
+    RunningHmac::State state{};
+    Digest inner{};
+    bool stopped = false;
+    for (std::uint32_t i = 1; i < rounds; ++i) {
+        if (i % stop_check_every == 0 && stop.load(std::memory_order_relaxed)) {
+            stopped = true;
+            break;
+        }
+        state = *keyed.state_;
+        SHA256_Update(&state.inner, u.data(), u.size());
+        SHA256_Final(inner.data(), &state.inner);
+        SHA256_Update(&state.outer, inner.data(), inner.size());
+        SHA256_Final(u.data(), &state.outer);
+        for (std::size_t b = 0; b < result.size(); ++b) result[b] ^= u[b];
+    }
+    OPENSSL_cleanse(&state, sizeof(state));
+    OPENSSL_cleanse(inner.data(), inner.size());
+    OPENSSL_cleanse(u.data(), u.size());
+    if (stopped) {
+        OPENSSL_cleanse(result.data(), result.size());
+        return std::nullopt;
+    }
+    return result;
+}
+
 ScramSecret stored_secret(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations) {
     const Digest salted = salted_password(password, salt, iterations);
     const Digest stored_key = sha256(client_key(salted));

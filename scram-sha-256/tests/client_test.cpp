@@ -96,6 +96,30 @@ TEST(ClientFinal, RefusesMalformedServerFirstMessages) {
     }
 }
 
+// The iteration count is bounded before any key is derived: 10 million is
+// the most a server may ask.
+TEST(ClientFinal, IterationCountsAboveTheLimitAreRefused) {
+    struct Case {
+        std::uint32_t iterations;
+        bool accepted;
+    };
+    const Case cases[] = {{1, true}, {4096, true}, {10'000'000, true}, {10'000'001, false}, {4'294'967'295u, false}};
+    for (const auto& c : cases) {
+        std::string first;
+        const auto state = start(first);
+        const auto read = read_server_first(state, "r=clientnonceSRV,s=AQID,i=" + std::to_string(c.iterations));
+        ASSERT_EQ(read.has_value(), c.accepted) << c.iterations;
+        if (read) {
+            EXPECT_EQ(read->iterations, c.iterations);
+            EXPECT_EQ(read->nonce, "clientnonceSRV");
+            EXPECT_EQ(read->salt, (std::vector<std::uint8_t>{1, 2, 3}));
+        } else {
+            EXPECT_EQ(errors::chain_text(read.error()), "The server asks for " + std::to_string(c.iterations) +
+                                                            " iterations, more than the limit of 10000000");
+        }
+    }
+}
+
 TEST(ClientFinal, NonceIsCheckedBeforeTheCostlyKeys) {
     // 4294967295 iterations would take hours: the refusal must come first.
     std::string first;

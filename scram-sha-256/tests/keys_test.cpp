@@ -1,5 +1,7 @@
 #include "scram_sha_256/keys.hpp"
 
+#include <atomic>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -30,6 +32,30 @@ TEST(SaltedPassword, IsPbkdf2OfAnAsciiPassword) {
 TEST(SaltedPassword, ZeroIterationsCountAsOne) {
     EXPECT_EQ(salted_password("pencil", salt, 0), salted_password("pencil", salt, 1));
     EXPECT_EQ(salted_password("pencil", salt, 1), raw_hi("pencil", 1));
+}
+
+// The derivation that can be stopped gives the same keys, SASLprep
+// included, and nothing once told to stop.
+TEST(SaltedPasswordUntil, MatchesTheOneShotDerivation) {
+    const std::atomic<bool> go_on{false};
+    struct Case {
+        std::string password;
+        std::uint32_t iterations;
+    };
+    const Case cases[] = {{"pencil", 0},
+                          {"pencil", 1},
+                          {"pencil", 2},
+                          {"pencil", 4096},
+                          {"pencil", 10000},
+                          {"I\xC2\xADX", 3},
+                          {std::string("nul\0inside", 10), 5}};
+    for (const auto& c : cases) {
+        const auto derived = salted_password_until(c.password, salt, c.iterations, go_on);
+        ASSERT_TRUE(derived.has_value()) << c.iterations;
+        EXPECT_EQ(*derived, salted_password(c.password, salt, c.iterations)) << c.iterations;
+    }
+    const std::atomic<bool> stop{true};
+    EXPECT_FALSE(salted_password_until("pencil", salt, 10'000'000, stop).has_value());
 }
 
 TEST(SaltedPassword, UsesTheTextSaslprepPrepares) {

@@ -4,16 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "backend_fixture.hpp"
 #include "connection/connect.hpp"
 #include "errors/error_chain.hpp"
 #include "logging/capture.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/time.hpp"
+#include "scram_sha_256/client.hpp"
 #include "servers_pool/server/cancel.hpp"
 #include "servers_pool/server/heart_beat.hpp"
 #include "servers_pool/server/reset.hpp"
+#include "servers_pool/server/shared.hpp"
+#include "servers_pool/pool/pool_server.hpp"
 #include "testkit/fake_postgres.hpp"
 #include "testkit/pg_messages.hpp"
 #include "testkit/require.hpp"
@@ -170,6 +182,120 @@ TEST_F(Establish, AServerThatNeverAnswersRunsOutOfTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A server that answers the SCRAM client-first-message with its nonce
+// extended and the given iteration count, then reads until the client
+// leaves: a static script cannot echo the client's random nonce.
+class ScramCountServer {
+public:
+    ScramCountServer(boost::asio::io_context& io, std::uint32_t iterations)
+        : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+        boost::asio::co_spawn(io, serve(iterations), boost::asio::detached);
+    }
+    ~ScramCountServer() { stop(); }
+    void stop() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        if (peer_) peer_->close(ignored);
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    bool answered() const { return answered_.load(); }
+
+private:
+    boost::asio::awaitable<std::string> read_message(boost::asio::ip::tcp::socket& socket, bool typed) {
+        std::string head(typed ? 5 : 4, '\0');
+        co_await boost::asio::async_read(socket, boost::asio::buffer(head), boost::asio::use_awaitable);
+        const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(head[i]); };
+        const std::size_t o = typed ? 1 : 0;
+        const std::size_t length = (at(o) << 24 | at(o + 1) << 16 | at(o + 2) << 8 | at(o + 3)) - 4u;
+        std::string body(length, '\0');
+        co_await boost::asio::async_read(socket, boost::asio::buffer(body), boost::asio::use_awaitable);
+        co_return body;
+    }
+
+    boost::asio::awaitable<void> serve(std::uint32_t iterations) {
+        try {
+            auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+            peer_.emplace(std::move(socket));
+            (void)co_await read_message(*peer_, false);  // StartupMessage
+            const std::string offer = be::authentication_sasl({"SCRAM-SHA-256"});
+            co_await boost::asio::async_write(*peer_, boost::asio::buffer(offer), boost::asio::use_awaitable);
+            const std::string initial = co_await read_message(*peer_, true);
+            const std::size_t r = initial.find("r=");
+            const std::string nonce = initial.substr(r + 2);
+            const std::string next = be::authentication_sasl_continue("r=" + nonce +
+                                                                      "SRV,s=QUJD,i=" + std::to_string(iterations));
+            co_await boost::asio::async_write(*peer_, boost::asio::buffer(next), boost::asio::use_awaitable);
+            answered_.store(true);
+            std::array<char, 256> rest{};
+            for (;;) co_await peer_->async_read_some(boost::asio::buffer(rest), boost::asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+        }
+    }
+
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::optional<boost::asio::ip::tcp::socket> peer_;
+    std::atomic<bool> answered_{false};
+};
+
+// A server asking for more than 10 million iterations is refused at once
+// with a message saying so; none of the key derivation runs.
+TEST_F(Establish, AHugeScramIterationCountIsRefused) {
+    for (const std::uint32_t count : {10'000'001u, 4'294'967'295u}) {
+        ScramCountServer server(runtime_.io_context(), count);
+        const auto address = *connection::IpSocketAddress::parse("127.0.0.1:" + std::to_string(server.port()));
+        const auto started = std::chrono::steady_clock::now();
+        auto failed = *runtime_.block_on(
+            [&]() -> boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishError>> {
+                cluster::UpDownReporter reporter(Address::tcp("db", 1), backends_.up_down_sender());
+                const ConnectParams connect{address, "alice", {}, std::string("shop"), std::string("pw")};
+                co_return co_await establish_backend("localhost", Address::tcp("db", 1), connect, reporter, plain(),
+                                                     30s);
+            });
+        ASSERT_FALSE(failed.has_value()) << count;
+        EXPECT_EQ(errors::chain_text(failed.error()),
+                  "Login error\nCaused by:\n  -> SASL SCRAM processing error\n  -> SCRAM handshake terminated with an "
+                  "error\n  -> The server asks for " +
+                      std::to_string(count) + " iterations, more than the limit of 10000000");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << count;
+    }
+}
+
+// A count within the limit that takes longer than the attempt limit to
+// derive: the derivation runs off the workers, so the attempt still ends at
+// its deadline and the worker keeps running other tasks meanwhile.
+TEST_F(Establish, AKeyDerivationEndsWithItsAttempt) {
+    runtime::Runtime single(1);
+    ScramCountServer server(single.io_context(), scram_sha_256::max_server_iterations);
+    const auto address = *connection::IpSocketAddress::parse("127.0.0.1:" + std::to_string(server.port()));
+    std::atomic<int> ticks{0};
+    std::atomic<bool> done{false};
+    auto ticker = runtime::spawn(single, [&]() -> boost::asio::awaitable<void> {
+        while (!done.load()) {
+            co_await runtime::sleep(10ms);
+            ticks.fetch_add(1);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto failed = *single.block_on(
+        [&]() -> boost::asio::awaitable<errors::Result<EstablishedConnection, ServerEstablishError>> {
+            cluster::UpDownReporter reporter(Address::tcp("db", 1), backends_.up_down_sender());
+            const ConnectParams connect{address, "alice", {}, std::string("shop"), std::string("pw")};
+            const auto tls = plain();
+            co_return co_await establish_backend("localhost", Address::tcp("db", 1), connect, reporter, tls, 300ms);
+        });
+    const auto took = std::chrono::steady_clock::now() - started;
+    done.store(true);
+    (void)ticker.blocking_join();
+    EXPECT_TRUE(server.answered());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), establish_error_variants::Kind::TimedOut);
+    EXPECT_LT(took, 2s);
+    // The worker ran the ticker during the derivation: tens of ticks, not one.
+    EXPECT_GT(ticks.load(), 10);
+    server.stop();
+    single.shutdown(5s);
+}
+
 // A shutdown aborts every task, an attempt in its TLS handshake too: that is
 // no TLS failure, so no error line and no retry in plain text.
 TEST_F(Establish, AnAbortDuringTheTlsHandshakeEndsQuietly) {
@@ -292,6 +418,90 @@ TEST_F(ScriptedBackend, HeartBeatCheckAnswers) {
         co_return co_await check_backend(hung, 200ms);
     });
     EXPECT_FALSE(checked.has_value());
+}
+
+// A reset gets 10 s in all: a server that takes the ROLLBACK and never
+// answers does not keep the reset task and its connection for ever.
+TEST_F(ScriptedBackend, AResetThatGetsNoAnswerEndsWithinItsBound) {
+    serve(FakeScript().expect(fe::query("ROLLBACK")).hang());
+    Backend backend = connect_backend();
+    const auto started = std::chrono::steady_clock::now();
+    auto reset = *runtime_.block_on([&]() -> boost::asio::awaitable<std::optional<bool>> {
+        auto bounded = co_await runtime::timeout(reset_time_limit + 5s, reset_backend(backend, 0));
+        co_return bounded ? std::optional<bool>(*bounded) : std::nullopt;
+    });
+    ASSERT_TRUE(reset.has_value()) << "the reset still ran after " << (reset_time_limit + 5s).count() << " s";
+    EXPECT_FALSE(*reset);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, reset_time_limit - 1s);
+    EXPECT_TRUE(log_.contains("did not complete within 10s"));
+}
+
+// The heart beat bounds each check: an idle backend whose server takes
+// "SELECT true" and never answers is closed and its server reported down
+// (after the check's floor of 10 s), instead of holding the heart beat.
+TEST_F(ScriptedBackend, TheHeartBeatClosesABackendThatNeverAnswers) {
+    serve(FakeScript().expect(fe::query("SELECT true")).hang());
+    Backend backend = connect_backend();
+    backend.last_use = Clock::now() - 1h;
+    auto state = *runtime_.block_on([&]() -> boost::asio::awaitable<SharedState> {
+        auto made = new_server_state(0, 100ms);
+        add_idle_backend(made, std::make_unique<Backend>(std::move(backend)));
+        co_return made;
+    });
+    const auto closed = [&] {
+        return log_.contains("is not alive anymore") && state->checking.load() == 0 && server_counts(*state) == 0;
+    };
+    for (int i = 0; i < 300 && !closed(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(closed()) << ::testing::PrintToString(log_.lines());
+    EXPECT_TRUE(log_.contains("No answer to query SELECT true in time"));
+    auto report = backends_.up_down_reports().try_recv();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->state, cluster::UpDownState::Down);
+    state->stopped.store(true);
+}
+
+// A backend given back while its request may still run, with no count of
+// the replies still to come, cannot be reset safely (its ROLLBACK's answer
+// could not be told from the abandoned replies): it is closed at once, no
+// cancel sent and nothing written to it, and it never reaches the pool.
+TEST_F(ScriptedBackend, ABackendOwingUnknownRepliesIsClosedNotReset) {
+    // The second connection would be the cancel request's.
+    fake_.emplace(testkit::require(
+        FakePostgres::start(runtime_.io_context().get_executor(),
+                            {FakeScript().expect_eof(), FakeScript().expect(fe::cancel_request(42, 7)).close()})));
+    const auto address = Address(
+        TcpFixed{*connection::IpSocketAddress::parse("127.0.0.1:" + std::to_string(fake_->port()))});
+    Backend backend = connect_backend();
+    backend.address = address;
+    backend.cancel_key = protocol::CancelKey{42, 7};
+    auto [put_tx, put_rx] = runtime::mpsc::unbounded<pool::PutBackend>();
+    auto record = runtime_.block_on([&]() -> boost::asio::awaitable<std::shared_ptr<pool::PoolServer>> {
+        config::ServerConfig cfg;
+        cfg.global.cluster = address;
+        config::ServerConnectionCfg entry;
+        entry.username = "alice";
+        cfg.connections.push_back(entry);
+        auto settings = pool::new_server_settings(cfg.global, cfg.connections[0], plain(), back_off::BackOffConfig{});
+        co_return std::make_shared<pool::PoolServer>(
+            pool::new_pool_server(address, std::nullopt, settings, std::nullopt, put_tx, backends_.up_down_sender()));
+    });
+    ASSERT_TRUE(record.has_value());
+    runtime_.block_on([&]() -> boost::asio::awaitable<int> {
+        return_backend(**record, pool::PutBackend(std::make_unique<Backend>(std::move(backend)), true, true, 0));
+        co_return 0;
+    });
+    const auto finished = [&] { return fake_->finished() == 1; };
+    for (int i = 0; i < 200 && !finished(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_TRUE(finished());
+    EXPECT_TRUE(fake_->failures().empty()) << ::testing::PrintToString(fake_->failures());
+    EXPECT_EQ(fake_->received(0), "");
+    EXPECT_EQ(fake_->accepted(), 1u);  // no cancel connection
+    EXPECT_TRUE(log_.contains("since the replies it still owes are unknown"));
+    EXPECT_FALSE(put_rx.try_recv().has_value());
+    runtime_.block_on([&]() -> boost::asio::awaitable<int> {
+        record->reset();
+        co_return 0;
+    });
 }
 
 TEST(CancelRequest, Bytes) {

@@ -104,5 +104,64 @@ TEST(PoolHandle, WithoutAPoolEveryRequestIsUnavailable) {
     rt.shutdown(1s);
 }
 
+
+// A request abandoned after the pool answered it (its wait limit or a cancel
+// won) gives the backend back as a clean put-back instead of dropping it
+// inside the unread answer; abandoned before, the answer comes back to its
+// sender and nothing is put back here.
+TEST(ReplyWait, AnAbandonedRequestGivesItsBackendBack) {
+    struct Case {
+        const char* name;
+        bool answered;  // the answer was sent before the wait was dropped
+        bool read;      // the requester read it
+        bool expect_put_back;
+        bool expect_sender_keeps;
+    };
+    const Case cases[] = {
+        {"answered, unread", true, false, true, false},
+        {"answered and read", true, true, false, false},
+        {"dropped before the answer", false, false, false, true},
+    };
+    for (const auto& c : cases) {
+        testing::BackendFixture backends;
+        auto [put_tx, put_rx] = runtime::mpsc::unbounded<PutBackend>();
+        auto [reply_tx, reply_rx] = runtime::oneshot::channel<BackendReply>();
+        server::BackendBox backend = backends.make_box();
+        const std::uint64_t id = backend->id;
+        std::optional<BackendReply> read;
+        bool sender_kept = false;
+        {
+            ReplyWait wait(std::move(reply_rx), put_tx);
+            if (c.answered) {
+                ASSERT_TRUE(reply_tx.send(
+                    BackendReply(ObtainedBackend{std::move(backend), BackendRole::Master, false, nullptr})));
+                if (c.read) {
+                    auto got = wait.reply.try_recv();
+                    ASSERT_TRUE(got.has_value()) << c.name;
+                    read.emplace(std::move(*got));
+                }
+            }
+        }
+        if (!c.answered) {
+            auto sent = reply_tx.send(
+                BackendReply(ObtainedBackend{std::move(backend), BackendRole::Master, false, nullptr}));
+            sender_kept = !sent && sent.error() && sent.error()->backend != nullptr;
+        }
+        auto put = put_rx.try_recv();
+        EXPECT_EQ(put.has_value(), c.expect_put_back) << c.name;
+        if (put) {
+            EXPECT_EQ(put->backend->id, id) << c.name;
+            EXPECT_FALSE(put->needs_reset) << c.name;
+            EXPECT_FALSE(put->request_running) << c.name;
+            EXPECT_FALSE(put->close) << c.name;
+        }
+        EXPECT_EQ(sender_kept, c.expect_sender_keeps) << c.name;
+        if (c.read) {
+            ASSERT_TRUE(read && *read) << c.name;
+            EXPECT_EQ((*read)->backend->id, id) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace servers_pool::pool

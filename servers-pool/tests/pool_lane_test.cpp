@@ -12,6 +12,7 @@
 #include "errors/error_chain.hpp"
 #include "logging/capture.hpp"
 #include "pool_harness.hpp"
+#include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "servers_pool/pool/outgoing_tls.hpp"
 #include "servers_pool/pool/pool_server.hpp"
@@ -386,6 +387,91 @@ TEST_F(PoolLane, ShutdownAnswersTheLanesWaiters) {
         co_return answers;
     });
     EXPECT_EQ(answers, std::vector<std::string>(waiting, "No backend is available"));
+}
+
+
+// A request as a relay makes it: taken or joined through the lane, else
+// sent to the pool actor; the answer raced against the wait limit. A request
+// that gives up first tells its client (a write, here a short sleep) and only
+// then drops its wait, so a backend can be lent to it meanwhile.
+awaitable<std::optional<pool::PooledBackend>> wait_as_a_relay(pool::PoolHandle& handle, SharedText user,
+                                                              SharedText database, std::chrono::milliseconds limit) {
+    runtime::AbortHandle session;
+    if (auto taken = handle.take_through_lane(BackendRequestKind::read_write(), user, database, session)) {
+        co_return std::move(*taken);
+    }
+    auto joined = handle.join_through_lane(BackendRequestKind::read_write(), user, database, session);
+    if (auto* backend = std::get_if<pool::PooledBackend>(&joined)) {
+        co_return std::move(*backend);
+    }
+    runtime::Sleep timer = runtime::Sleep::until(runtime::Clock::now() + limit);
+    if (auto* waiting = std::get_if<pool::PoolHandle::LaneWait>(&joined)) {
+        auto ready = co_await runtime::select(waiting->reply, timer);
+        if (ready.index() == 0) {
+            auto got = handle.backend_of_reply(std::move(std::get<0>(ready)));
+            if (got) co_return std::move(*got);
+            co_return std::nullopt;
+        }
+        co_await runtime::sleep(2ms);  // the error to the client
+        co_return std::nullopt;
+    }
+    auto asked = handle.request_from_actor(BackendRequestKind::read_write(), user, database, session);
+    auto got = co_await runtime::timeout(limit, std::move(asked));
+    if (!got || !*got) co_return std::nullopt;
+    co_return std::move(**got);
+}
+
+// Overload: 60 requesters for 4 backends, each giving up after 200 ms. Hand-
+// offs go to the oldest waiter, which is the next to give up, so many
+// backends are lent to requests that are leaving; each must come back. The
+// pool keeps serving to the end, and afterwards every backend is idle, none
+// lost or left counted as running.
+TEST_F(PoolLane, RequestsGivingUpUnderOverloadLoseNoBackend) {
+    constexpr int requesters = 60;
+    constexpr auto wait_limit = 200ms;
+    constexpr auto run_for = 3s;
+    PoolHarness harness(server({entry(env_.user_trust, std::nullopt, 4, 0, 4)}));
+    std::atomic<int> served{0};
+    std::atomic<int> served_last_second{0};
+    std::atomic<int> failed_queries{0};
+    const auto after = harness.run([&]() -> awaitable<std::string> {
+        pool::PoolHandle handle = harness.handle();
+        auto lane = handle.lane_server(text(env_.user_trust), text(env_.database));
+        if (!lane) co_return std::string("no lane");
+        const auto start = runtime::Clock::now();
+        const auto end = start + run_for;
+        std::vector<runtime::JoinHandle<int>> tasks;
+        for (int t = 0; t < requesters; ++t) {
+            auto requester = [&, handle, end]() mutable -> awaitable<int> {
+                while (runtime::Clock::now() < end) {
+                    auto got = co_await wait_as_a_relay(handle, text(env_.user_trust), text(env_.database), wait_limit);
+                    if (!got) continue;  // gave up, as a client at its wait limit
+                    // Held 50 ms: the queue's wait passes the limit of most.
+                    auto outcome = co_await exec_on(*got, "SELECT 1");
+                    co_await runtime::sleep(50ms);
+                    if (outcome.readiness != 'I') failed_queries.fetch_add(1);
+                    served.fetch_add(1);
+                    if (runtime::Clock::now() > end - 1s) served_last_second.fetch_add(1);
+                }
+                co_return 0;
+            };
+            tasks.push_back(runtime::spawn_balanced(requester));
+        }
+        for (auto& task : tasks) {
+            (void)co_await task.join();
+        }
+        for (int i = 0; i < 400; ++i) {
+            const server::LaneCounts counts = server::lane_counts(*lane);
+            if (counts.idle == 4 && server::server_busy_count(*lane) == 0) co_return std::string("all idle");
+            co_await runtime::sleep(5ms);
+        }
+        const server::LaneCounts counts = server::lane_counts(*lane);
+        co_return "idle " + std::to_string(counts.idle) + ", busy " + std::to_string(server::server_busy_count(*lane));
+    });
+    EXPECT_GT(served.load(), 0);
+    EXPECT_GT(served_last_second.load(), 0);
+    EXPECT_EQ(failed_queries.load(), 0);
+    EXPECT_EQ(after, "all idle");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "pool_harness.hpp"
 #include "rest_stand_in.hpp"
 #include "testkit/require.hpp"
+#include "runtime/time.hpp"
 
 namespace servers_pool::testing {
 namespace {
@@ -183,6 +184,51 @@ TEST_F(PoolOverPatroni, ASwitchOverThatFindsTheSamePrimaryChangesNothing) {
     auto backend = pool.request(env_.user_md5, env_.database);
     ASSERT_TRUE(backend) << errors::chain_text(backend.error());
     EXPECT_EQ(backend->backend().address, tcp_node());
+}
+
+// A record with replicas has no lane: every request waits at the pool actor.
+// Requesters giving back and asking again in a tight loop make the actor
+// take requests and put-backs in the same batch; a request that missed
+// before a put-back of that batch must still get the backend, not wait for
+// a later put-back (the last requester would wait for one that never comes).
+TEST_F(PoolOverPatroni, ARequestMissedInABatchGetsTheBackendPutBackInIt) {
+    config::ServerConfig settings = server(2);
+    settings.connections[0].backends = config::BackendsAmount{2, 0, 2};
+    PoolHarness pool(settings, {}, true);
+    ASSERT_TRUE(PoolHarness::eventually([&] { return log_.count_containing("to the pool (expiration") >= 2; }));
+    constexpr int requesters = 12;
+    constexpr int rounds = 150;
+    std::atomic<int> slow{0};
+    std::atomic<int> failed{0};
+    pool.run([&]() -> boost::asio::awaitable<int> {
+        std::vector<runtime::JoinHandle<int>> tasks;
+        for (int t = 0; t < requesters; ++t) {
+            auto requester = [&, handle = pool.handle()]() mutable -> boost::asio::awaitable<int> {
+                for (int round = 0; round < rounds; ++round) {
+                    const auto asked_at = std::chrono::steady_clock::now();
+                    auto asked = handle.request_backend(
+                        BackendRequestKind::read_write(), server::make_shared_text(env_.user_md5),
+                        server::make_shared_text(env_.database), runtime::AbortHandle());
+                    auto got = co_await runtime::timeout(std::chrono::seconds(3), std::move(asked));
+                    if (!got || !*got) {
+                        failed.fetch_add(1);
+                        co_return 0;
+                    }
+                    // Two backends among twelve requesters that hold them for
+                    // no time: a wait of a second is one left beside an idle backend.
+                    if (std::chrono::steady_clock::now() - asked_at > 1s) slow.fetch_add(1);
+                }
+                co_return 0;
+            };
+            tasks.push_back(runtime::spawn_balanced(requester));
+        }
+        for (auto& task : tasks) {
+            (void)co_await task.join();
+        }
+        co_return 0;
+    });
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(slow.load(), 0);
 }
 
 }  // namespace

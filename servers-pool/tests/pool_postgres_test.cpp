@@ -2,10 +2,14 @@
 // resets, cancels, heart beats, reloads.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "errors/error_chain.hpp"
 #include "logging/capture.hpp"
 #include "pool_harness.hpp"
 #include "servers_pool/pool/outgoing_tls.hpp"
+#include "servers_pool/server/shared.hpp"
 
 namespace servers_pool::testing {
 namespace {
@@ -32,6 +36,15 @@ protected:
     static config::ServerConnectionCfg tagged(config::ServerConnectionCfg cfg, const std::string& application) {
         cfg.options["application_name"] = application;
         return cfg;
+    }
+
+    // Whether the pair's server hands out backends through its lane (it is
+    // in service and not reported down).
+    static bool lane_open(PoolHarness& pool, const std::string& user, const std::string& database) {
+        auto state = pool.handle().lane_server(server::make_shared_text(user), server::make_shared_text(database));
+        if (!state) return false;
+        std::lock_guard lock(state->idle_lock);
+        return state->lane_open;
     }
 
     logging::LogCapture log_{logging::Level::Debug};
@@ -128,6 +141,62 @@ TEST_F(PoolPostgres, WrongPasswordIsNoDownReport) {
         errors::chain_text(unknown.error()),
         "No backend for requested user and database\nCaused by:\n  -> No backend with such user name nobody and database " +
             env_.database);
+}
+
+// A login the server refuses (a wrong password) is the entry's fault, not the
+// server's: no Down report, so the server stays in service for the entries
+// already running there. The bad entry comes with a reload, after the good
+// one's Up, and no heart beat runs to send another Up.
+TEST_F(PoolPostgres, ARefusedLoginLeavesTheServerInService) {
+    auto settings = server({entry(env_.user_trust, std::nullopt, 1, 0, 2)});
+    settings.global.heart_beat_interval = config_reader::Duration::from_secs(600);
+    PoolHarness pool(settings);
+    ASSERT_TRUE(PoolHarness::eventually([&] { return lane_open(pool, env_.user_trust, env_.database); }));
+    auto next = settings;
+    next.connections.push_back(entry(env_.user_md5, std::string("wrong"), 1, 0, 2));
+    next.connections.back().database = env_.database;
+    auto tls = pool::build_outgoing_tls(next);
+    ASSERT_TRUE(tls.has_value());
+    pool.update(pool::ServersSettingsUpdate(next, back_off::BackOffConfig{}, std::move(*tls), false));
+    ASSERT_TRUE(PoolHarness::eventually([&] { return log_.contains("Unable to establish connection to"); }));
+    // Every look for half a second finds the good entry's lane open (a Down
+    // would have closed it for good here).
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(lane_open(pool, env_.user_trust, env_.database)) << "after " << i * 10 << " ms";
+        std::this_thread::sleep_for(10ms);
+    }
+    auto backend = pool.request(env_.user_trust, env_.database, BackendRequestKind::read_write(), 2s);
+    EXPECT_TRUE(backend.has_value()) << errors::chain_text(backend.error());
+    EXPECT_FALSE(log_.contains("master is down, skip"));
+}
+
+// A Down report names a server address: every record whose primary is at
+// that address is marked, not only the first one found. Both entries' lanes
+// close until the server is found up again.
+TEST_F(PoolPostgres, ADownReportMarksEveryRecordOfTheAddress) {
+    auto settings = server(
+        {entry(env_.user_trust, std::nullopt, 1, 0, 2), entry(env_.user_md5, env_.password, 1, 0, 2)});
+    // No heart beat within the test: its Up would reopen the lanes.
+    settings.global.heart_beat_interval = config_reader::Duration::from_secs(600);
+    PoolHarness pool(settings);
+    ASSERT_TRUE(PoolHarness::eventually([&] {
+        return lane_open(pool, env_.user_trust, env_.database) && lane_open(pool, env_.user_md5, env_.database);
+    }));
+    {
+        auto backend = pool.request(env_.user_trust, env_.database);
+        ASSERT_TRUE(backend.has_value()) << errors::chain_text(backend.error());
+        backend->backend().up_down.report_server_down();
+    }
+    // Seen closed together: the new backend that replaces the one closed
+    // with the report brings an Up soon after, so look often.
+    bool both_closed = false;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!both_closed && std::chrono::steady_clock::now() < until) {
+        both_closed = !lane_open(pool, env_.user_trust, env_.database) &&
+                      !lane_open(pool, env_.user_md5, env_.database);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(both_closed);
 }
 
 TEST_F(PoolPostgres, KeepsInitialMinAndMax) {

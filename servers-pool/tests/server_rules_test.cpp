@@ -45,28 +45,74 @@ ServerEstablishError refused() {
         connection::Error::Establish{errors::IoError::from_os(ECONNREFUSED), connection::ConnectionAddress(address)}};
 }
 
+// The waits before the jitter, failure after failure: the first one waits
+// `min_wait`, each further one a step more, up to `max_wait`.
 TEST(BackOff, BaseWaits) {
-    back_off::BackOff defaults = back_off::new_back_off({});
-    const std::chrono::milliseconds expected[] = {5750ms, 10500ms, 15250ms, 20000ms, 20000ms, 20000ms};
-    for (const auto wait : expected) {
-        ++defaults.attempt;
-        EXPECT_EQ(back_off::base_wait(defaults), wait);
-    }
+    using config_reader::Duration;
     struct Case {
+        const char* name;
         std::uint64_t max_wait_at;
-        std::uint64_t min_s, max_s;
-        std::chrono::seconds first;
+        Duration min_wait, max_wait;
+        std::vector<std::chrono::milliseconds> waits;  // after failure 1, 2, ...
     };
     const Case cases[] = {
-        {0, 1, 20, 20s}, {1, 1, 20, 20s},  {2, 1, 20, 20s},
-        {5, 7, 7, 7s},   {5, 30, 20, 30s},  // max below min: raised to min, never an assertion
+        {"defaults",
+         5,
+         Duration::from_secs(1),
+         Duration::from_secs(20),
+         {1000ms, 5750ms, 10500ms, 15250ms, 20000ms, 20000ms}},
+        {"max_wait_at 0: max_wait from the first", 0, Duration::from_secs(1), Duration::from_secs(20), {20s, 20s, 20s}},
+        {"max_wait_at 1: no step to climb", 1, Duration::from_secs(1), Duration::from_secs(20), {20s, 20s}},
+        {"max_wait_at 2: min_wait, then max_wait", 2, Duration::from_secs(1), Duration::from_secs(20), {1s, 20s, 20s}},
+        {"min_wait = max_wait", 5, Duration::from_secs(7), Duration::from_secs(7), {7s, 7s, 7s, 7s, 7s, 7s}},
+        {"max below min: raised to min", 5, Duration::from_secs(30), Duration::from_secs(20), {30s, 30s}},
+        {"a restart after 0.3 s waits min_wait",
+         3,
+         Duration::from_millis(500),
+         Duration::from_secs(10),
+         {500ms, 5250ms, 10s}},
     };
     for (const auto& c : cases) {
-        back_off::BackOffConfig config{c.max_wait_at, config_reader::Duration::from_secs(c.min_s),
-                                       config_reader::Duration::from_secs(c.max_s)};
-        auto b = back_off::new_back_off(config);
-        b.attempt = 1;
-        EXPECT_EQ(back_off::base_wait(b), c.first) << c.max_wait_at;
+        auto b = back_off::new_back_off({c.max_wait_at, c.min_wait, c.max_wait});
+        std::vector<std::chrono::milliseconds> waits;
+        for (std::size_t i = 0; i < c.waits.size(); ++i) {
+            ++b.attempt;
+            waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(back_off::base_wait(b)));
+        }
+        EXPECT_EQ(waits, c.waits) << c.name;
+    }
+}
+
+// Durations past what nanoseconds hold (`max_wait: 1000y`) never make a wait
+// negative or overflow: every decision waits, longer each time up to a cap
+// that still leaves room for the jitter.
+TEST(BackOff, CenturiesSaturate) {
+    using config_reader::Duration;
+    const Duration millennium = Duration::from_secs(1000ull * 31'557'600);
+    struct Case {
+        const char* name;
+        std::uint64_t max_wait_at;
+        Duration min_wait, max_wait;
+    };
+    const Case cases[] = {
+        {"max_wait 1000y", 5, Duration::from_secs(1), millennium},
+        {"both 1000y", 5, millennium, millennium},
+        {"max_wait_at 0", 0, Duration::from_secs(1), millennium},
+        {"largest duration", 3, Duration::from_secs(1), Duration{~0ull, 999'999'999}},
+    };
+    logging::LogCapture log(logging::Level::Warn);
+    for (const auto& c : cases) {
+        auto b = back_off::new_back_off({c.max_wait_at, c.min_wait, c.max_wait});
+        std::chrono::nanoseconds previous{0};
+        for (int i = 0; i < 8; ++i) {
+            auto decision = back_off::back_off_next(b, refused());
+            ASSERT_TRUE(std::holds_alternative<back_off::Wait>(decision)) << c.name;
+            const auto wait = std::get<back_off::Wait>(decision).duration;
+            EXPECT_GT(wait, 0ns) << c.name << " failure " << i + 1;
+            EXPECT_GE(back_off::base_wait(b), previous) << c.name << " failure " << i + 1;
+            previous = back_off::base_wait(b);
+        }
+        EXPECT_GE(previous, std::chrono::nanoseconds::max() - 3s) << c.name;
     }
 }
 
@@ -76,8 +122,8 @@ TEST(BackOff, Decisions) {
     auto decision = back_off::back_off_next(b, refused());
     ASSERT_TRUE(std::holds_alternative<back_off::Wait>(decision));
     const auto wait = std::get<back_off::Wait>(decision).duration;
-    EXPECT_GE(wait, 5750ms);
-    EXPECT_LT(wait, 8750ms);
+    EXPECT_GE(wait, 1000ms);
+    EXPECT_LT(wait, 4000ms);
     EXPECT_EQ(log.count_containing("attempt #1, will retry in"), 1u);
 
     struct Case {

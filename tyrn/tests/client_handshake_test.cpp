@@ -479,5 +479,46 @@ TEST_F(HandshakeTest, ScramRefusesAMechanismThatWasNotOffered) {
     }
 }
 
+// Over TLS both mechanisms are offered. A client that could bind but says
+// "y" (it believes the server cannot) has seen the offer stripped on the way:
+// it is refused, with the server's own SCRAM error, before any key is used.
+// A client that says "n" (it cannot bind) or binds is served.
+TEST_F(HandshakeTest, ScramOverTlsRefusesAClientThatCouldBindButSaysY) {
+    const auth_users::UserAuth entry = auth_users::ScramAuth{auth_users::scram_user_secret("carol", "secret")};
+    const std::vector<std::uint8_t> end_point(32, 7);
+    struct Case {
+        std::string mechanism;
+        std::string client_first;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"SCRAM-SHA-256", "y,,n=,r=abcdefgh", true},
+        {"SCRAM-SHA-256", "n,,n=,r=abcdefgh", false},
+        {"SCRAM-SHA-256-PLUS", "p=tls-server-end-point,,n=,r=abcdefgh", false},
+    };
+    for (const auto& c : cases) {
+        testkit::MemoryStream stream(io.get_executor(), testkit::ReadScript().chunk(frontend::sasl_initial_response(
+                                                            c.mechanism, c.client_first)));
+        std::vector<std::byte> buffer(4096);
+        auto outcome = testkit::run(io, authenticate_client(stream, buffer, entry, end_point));
+        const std::string offer = backend::authentication_sasl({"SCRAM-SHA-256", "SCRAM-SHA-256-PLUS"});
+        ASSERT_TRUE(stream.written().starts_with(offer)) << c.client_first;
+        const std::string after_offer = stream.written().substr(offer.size());
+        if (c.refused) {
+            ASSERT_FALSE(outcome.has_value()) << c.client_first;
+            EXPECT_EQ(outcome.error().kind(), Kind::SaslClientFirst) << c.client_first;
+            // No server-first-message: the exchange ends at the client's first.
+            EXPECT_EQ(after_offer.find(backend::authentication_sasl_continue("r=abcdefgh").substr(0, 9)),
+                      std::string::npos)
+                << c.client_first;
+        } else {
+            // Served as far as the script goes: the server-first-message went out.
+            EXPECT_FALSE(after_offer.empty()) << c.client_first;
+            EXPECT_EQ(after_offer[0], 'R') << c.client_first;
+            EXPECT_NE(after_offer.find("r=abcdefgh"), std::string::npos) << c.client_first;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tyrn::handshake

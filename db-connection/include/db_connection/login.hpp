@@ -6,9 +6,12 @@
 //   // for every Authentication message ('R') loaded into `buffer`:
 //   auto step = db_login(buffer, body_length, state, channel_binding);
 //   // Send(n): send buffer[0..n); ReadNext: load the next message;
-//   // Authenticated: AuthenticationOk arrived.
+//   // Authenticated: AuthenticationOk arrived;
+//   // DeriveKeys: run pending_key_derivation(state) off the workers, then
+//   //   answer_with_keys(buffer, state, salted) gives the Send.
 //
-// It never waits; reading and sending are the caller's. The answer is written
+// It never waits and never derives a SCRAM key itself (a server may ask for
+// millions of iterations); reading, sending and deriving are the caller's. The answer is written
 // into the start of `buffer`, over the body just parsed. Log target
 // "db_connection::establish".
 
@@ -17,6 +20,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "db_connection/establish_error.hpp"
 #include "scram_sha_256/client.hpp"
@@ -29,12 +33,18 @@ struct Uninitialized {};
 struct FirstClientMessageSent {
     scram_sha_256::ScramClientFirstState first;
 };
+// The server-first-message arrived and was checked; its keys are derived next.
+struct KeysToDerive {
+    scram_sha_256::ScramClientFirstState first;
+    scram_sha_256::ServerFirst server_first;
+};
 struct FinalClientMessageSent {
     scram_sha_256::Digest server_signature;
 };
-using ScramClientState = std::variant<NoExchange, Uninitialized, FirstClientMessageSent, FinalClientMessageSent>;
+using ScramClientState =
+    std::variant<NoExchange, Uninitialized, FirstClientMessageSent, KeysToDerive, FinalClientMessageSent>;
 
-// "uninitialized", "first client message sent", "final client message sent"
+// "uninitialized", "first client message sent", "keys to derive", "final client message sent"
 std::string scram_state_name(const ScramClientState& state);
 
 struct LoginState {
@@ -50,10 +60,26 @@ struct Send {
 };
 struct ReadNext {};
 struct Authenticated {};
-using LoginStep = std::variant<Send, ReadNext, Authenticated>;
+struct DeriveKeys {};
+using LoginStep = std::variant<Send, ReadNext, Authenticated, DeriveKeys>;
 
 errors::Result<LoginStep, Error> db_login(std::span<std::byte> buffer, std::size_t body_length, LoginState& state,
                                           scram_sha_256::TlsEndPointData channel_binding);
+
+// What the key derivation of a DeriveKeys step needs, copied so that it may
+// run on another thread: scram_sha_256::salted_password(_until) over it.
+// Nothing unless the exchange waits for its keys.
+struct KeyDerivation {
+    std::string password;
+    std::vector<std::uint8_t> salt;
+    std::uint32_t iterations = 0;
+};
+std::optional<KeyDerivation> pending_key_derivation(const LoginState& state);
+
+// Writes the client-final-message from the derived salted password into
+// `buffer`: the Send of the exchange that DeriveKeys paused.
+errors::Result<LoginStep, Error> answer_with_keys(std::span<std::byte> buffer, LoginState& state,
+                                                  const scram_sha_256::Digest& salted);
 
 // The SASL messages, written at the start of `out`: the total size written.
 errors::Result<std::size_t, errors::IoError> write_sasl_initial_response(std::string_view mechanism_with_nul,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 #include <variant>
 
 #include "errors/error.hpp"
@@ -50,9 +51,20 @@ struct NonceNotExtended {
 struct DecodeSalt {
     Base64Error source;
 };
+// More iterations than `max_server_iterations`: refused before any work.
+struct TooManyIterations {
+    std::uint32_t iterations;
+};
 
 // In the order of the variants.
-enum class Kind { AttributeMissing, ParseAttribute, UnexpectedAttribute, NonceNotExtended, DecodeSalt };
+enum class Kind {
+    AttributeMissing,
+    ParseAttribute,
+    UnexpectedAttribute,
+    NonceNotExtended,
+    DecodeSalt,
+    TooManyIterations
+};
 
 }  // namespace process_server_first_message_error_variants
 
@@ -62,13 +74,15 @@ class ProcessServerFirstMessageError final
                                   process_server_first_message_error_variants::ParseAttribute,
                                   process_server_first_message_error_variants::UnexpectedAttribute,
                                   process_server_first_message_error_variants::NonceNotExtended,
-                                  process_server_first_message_error_variants::DecodeSalt> {
+                                  process_server_first_message_error_variants::DecodeSalt,
+                                  process_server_first_message_error_variants::TooManyIterations> {
 public:
     using AttributeMissing = process_server_first_message_error_variants::AttributeMissing;
     using ParseAttribute = process_server_first_message_error_variants::ParseAttribute;
     using UnexpectedAttribute = process_server_first_message_error_variants::UnexpectedAttribute;
     using NonceNotExtended = process_server_first_message_error_variants::NonceNotExtended;
     using DecodeSalt = process_server_first_message_error_variants::DecodeSalt;
+    using TooManyIterations = process_server_first_message_error_variants::TooManyIterations;
     using VariantError::VariantError;
 
     std::string message() const override;
@@ -131,8 +145,32 @@ ScramClientFirstState client_first_message(std::string_view user, std::string_vi
                                            std::string_view client_nonce, TlsEndPointData tls_end_point,
                                            Mechanism mechanism, std::string& output);
 
-// Appends the client-final-message to `output` and returns the
-// ServerSignature that the server-final-message must carry.
+// The most iterations a server may ask of the key derivation (10 million
+// take seconds); a server asking more is refused before any work.
+inline constexpr std::uint32_t max_server_iterations = 10'000'000;
+
+// A checked server-first-message: what the key derivation and the
+// client-final-message need of it.
+struct ServerFirst {
+    std::string message;  // the whole server-first-message
+    std::string nonce;    // the client's nonce extended by the server's
+    std::vector<std::uint8_t> salt;
+    std::uint32_t iterations = 0;  // at most max_server_iterations
+};
+
+// The cheap half of answering the server-first-message: parse and check it.
+// The costly key derivation (salted_password over `state.password`, salt
+// and iterations) is the caller's, so that it can run it off the workers.
+errors::Result<ServerFirst, ProcessServerFirstMessageError> read_server_first(const ScramClientFirstState& state,
+                                                                              std::string_view server_first);
+
+// Appends the client-final-message to `output`, from the salted password,
+// and returns the ServerSignature that the server-final-message must carry.
+Digest client_final_message(const ScramClientFirstState& state, const ServerFirst& first, const Digest& salted,
+                            std::string& output);
+
+// The three steps above in one: appends the client-final-message to
+// `output` and returns the ServerSignature.
 errors::Result<Digest, ProcessServerFirstMessageError> scram_client_exchange(ScramClientFirstState state,
                                                                              std::string_view server_first,
                                                                              std::string& output);

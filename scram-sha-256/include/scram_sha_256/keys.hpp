@@ -4,6 +4,7 @@
 // feed to running HMACs part by part instead of building it.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,8 @@ public:
     Digest finish();
 
 private:
+    friend std::optional<Digest> salted_password_until(std::string_view, std::span<const std::uint8_t>, std::uint32_t,
+                                                       const std::atomic<bool>&);
     struct State;
     State* state_;
 };
@@ -79,6 +82,12 @@ Digest sha256(std::span<const std::uint8_t> bytes);
 // Hi(SASLprep(password), salt, iterations). A password that is not UTF-8,
 // or that SASLprep refuses, is used byte for byte. 0 iterations count as 1.
 Digest salted_password(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations);
+
+// The same derivation, given up (nothing) once `stop` is set; `stop` is
+// looked at every few thousand iterations. For derivations that run on a
+// thread of their own while their requester may stop waiting.
+std::optional<Digest> salted_password_until(std::string_view password, std::span<const std::uint8_t> salt,
+                                            std::uint32_t iterations, const std::atomic<bool>& stop);
 
 // The secret kept for `password`: the key derivation runs here, once.
 ScramSecret stored_secret(std::string_view password, std::span<const std::uint8_t> salt, std::uint32_t iterations);

@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* log_target = "servers_pool::back_off";
 constexpr std::uint64_t jitter_millis = 3000;
+// The longest base wait: room is left for the jitter (about 292 years in all).
+constexpr Nanos longest_base_wait = Nanos::max() - std::chrono::milliseconds(jitter_millis);
 
 namespace de = db_connection::establish::error_variants;
 
@@ -57,8 +59,10 @@ std::string human(Nanos wait) {
 }  // namespace
 
 BackOff new_back_off(const BackOffConfig& config) {
-    const Nanos min_wait = config.min_wait.to_nanoseconds();
-    const Nanos max_wait = std::max(config.max_wait.to_nanoseconds(), min_wait);
+    // Durations past the longest wait are cut to it (to_nanoseconds saturates
+    // too), so that neither the interpolation nor the jitter can overflow.
+    const Nanos min_wait = std::min(config.min_wait.to_nanoseconds(), longest_base_wait);
+    const Nanos max_wait = std::clamp(config.max_wait.to_nanoseconds(), min_wait, longest_base_wait);
     return BackOff{config.max_wait_at, 0, min_wait, max_wait};
 }
 
@@ -67,11 +71,18 @@ Nanos base_wait(const BackOff& back_off) {
     if (back_off.max_wait_at <= 1) {
         return back_off.max_wait;
     }
+    // The first failure waits `min_wait`; each further one climbs a step.
     const std::uint64_t steps = back_off.max_wait_at - 1;
-    const std::uint64_t k = std::min(back_off.attempt, steps);
+    const std::uint64_t climbed = back_off.attempt == 0 ? 0 : back_off.attempt - 1;
+    const std::uint64_t k = std::min(climbed, steps);
+    if (k == steps) {
+        return back_off.max_wait;
+    }
     const double difference = static_cast<double>((back_off.max_wait - back_off.min_wait).count()) / 1e9;
     const double added = difference * (static_cast<double>(k) / static_cast<double>(steps));
-    return back_off.min_wait + Nanos(static_cast<std::int64_t>(std::llround(added * 1e9)));
+    // Below the difference (k < steps), which fits: rounding cannot reach past it.
+    const auto step = Nanos(static_cast<std::int64_t>(std::llround(added * 1e9)));
+    return std::min(back_off.min_wait + std::min(step, back_off.max_wait - back_off.min_wait), back_off.max_wait);
 }
 
 std::variant<std::monostate, Wait, RetryNow> back_off_delay(const BackOff& back_off, const errors::IoError& error) {

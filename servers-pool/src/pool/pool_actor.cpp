@@ -560,6 +560,13 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
         for (auto& request : missed) {
             co_await queue_request(state, std::move(request));
         }
+        if (!missed.empty()) {
+            // A put-back the drain handled after a request missed found no
+            // queue to serve then: the backend may sit idle beside the
+            // request now queued at the actor (a record with replicas has
+            // no lane to hand it over).
+            loop.serve_pending = true;
+        }
         missed.clear();
     }
     if (aborted) {

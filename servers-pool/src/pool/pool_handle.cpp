@@ -9,6 +9,26 @@
 
 namespace servers_pool::pool {
 
+void ReplyWait::give_back_unread() noexcept {
+    if (!armed_) {
+        return;
+    }
+    armed_ = false;
+    // Closed first: an answer sent from now on comes back to its sender.
+    reply.close();
+    auto unread = reply.try_recv();
+    if (!unread || !*unread) {
+        return;
+    }
+    ObtainedBackend& obtained = **unread;
+    if (!obtained.backend) {
+        return;
+    }
+    TYRN_LOG_DEBUG("servers_pool::pool", "Giving back the backend of a request abandoned after its answer");
+    PooledBackend returned(std::move(obtained.backend), put_back_, obtained.read_only, obtained.role,
+                           std::move(obtained.home));
+}
+
 PoolHandle::PoolHandle()
     : PoolHandle(runtime::mpsc::unbounded<PutBackend>().first, runtime::mpsc::bounded<BackendRequest>(1).first,
                  runtime::mpsc::unbounded<std::uint64_t>().first, runtime::watch::channel<SharedText>(nullptr).second) {
@@ -84,7 +104,7 @@ std::variant<std::monostate, PooledBackend, PoolHandle::LaneWait> PoolHandle::jo
         return std::monostate{};  // handed back: the actor serves it
     }
     TYRN_LOG_DEBUG("servers_pool::pool", "No free backends at the moment");
-    return LaneWait{std::move(channel.second)};
+    return LaneWait(std::move(channel.second), put_back_);
 }
 
 errors::Result<PooledBackend, ObtainError> PoolHandle::backend_of_reply(
@@ -123,11 +143,14 @@ boost::asio::awaitable<errors::Result<PooledBackend, ObtainError>> PoolHandle::r
     const server::Loop near = server::loop_of(co_await boost::asio::this_coro::executor);
     BackendRequest request{
         kind, std::move(user), std::move(database), std::move(abort_handle), std::move(channel.first), near};
+    // Armed before the send: a task aborted once the actor has answered
+    // gives the backend back.
+    ReplyWait wait(std::move(channel.second), put_back_);
     auto sent = co_await requests_.send(std::move(request));
     if (!sent) {
         co_return std::unexpected(ObtainError(Unavailable{}));
     }
-    auto reply = co_await channel.second.recv();
+    auto reply = co_await wait.reply.recv();
     co_return backend_of_reply(std::move(reply));
 }
 

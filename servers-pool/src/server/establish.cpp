@@ -3,6 +3,8 @@
 #include "servers_pool/server/establish.hpp"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/cancellation_type.hpp>
@@ -19,6 +21,7 @@
 #include "protocol/parameter_status.hpp"
 #include "protocol/readiness.hpp"
 #include "protocol/writers.hpp"
+#include "runtime/blocking.hpp"
 #include "scram_sha_256/keys.hpp"
 #include "servers_pool/duration_text.hpp"
 
@@ -168,6 +171,39 @@ db_connection::establish::Error error_response(std::span<const std::byte> body, 
     return de::AuthErrorResponse{std::move(owned)};
 }
 
+// Set when the attempt is left (its deadline, an abort): a key derivation
+// still running on its blocking thread stops at its next look.
+struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopOnExit() { stop->store(true, std::memory_order_relaxed); }
+};
+
+// The SCRAM key derivation the login paused for, on the runtime's blocking
+// threads: a server's iteration count (up to 10 million) then stalls no
+// worker, and the attempt's deadline still ends it.
+boost::asio::awaitable<errors::Result<scram_sha_256::Digest, db_connection::establish::Error>> derive_keys(
+    const db_connection::establish::LoginState& state) {
+    using db_connection::establish::ScramClientError;
+    auto derivation = db_connection::establish::pending_key_derivation(state);
+    if (!derivation) {
+        co_return std::unexpected(de::ScramNotInit{});
+    }
+    TYRN_LOG_TRACE(step_target, "Deriving SCRAM keys ({} iterations)", derivation->iterations);
+    StopOnExit left{std::make_shared<std::atomic<bool>>(false)};
+    auto work = [derivation = std::move(*derivation), stop = left.stop] {
+        return scram_sha_256::salted_password_until(derivation.password, derivation.salt, derivation.iterations, *stop);
+    };
+    auto derived = co_await runtime::spawn_blocking(std::move(work));
+    if (!derived) {
+        co_return std::unexpected(de::ScramProcessing{ScramClientError::core(std::move(derived.error()))});
+    }
+    if (!*derived) {
+        co_return std::unexpected(de::ScramProcessing{ScramClientError::core(
+            errors::IoError::custom(errors::IoError::Kind::TimedOut, "key derivation stopped"))});
+    }
+    co_return **derived;
+}
+
 boost::asio::awaitable<errors::Result<void, ServerEstablishError>> log_in(connection::ConnectionStream& stream,
                                                                           Buffer& buffer, const ConnectParams& params) {
     db_connection::establish::LoginState state{db_connection::establish::NoExchange{}, params.user, params.password};
@@ -181,6 +217,13 @@ boost::asio::awaitable<errors::Result<void, ServerEstablishError>> log_in(connec
         switch (loaded->kind) {
             case protocol::BackendMessageKind::AuthenticationRequest: {
                 auto step = db_connection::establish::db_login(buffer, loaded->body_length, state, binding);
+                if (step && std::holds_alternative<db_connection::establish::DeriveKeys>(*step)) {
+                    auto salted = co_await derive_keys(state);
+                    if (!salted) {
+                        co_return Failed(ServerEstablishError::Login{std::move(salted.error())});
+                    }
+                    step = db_connection::establish::answer_with_keys(buffer, state, *salted);
+                }
                 if (!step) {
                     co_return Failed(ServerEstablishError::Login{std::move(step.error())});
                 }

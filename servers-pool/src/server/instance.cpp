@@ -25,6 +25,9 @@ namespace {
 constexpr const char* log_target = "servers_pool::server::instance";
 constexpr double lifetime_spread = 0.2;
 
+// Now plus `duration`, or the far future when that cannot be represented.
+Instant deadline_after(runtime::Duration duration) { return runtime::saturating_add(Clock::now(), duration); }
+
 // Everything one establishing task needs; built by the run.
 struct AttemptInputs {
     std::uint64_t backend_id;
@@ -93,7 +96,8 @@ boost::asio::awaitable<Outcome> retry_loop(RetryInputs inputs) {
             co_return Failed{std::move(give_up->error)};
         }
         if (const auto* wait = std::get_if<back_off::Wait>(&decision)) {
-            co_await runtime::sleep(wait->duration);
+            // A back-off of centuries sleeps until the far future, never past it.
+            co_await runtime::sleep_until(deadline_after(wait->duration));
         }
     }
 }
@@ -162,8 +166,6 @@ boost::asio::awaitable<void> establish_backend_task(AttemptInputs inputs) {
     put.arrival = std::move(arrival);
     (void)inputs.put_back.send(std::move(put));  // a closed channel closes the backend
 }
-
-Instant deadline_after(runtime::Duration duration) { return runtime::saturating_add(Clock::now(), duration); }
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #pragma once
 // After each failed attempt to open a backend: give up, retry at once, or
 // wait and retry. The wait grows linearly from `min_wait` to `max_wait` over
-// `max_wait_at` attempts, plus 0 to 2.999 s of jitter.
+// `max_wait_at` attempts (the first failure waits `min_wait`), plus 0 to
+// 2.999 s of jitter.
 //
 //   BackOff back_off = new_back_off(settings);
 //   switch (auto decision = back_off_next(back_off, std::move(error)); ...)
@@ -36,8 +37,9 @@ struct GiveUp {
 };
 using BackOffDecision = std::variant<Wait, RetryNow, GiveUp>;
 
-// A `max_wait` below `min_wait` is raised to it, so that no value given can
-// make the arithmetic fail.
+// A `max_wait` below `min_wait` is raised to it, and either beyond about
+// 292 years is cut to that, so that no value given can make the arithmetic
+// fail or a wait come out negative.
 BackOff new_back_off(const BackOffConfig& config);
 
 BackOffDecision back_off_next(BackOff& back_off, server::ServerEstablishError error);
@@ -46,7 +48,9 @@ BackOffDecision back_off_next(BackOff& back_off, server::ServerEstablishError er
 // nothing (give up).
 std::variant<std::monostate, Wait, RetryNow> back_off_delay(const BackOff& back_off, const errors::IoError& error);
 
-// The wait before the jitter for the current attempt.
+// The wait before the jitter for the current attempt (`attempt` failures so
+// far): `min_wait` after the first, one step of (`max_wait` - `min_wait`) /
+// (`max_wait_at` - 1) more after each further one, `max_wait` from then on.
 Nanos base_wait(const BackOff& back_off);
 
 }  // namespace servers_pool::back_off

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,35 @@
 #include "servers_pool/pool/pooled_backend.hpp"
 
 namespace servers_pool::pool {
+
+// A request waiting for the pool's answer. Select on `reply` (a oneshot
+// receiver) and turn what it gives into a backend with
+// `PoolHandle::backend_of_reply`. Dropping it abandons the request: a backend
+// that was already lent to it (its answer sits unread in `reply`) goes back
+// to the pool as a clean put-back, and one lent later is given back by its
+// sender, who finds the receiver gone. Either way the backend leaves its
+// server's running backends instead of closing inside the dropped answer.
+class ReplyWait {
+public:
+    ReplyWait(runtime::oneshot::Receiver<BackendReply> reply, PutBackSender put_back)
+        : reply(std::move(reply)), put_back_(std::move(put_back)) {}
+    ReplyWait(ReplyWait&& other) noexcept
+        : reply(std::move(other.reply)),
+          put_back_(std::move(other.put_back_)),
+          armed_(std::exchange(other.armed_, false)) {}
+    ReplyWait& operator=(ReplyWait&&) = delete;
+    ReplyWait(const ReplyWait&) = delete;
+    ReplyWait& operator=(const ReplyWait&) = delete;
+    ~ReplyWait() { give_back_unread(); }
+
+    runtime::oneshot::Receiver<BackendReply> reply;
+
+private:
+    void give_back_unread() noexcept;
+
+    PutBackSender put_back_;
+    bool armed_ = true;  // false once moved from
+};
 
 // The server version the pool has published: null until a backend announced one.
 using ServerVersionWatch = runtime::watch::Receiver<SharedText>;
@@ -56,12 +86,8 @@ public:
                                                    const SharedText& database, runtime::AbortHandle& abort_handle,
                                                    server::Loop near = nullptr);
 
-    // A request waiting in its server's lane. Select on `reply` (a oneshot
-    // receiver) and turn what it gives into a backend with `backend_of_reply`;
-    // dropping it abandons the request, which costs the pool nothing.
-    struct LaneWait {
-        runtime::oneshot::Receiver<BackendReply> reply;
-    };
+    // A request waiting in its server's lane (a ReplyWait).
+    using LaneWait = ReplyWait;
     // Without waiting: the lane step of `request_backend`. A backend at once,
     // a place in the lane's queue, or nothing when the request must go to the
     // pool actor (no open lane, or the server may still open a backend).
