@@ -26,9 +26,13 @@ std::optional<ino_t> namespace_inode(const std::string& path) {
     return info.st_ino;
 }
 
+// The namespace the program started in, taken before it unshared.
+std::optional<ino_t> starting_namespace;
+
 }  // namespace
 
 bool enter_own_network_namespace() {
+    starting_namespace = namespace_inode("/proc/self/ns/net");
     if (::unshare(CLONE_NEWNET) != 0) {
         std::fprintf(stderr, "cannot enter a network namespace of our own: %s\n", std::strerror(errno));
         return false;
@@ -39,7 +43,15 @@ bool enter_own_network_namespace() {
 bool in_root_network_namespace() {
     const auto own = namespace_inode("/proc/self/ns/net");
     const auto root = namespace_inode("/proc/1/ns/net");
-    return !own || !root || *own == *root;
+    if (!own) {
+        return true;
+    }
+    if (root && *own == *root) {
+        return true;
+    }
+    // Where pid 1's namespace cannot be looked at, the one the program
+    // started in stands for it: still there means unshare never happened.
+    return !root && (!starting_namespace || *own == *starting_namespace);
 }
 
 errors::Result<std::string, CommandError> ip(const std::vector<std::string>& args) {

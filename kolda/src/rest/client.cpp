@@ -87,8 +87,7 @@ boost::asio::awaitable<errors::Result<void, Error>> connect(RestClient& client) 
 }
 
 // One attempt up to the answer's head.
-boost::asio::awaitable<errors::Result<Http2Response, Error>> attempt(RestClient& client,
-                                                                     const Http2Request& request) {
+boost::asio::awaitable<errors::Result<Http2Response, Error>> attempt(RestClient& client, const Http2Request& request) {
     if (!client.open_connection) {
         if (auto connected = co_await connect(client); !connected) {
             co_return std::unexpected(std::move(connected.error()));
@@ -96,8 +95,8 @@ boost::asio::awaitable<errors::Result<Http2Response, Error>> attempt(RestClient&
     }
     auto answer = co_await runtime::timeout(client.timings().attempt_limit, client.open_connection->send(request));
     if (!answer) {
-        co_return std::unexpected(transport_text_error(
-            fmt::format("no answer within {} ms", client.timings().attempt_limit.count())));
+        co_return std::unexpected(
+            transport_text_error(fmt::format("no answer within {} ms", client.timings().attempt_limit.count())));
     }
     if (!*answer) {
         co_return std::unexpected(Error(v::Http2{errors::BoxedError(std::move(answer->error()))}));
@@ -187,7 +186,7 @@ bool rest_next_node(RestClient& client) {
 void rest_drop_connection(RestClient& client) { client.open_connection.reset(); }
 
 boost::asio::awaitable<errors::Result<Http2Response, Error>> rest_call(RestClient& client,
-                                                                        const Http2Request& request) {
+                                                                       const Http2Request& request) {
     for (;;) {
         // Set when this attempt refused or failed: the next one moves on after a pause.
         bool refused = false;
@@ -202,7 +201,10 @@ boost::asio::awaitable<errors::Result<Http2Response, Error>> rest_call(RestClien
                     TYRN_LOG_WARN(target, "http 410: log missed, try later");
                     co_await runtime::sleep(client.next_back_off());
                     continue;
-                case 412: TYRN_LOG_INFO(target, "http 412: node not ready, changing node"); refused = true; break;
+                case 412:
+                    TYRN_LOG_INFO(target, "http 412: node not ready, changing node");
+                    refused = true;
+                    break;
                 case 417: {
                     auto followed = co_await follow_leader(client, *answer);
                     if (followed.failure) {

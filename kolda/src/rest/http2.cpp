@@ -88,14 +88,14 @@ struct Http2Connection {
             if (length == 0) {
                 break;
             }
-            auto [error, written] =
-                co_await boost::asio::async_write(socket, boost::asio::buffer(data, static_cast<std::size_t>(length)),
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [error, written] = co_await boost::asio::async_write(
+                socket, boost::asio::buffer(data, static_cast<std::size_t>(length)),
+                boost::asio::as_tuple(boost::asio::use_awaitable));
             if (error) {
-                end(closed_by_handle ? std::nullopt
-                                     : std::optional(Http2Error(
-                                           "connection write failed",
-                                           std::make_shared<errors::IoError>(connection::io_error_from(error)))));
+                end(closed_by_handle
+                        ? std::nullopt
+                        : std::optional(Http2Error("connection write failed", std::make_shared<errors::IoError>(
+                                                                                  connection::io_error_from(error)))));
                 break;
             }
         }
@@ -183,8 +183,7 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t erro
     }
     if (!stream->done) {
         if (error_code != NGHTTP2_NO_ERROR) {
-            stream->error = Http2Error(
-                fmt::format("stream closed with error: {}", nghttp2_http2_strerror(error_code)));
+            stream->error = Http2Error(fmt::format("stream closed with error: {}", nghttp2_http2_strerror(error_code)));
         } else if (!stream->head) {
             stream->error = Http2Error("stream closed before the answer's head");
         }
@@ -269,8 +268,7 @@ boost::asio::awaitable<errors::Result<Http2Response, Http2Error>> Http2Handle::s
                                                                       : Http2Error("connection closed"));
     }
     const SplitUrl url = split_url(request.url);
-    const std::string method_key = ":method", scheme_key = ":scheme", authority_key = ":authority",
-                      path_key = ":path";
+    const std::string method_key = ":method", scheme_key = ":scheme", authority_key = ":authority", path_key = ":path";
     std::vector<nghttp2_nv> headers{header(method_key, request.method), header(scheme_key, url.scheme),
                                     header(authority_key, url.authority), header(path_key, url.path)};
     for (const auto& [name, value] : request.headers) {

@@ -16,15 +16,15 @@ errors::Result<connection::IpSocketAddress, client::Error> leader_address(const 
     if (auto address = client::rest_leader_api_address(client)) {
         return *address;
     }
-    return std::unexpected(client::Error(v::IO{errors::IoError::custom(
-        errors::IoError::Kind::NotConnected,
-        fmt::format("node@{} has no api address", client.cluster_map.leader.value))}));
+    return std::unexpected(client::Error(
+        v::IO{errors::IoError::custom(errors::IoError::Kind::NotConnected,
+                                      fmt::format("node@{} has no api address", client.cluster_map.leader.value))}));
 }
 
 // Calls, collects the status-200 body and decodes it with `decode`.
 template <typename Decode>
-boost::asio::awaitable<errors::Result<std::invoke_result_t<Decode, std::string_view>::value_type, client::Error>>
-fetch(client::RestClient& client, Http2Request request, Decode decode) {
+boost::asio::awaitable<errors::Result<std::invoke_result_t<Decode, std::string_view>::value_type, client::Error>> fetch(
+    client::RestClient& client, Http2Request request, Decode decode) {
     auto answer = co_await client::rest_call(client, request);
     if (!answer) {
         co_return std::unexpected(std::move(answer.error()));
@@ -63,7 +63,7 @@ boost::asio::awaitable<errors::Result<state::NewNode, client::Error>> rest_add_n
 }
 
 boost::asio::awaitable<errors::Result<void, client::Error>> rest_remove_node(client::RestClient& client,
-                                                                            state::NodeId id) {
+                                                                             state::NodeId id) {
     auto api = leader_address(client);
     if (!api) {
         co_return std::unexpected(std::move(api.error()));

@@ -46,35 +46,35 @@ Order compare_log(const state::ClusterLog& a, const state::ClusterLog& b) {
         return order;
     }
     using L = state::ClusterLog;
-    return std::visit(
-        errors::Overloaded{
-            [&](const L::AddNode& x) {
-                const auto& y = *b.get_if<L::AddNode>();
-                Order order = x.id <=> y.id;
-                if (order == 0) order = static_cast<std::uint32_t>(x.role) <=> static_cast<std::uint32_t>(y.role);
-                if (order == 0) order = x.ip <=> y.ip;
-                return order;
-            },
-            [&](const L::VelkReady& x) {
-                const auto& y = *b.get_if<L::VelkReady>();
-                Order order = x.id <=> y.id;
-                if (order == 0) order = x.db_port <=> y.db_port;
-                if (order == 0) order = x.api_port <=> y.api_port;
-                return order;
-            },
-            [&](const L::VelkDown& x) { return x.id <=> b.get_if<L::VelkDown>()->id; },
-            [&](const L::RemoveNode& x) { return x.id <=> b.get_if<L::RemoveNode>()->id; },
-            [&](const L::UpdateConfiguration& x) {
-                return compare_config(x.config, b.get_if<L::UpdateConfiguration>()->config);
-            },
-            [&](const L::SetLeader& x) {
-                const auto& y = *b.get_if<L::SetLeader>();
-                Order order = x.id <=> y.id;
-                return order == 0 ? x.term <=> y.term : order;
-            },
-            [&](const L::LeaderReady& x) { return x.id <=> b.get_if<L::LeaderReady>()->id; },
-        },
-        a.variant());
+    return std::visit(errors::Overloaded{
+                          [&](const L::AddNode& x) {
+                              const auto& y = *b.get_if<L::AddNode>();
+                              Order order = x.id <=> y.id;
+                              if (order == 0)
+                                  order = static_cast<std::uint32_t>(x.role) <=> static_cast<std::uint32_t>(y.role);
+                              if (order == 0) order = x.ip <=> y.ip;
+                              return order;
+                          },
+                          [&](const L::VelkReady& x) {
+                              const auto& y = *b.get_if<L::VelkReady>();
+                              Order order = x.id <=> y.id;
+                              if (order == 0) order = x.db_port <=> y.db_port;
+                              if (order == 0) order = x.api_port <=> y.api_port;
+                              return order;
+                          },
+                          [&](const L::VelkDown& x) { return x.id <=> b.get_if<L::VelkDown>()->id; },
+                          [&](const L::RemoveNode& x) { return x.id <=> b.get_if<L::RemoveNode>()->id; },
+                          [&](const L::UpdateConfiguration& x) {
+                              return compare_config(x.config, b.get_if<L::UpdateConfiguration>()->config);
+                          },
+                          [&](const L::SetLeader& x) {
+                              const auto& y = *b.get_if<L::SetLeader>();
+                              Order order = x.id <=> y.id;
+                              return order == 0 ? x.term <=> y.term : order;
+                          },
+                          [&](const L::LeaderReady& x) { return x.id <=> b.get_if<L::LeaderReady>()->id; },
+                      },
+                      a.variant());
 }
 
 Order compare_rpc(const state::Rpc& a, const state::Rpc& b) {
@@ -165,7 +165,7 @@ errors::Result<std::size_t, UdpSenderError> push_datagram(UdpSendBuffer& batch, 
     }
     const std::size_t slot = batch.first_ > 0 ? batch.first_ - 1 : batch.queued_;
     const std::span<std::uint8_t> bytes(batch.payload_.data() + slot * batch.slot_size_, batch.slot_size_);
-    auto written = rpc != nullptr ? encode_rpc(*rpc, bytes) : encode_sys_message(*sys, bytes);
+    auto written = rpc != nullptr ? udp::encode_rpc(*rpc, bytes) : udp::encode_sys_message(*sys, bytes);
     if (!written) {
         if (rpc != nullptr) {
             return std::unexpected(UdpSenderError(v::RpcSerialization{std::move(written.error())}));
@@ -200,7 +200,7 @@ void udp_send_rpc(UdpSendBuffer& batch, const state::Rpc& rpc) {
 boost::asio::awaitable<errors::Result<void, UdpSenderError>> udp_flush(UdpSendBuffer& batch, UdpSocket& socket,
                                                                        const state::Node& header) {
     namespace v = udp_sender_error_variants;
-    auto header_length = encode_node_header(header, batch.header_buffer_);
+    auto header_length = udp::encode_node_header(header, batch.header_buffer_);
     if (!header_length) {
         co_return std::unexpected(UdpSenderError(v::HeaderSerialization{std::move(header_length.error())}));
     }
@@ -275,9 +275,9 @@ void UdpRecvBuffer::decode(std::size_t count) {
         const std::span<const std::uint8_t> bytes(payload_.data() + j * slot_size_, length);
         const auto source = ip_of(names_[j]);
         WireReader in(bytes);
-        auto header = decode_node(in);
+        auto header = udp::decode_node(in);
         if (header) {
-            auto rpc = decode_rpc(in);
+            auto rpc = udp::decode_rpc(in);
             if (rpc) {
                 rpcs_.push_back(Entry{state::ReceivedMessage{std::move(*header), std::move(*rpc)}, source});
             } else {
@@ -287,7 +287,7 @@ void UdpRecvBuffer::decode(std::size_t count) {
             continue;
         }
         WireReader whole(bytes);
-        if (auto sys = decode_sys_message(whole)) {
+        if (auto sys = udp::decode_sys_message(whole)) {
             sys_.push_back(std::move(*sys));
             sys_sources_.push_back(source);
         } else {

@@ -27,8 +27,7 @@ boost::asio::awaitable<void> udp_receiver_task(UdpRecvBuffer batch, DatagramSend
 
 boost::asio::awaitable<void> udp_receiver_tick(std::chrono::milliseconds period, DatagramSender sender) {
     if (period < min_tick_period) {
-        TYRN_LOG_WARN(receiver_target, "tick period of {} ms raised to {} ms", period.count(),
-                      min_tick_period.count());
+        TYRN_LOG_WARN(receiver_target, "tick period of {} ms raised to {} ms", period.count(), min_tick_period.count());
         period = min_tick_period;
     }
     runtime::Interval interval(period);

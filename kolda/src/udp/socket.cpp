@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -24,7 +25,9 @@ constexpr auto socket_target = "kolda::udp::socket";
 constexpr auto config_target = "kolda::udp::config";
 constexpr int so_max_pacing_rate = 47;
 
-UdpConfigError os_error(int code) { return UdpConfigError(udp_config_error_variants::IOError{errors::IoError::from_os(code)}); }
+UdpConfigError os_error(int code) {
+    return UdpConfigError(udp_config_error_variants::IOError{errors::IoError::from_os(code)});
+}
 
 UdpConfigError interface_error(InterfaceError error) {
     return UdpConfigError(udp_config_error_variants::InterfaceError{std::move(error)});
@@ -258,7 +261,8 @@ errors::Result<UdpSocket, UdpConfigError> udp_socket_join(const config::SocketCo
     if (!v6) {
         v4_address = first_v4(*interface);
         if (!v4_address) {
-            return std::unexpected(interface_error(InterfaceError(interface_error_variants::V4GroupV6Interface{interface->name})));
+            return std::unexpected(
+                interface_error(InterfaceError(interface_error_variants::V4GroupV6Interface{interface->name})));
         }
     }
     const int family = v6 ? AF_INET6 : AF_INET;
@@ -309,7 +313,8 @@ errors::Result<void, UdpConfigError> udp_socket_leave(const config::SocketConfig
     } else {
         const auto v4_address = first_v4(*interface);
         if (!v4_address) {
-            return std::unexpected(interface_error(InterfaceError(interface_error_variants::V4GroupV6Interface{interface->name})));
+            return std::unexpected(
+                interface_error(InterfaceError(interface_error_variants::V4GroupV6Interface{interface->name})));
         }
         ip_mreq request{};
         std::memcpy(&request.imr_multiaddr, local->octets().data(), 4);
@@ -346,8 +351,8 @@ errors::Result<std::size_t, errors::IoError> udp_recv_batch(UdpSocket& socket, m
     }
     const auto count = std::min(end - start, max_batch_datagrams);
     // MSG_TRUNC: the kernel reports a datagram longer than its slot with its true length.
-    const int received =
-        socket.sys_calls().recvmmsg(socket.fd(), headers + start, static_cast<unsigned>(count), MSG_TRUNC);
+    const int received = socket.sys_calls().recvmmsg(socket.fd(), headers + start, static_cast<unsigned>(count),
+                                                     MSG_TRUNC);
     if (received >= 0) {
         return static_cast<std::size_t>(received);
     }

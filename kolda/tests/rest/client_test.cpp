@@ -59,9 +59,7 @@ auto run(F body) {
     return std::move(*result);
 }
 
-std::string connecting(const testkit::Http2StandIn& server) {
-    return "http connecting to " + server.authority();
-}
+std::string connecting(const testkit::Http2StandIn& server) { return "http connecting to " + server.authority(); }
 
 TEST(RestClient, ASecondCallReusesTheConnection) {
     logging::LogCapture logs;
@@ -71,7 +69,7 @@ TEST(RestClient, ASecondCallReusesTheConnection) {
     const bool both = run([&]() -> awaitable<bool> {
         auto first = co_await rest_get_info(rest);
         auto second = co_await rest_get_info(rest);
-        co_return first && second && first->term == state::Term{1};
+        co_return first&& second && first->term == state::Term{1};
     });
     EXPECT_TRUE(both);
     EXPECT_EQ(logs.count_containing(connecting(*a)), 1u);
@@ -115,9 +113,8 @@ TEST(RestClient, RefusingStatusesMoveTheTargetToTheNextDatabaseNode) {
         a->script("GET", "/info", {{.status = c.status, .body = c.status == 404 ? "gone away" : ""}});
         d->script("GET", "/info", {{.status = 200, .body = info_body}});
         // B is a pooler, C has no database port: neither is eligible.
-        auto rest = make_client({velk(1, a->port()), tyrn(2, b->port()), velk(3, c_node->port(), std::nullopt),
-                                 velk(4, d->port())},
-                                1);
+        auto rest = make_client(
+            {velk(1, a->port()), tyrn(2, b->port()), velk(3, c_node->port(), std::nullopt), velk(4, d->port())}, 1);
         EXPECT_TRUE(run([&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
         EXPECT_TRUE(logs.contains(c.line));
         EXPECT_EQ(rest.cluster_map.leader, state::NodeId{4});
@@ -297,8 +294,7 @@ TEST(RestClient, ATableWithoutAnEligibleNodeIsAnError) {
 TEST(RestRequests, EachRequestGoesToItsPathAndItsAnswerIsRead) {
     auto a = stand_in();
     a->script("POST", "/node?ip=10.0.0.5&role=tyrn",
-              {{.status = 200,
-                .body = R"({"node-id": 5, "term": 1, "applied-index": 2, "logs": [],
+              {{.status = 200, .body = R"({"node-id": 5, "term": 1, "applied-index": 2, "logs": [],
                             "map": {"leader": 1, "nodes": {}}, "config": {}})"}});
     a->script("DELETE", "/node/42", {{.status = 200, .body = "whatever \xff"}});
     a->script("GET", "/sql/readonly", {{.status = 200, .body = "[1, -1, 1]"}});
@@ -307,8 +303,8 @@ TEST(RestRequests, EachRequestGoesToItsPathAndItsAnswerIsRead) {
         auto added = co_await rest_add_node(rest, *connection::IpAddress::parse("10.0.0.5"), state::NodeRole::TYRN);
         auto removed = co_await rest_remove_node(rest, state::NodeId{42});
         auto readonly = co_await rest_get_readonly(rest);
-        co_return added && added->node_id == state::NodeId{5} && removed && readonly &&
-            *readonly == state::ReadonlyHashes{1, -1};
+        co_return added && added->node_id == state::NodeId{5} &&
+            removed&& readonly&&* readonly == state::ReadonlyHashes{1, -1};
     });
     EXPECT_TRUE(ok);
     EXPECT_FALSE(rest.cluster_map.nodes.contains(state::NodeId{42}));

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <deque>
+#include <thread>
+
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -78,19 +81,20 @@ UdpSocket fake_socket(FakeSysCalls& calls) {
 
 std::vector<std::uint8_t> encoded(const state::Rpc& rpc) {
     std::vector<std::uint8_t> slot(256);
-    slot.resize(testkit::require(encode_rpc(rpc, slot)));
+    slot.resize(testkit::require(udp::encode_rpc(rpc, slot)));
     return slot;
 }
 
 std::uint32_t term_of(const std::vector<std::uint8_t>& datagram, std::size_t header_length) {
-    WireReader in(std::span(datagram).subspan(header_length));
-    return testkit::require(decode_rpc(in)).term().value;
+    WireReader in(std::span<const std::uint8_t>(datagram).subspan(header_length));
+    return testkit::require(udp::decode_rpc(in)).term().value;
 }
 
 struct Flusher {
+    // The runtime outlives the socket registered with it.
+    runtime::Runtime rt{1};
     FakeSysCalls calls;
     UdpSocket socket = fake_socket(calls);
-    runtime::Runtime rt{1};
 
     errors::Result<void, UdpSenderError> flush(UdpSendBuffer& batch, const state::Node& header = test::node(7)) {
         auto done = rt.block_on([&]() -> awaitable<errors::Result<void, UdpSenderError>> {
@@ -114,9 +118,13 @@ TEST(SendBatch, SlotsBelowFirstFillDownwardsAfterAFlush) {
     testkit::require(udp_push_rpc(batch, test::heartbeat(3)));  // C: slot 1
     testkit::require(udp_push_rpc(batch, test::heartbeat(4)));  // D: slot 0
     testkit::require(udp_push_rpc(batch, test::heartbeat(5)));  // E: slot 2
-    EXPECT_EQ(batch.payload(1), std::span<const std::uint8_t>(encoded(test::heartbeat(3))));
-    EXPECT_EQ(batch.payload(0), std::span<const std::uint8_t>(encoded(test::heartbeat(4))));
-    EXPECT_EQ(batch.payload(2), std::span<const std::uint8_t>(encoded(test::heartbeat(5))));
+    auto bytes = [&](std::size_t slot) {
+        const auto payload = batch.payload(slot);
+        return std::vector<std::uint8_t>(payload.begin(), payload.end());
+    };
+    EXPECT_EQ(bytes(1), encoded(test::heartbeat(3)));
+    EXPECT_EQ(bytes(0), encoded(test::heartbeat(4)));
+    EXPECT_EQ(bytes(2), encoded(test::heartbeat(5)));
     ASSERT_TRUE(f.flush(batch));
     std::vector<std::uint32_t> order;
     for (const auto& datagram : f.calls.sent) {
@@ -229,14 +237,13 @@ struct LoopbackPair {
 
 std::vector<std::uint8_t> rpc_datagram(const state::Node& header, const state::Rpc& rpc) {
     std::vector<std::uint8_t> bytes(512);
-    const auto head = testkit::require(encode_node_header(header, bytes));
-    const auto body = testkit::require(encode_rpc(rpc, std::span(bytes).subspan(head)));
+    const auto head = testkit::require(udp::encode_node_header(header, bytes));
+    const auto body = testkit::require(udp::encode_rpc(rpc, std::span(bytes).subspan(head)));
     bytes.resize(head + body);
     return bytes;
 }
 
-ReceivedDatagrams receive(UdpRecvBuffer& batch, std::size_t rpcs, std::size_t sys) {
-    runtime::Runtime rt(1);
+ReceivedDatagrams receive(runtime::Runtime& rt, UdpRecvBuffer& batch, std::size_t rpcs, std::size_t sys) {
     auto got = rt.block_on(test::read_until(batch, rpcs, sys, 5000ms));
     EXPECT_TRUE(got);
     return *got;
@@ -244,6 +251,7 @@ ReceivedDatagrams receive(UdpRecvBuffer& batch, std::size_t rpcs, std::size_t sy
 
 TEST(RecvBatch, APassDeliversWhatDecodesAndLogsOneLinePerBrokenDatagram) {
     logging::LogCapture logs;
+    runtime::Runtime rt(1);
     LoopbackPair pair;
     UdpRecvBuffer batch(UdpSocket(pair.receiver, AF_INET), 8, 1024);
     pair.send(rpc_datagram(test::node(3), test::heartbeat(1)));
@@ -252,7 +260,7 @@ TEST(RecvBatch, APassDeliversWhatDecodesAndLogsOneLinePerBrokenDatagram) {
     pair.send(cut);
     pair.send({0, 0, 0, 0});
     pair.send(rpc_datagram(test::node(5), test::heartbeat(3)));
-    const auto got = receive(batch, 2, 1);
+    const auto got = receive(rt, batch, 2, 1);
     ASSERT_EQ(got.rpcs.size(), 2u);
     EXPECT_EQ(got.rpc_sources[0].to_string(), "127.0.0.1");
     ASSERT_EQ(got.sys.size(), 1u);
@@ -265,11 +273,12 @@ TEST(RecvBatch, APassDeliversWhatDecodesAndLogsOneLinePerBrokenDatagram) {
 
 TEST(RecvBatch, ADatagramLongerThanItsSlotIsCutAndItsSizeLogged) {
     logging::LogCapture logs;
+    runtime::Runtime rt(1);
     LoopbackPair pair;
     UdpRecvBuffer batch(UdpSocket(pair.receiver, AF_INET), 4, 60);
     pair.send(rpc_datagram(test::node(3), test::heartbeat(1)));  // 64 bytes
     pair.send({0, 0, 0, 0});
-    const auto got = receive(batch, 0, 1);
+    const auto got = receive(rt, batch, 0, 1);
     EXPECT_TRUE(got.rpcs.empty());
     EXPECT_TRUE(logs.contains("udp datagram of 64 bytes cut to the slot size of 60 bytes"));
     EXPECT_EQ(logs.count_containing("udp deserialization error: error while header deserialization"), 0u);
@@ -277,6 +286,7 @@ TEST(RecvBatch, ADatagramLongerThanItsSlotIsCutAndItsSizeLogged) {
 }
 
 TEST(RecvBatch, APassSortsBySenderThenMessageThenCommitIndex) {
+    runtime::Runtime rt(1);
     LoopbackPair pair;
     UdpRecvBuffer batch(UdpSocket(pair.receiver, AF_INET), 8, 1024);
     pair.send(rpc_datagram(test::node(9), test::heartbeat(1)));
@@ -286,7 +296,6 @@ TEST(RecvBatch, APassSortsBySenderThenMessageThenCommitIndex) {
     pair.send(rpc_datagram(test::node(2, 11), test::heartbeat(3)));
     // Read in one pass: all five are queued before the first read.
     std::this_thread::sleep_for(50ms);
-    runtime::Runtime rt(1);
     auto pass = rt.block_on(batch.read_pass());
     ASSERT_TRUE(pass);
     ASSERT_EQ(pass->rpcs.size(), 5u);
@@ -301,9 +310,9 @@ TEST(RecvBatch, APassSortsBySenderThenMessageThenCommitIndex) {
 }
 
 TEST(RecvBatch, AWakeUpWithoutDatagramsStillDeliversAnEmptyMessage) {
+    runtime::Runtime rt(1);
     LoopbackPair pair;
     UdpRecvBuffer batch(UdpSocket(pair.receiver, AF_INET), 8, 1024);
-    runtime::Runtime rt(1);
     auto pass = rt.block_on(batch.read_pass());  // ready at first: the call finds nothing
     ASSERT_TRUE(pass);
     EXPECT_TRUE(pass->empty());
@@ -325,7 +334,7 @@ TEST(Receiver, TheTickerAndTheReceiveTaskEndOnceTheNodeDropsItsEnd) {
         auto ticker_end = co_await runtime::timeout(2s, ticker.join());
         pair.send({0, 0, 0, 0});  // the receive task notices at its next delivery
         auto receiver_end = co_await runtime::timeout(2s, receiver.join());
-        co_return ticker_end && receiver_end;
+        co_return ticker_end&& receiver_end;
     });
     ASSERT_TRUE(ended);
     EXPECT_TRUE(*ended);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -48,12 +49,21 @@ std::vector<std::string> kernel_order() {
     return names;
 }
 
+// Removes the links a test made (a veth pair goes with either end), so that
+// the tests of one run of the program do not meet each other's.
+void remove_links() {
+    for (const char* link : {"v0", "w0", "a0", "a1"}) {
+        (void)testkit::ip({"link", "del", link});
+    }
+}
+
 class Multicast : public ::testing::Test {
 protected:
     void SetUp() override {
         TESTKIT_REQUIRE_OWN_NETWORK_NAMESPACE();
         testkit::require(testkit::make_veth_pair(testkit::VethPair{}));
     }
+    void TearDown() override { remove_links(); }
 };
 
 // Sends one Heartbeat and one Hello from `sender` and reads them on `receiver`.
@@ -120,8 +130,9 @@ TEST_F(Multicast, InterfaceProblemsAreReportedByName) {
          "network interface error\nCaused by:\n  -> network interface 'nope' not found. present interfaces: [" + names +
              "]"},
         // Down as well, yet the multicast flag is looked at first.
-        {"239.1.2.3:9999", "w0", "network interface error\nCaused by:\n  -> network interface 'w0' is not multicast "
-                                 "interface"},
+        {"239.1.2.3:9999", "w0",
+         "network interface error\nCaused by:\n  -> network interface 'w0' is not multicast "
+         "interface"},
         {"239.1.2.3:9999", "w1", "network interface error\nCaused by:\n  -> network interface 'w1' is down"},
         {"239.1.2.3:9999", "v1",
          "network interface error\nCaused by:\n  -> ipv4 multicast group defined, but where is no ipv4 address on "
@@ -153,8 +164,9 @@ TEST_F(Multicast, AUnicastGroupIsBoundUnjoinedAndItsLeaveDoesNothing) {
     const auto config = socket_config("198.51.100.1:9999");
     auto socket = testkit::require(udp_socket_join(config));
     EXPECT_EQ(socket.local_address()->to_string(), "198.51.100.1:9999");
-    EXPECT_TRUE(logs.contains("[ERROR] [kolda::udp::socket] 198.51.100.1:9999 is not multicast! check config "
-                              "udp->socket->group"));
+    EXPECT_TRUE(
+        logs.contains("[ERROR] [kolda::udp::socket] 198.51.100.1:9999 is not multicast! check config "
+                      "udp->socket->group"));
     EXPECT_FALSE(logs.contains("joined"));
     logs.clear();
     EXPECT_TRUE(udp_socket_leave(config, socket));
@@ -181,7 +193,7 @@ bool peer_receives(const testkit::PeerNamespace& peer, const std::string& interf
     ::inet_pton(AF_INET, "239.1.2.3", &request.imr_multiaddr);
     ::inet_pton(AF_INET, interface_address.c_str(), &request.imr_interface);
     ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request);
-    timeval timeout{0, static_cast<suseconds_t>(limit.count() * 1000)};
+    timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     listening.set_value();
     char byte[2048];
@@ -192,6 +204,9 @@ bool peer_receives(const testkit::PeerNamespace& peer, const std::string& interf
 
 TEST(OutgoingInterface, DatagramsLeaveByTheJoinedInterfaceWhereverTheRouteGoes) {
     TESTKIT_REQUIRE_OWN_NETWORK_NAMESPACE();
+    struct Cleanup {
+        ~Cleanup() { remove_links(); }
+    } cleanup;
     auto dir = testkit::require(testkit::TempDir::create());
     auto joined_side = testkit::require(testkit::PeerNamespace::create(dir.path()));
     auto routed_side = testkit::require(testkit::PeerNamespace::create(dir.path()));
@@ -200,8 +215,8 @@ TEST(OutgoingInterface, DatagramsLeaveByTheJoinedInterfaceWhereverTheRouteGoes) 
     testkit::require(testkit::make_veth_pair({"a1", "c0", "203.0.113.1/24", "203.0.113.2/24", {}, {}, "a1"}));
     testkit::require(joined_side.adopt_link("b0"));
     testkit::require(routed_side.adopt_link("c0"));
-    for (const auto& [peer, link, address] : {std::tuple{&joined_side, "b0", "192.0.2.2/24"},
-                                              std::tuple{&routed_side, "c0", "203.0.113.2/24"}}) {
+    for (const auto& [peer, link, address] :
+         {std::tuple{&joined_side, "b0", "192.0.2.2/24"}, std::tuple{&routed_side, "c0", "203.0.113.2/24"}}) {
         testkit::require(peer->ip({"link", "set", "lo", "up"}));
         testkit::require(peer->ip({"addr", "add", address, "dev", link}));
         testkit::require(peer->ip({"link", "set", link, "up"}));

@@ -27,10 +27,9 @@ inline state::Node node(std::uint64_t id, std::uint64_t commit_index = 10) {
 inline state::Rpc heartbeat(std::uint32_t term) { return state::Rpc::Heartbeat{state::Term{term}}; }
 
 inline state::Rpc append_entry(std::uint32_t term, std::uint64_t pli) {
-    return state::Rpc::AppendEntry{
-        state::Term{term},
-        state::AppendEntry{state::LogIndex{pli}, state::Term{term}, state::Term{term},
-                           state::ClusterLog::LeaderReady{state::NodeId{2}}}};
+    return state::Rpc::AppendEntry{state::Term{term},
+                                   state::AppendEntry{state::LogIndex{pli}, state::Term{term}, state::Term{term},
+                                                      state::ClusterLog::LeaderReady{state::NodeId{2}}}};
 }
 
 // Read passes until `rpcs` RPC datagrams and `sys` Sys datagrams have come

@@ -36,7 +36,9 @@ namespace testkit {
 bool enter_own_network_namespace();
 
 // Whether the process's network namespace is the one of pid 1 (compared by
-// the namespace files' inode numbers); true when that cannot be told.
+// the namespace files' inode numbers). Where pid 1's is hidden, whether it is
+// still the one the program started in before enter_own_network_namespace;
+// true when that cannot be told either.
 bool in_root_network_namespace();
 
 // Runs `ip` with the given arguments.

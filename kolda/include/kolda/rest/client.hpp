@@ -79,8 +79,7 @@ void rest_drop_connection(RestClient& client);
 // Carries `request` to a status-200 answer, or fails with ReadBody,
 // BadRequest, Decode or LeaderIsListener (from a 417), or with IO when
 // there is no node to send it to.
-boost::asio::awaitable<errors::Result<Http2Response, Error>> rest_call(RestClient& client,
-                                                                        const Http2Request& request);
+boost::asio::awaitable<errors::Result<Http2Response, Error>> rest_call(RestClient& client, const Http2Request& request);
 
 // The whole body as text, or a text saying why it cannot be had.
 boost::asio::awaitable<std::string> rest_read_body(Http2Body& body);

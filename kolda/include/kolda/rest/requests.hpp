@@ -22,7 +22,7 @@ boost::asio::awaitable<errors::Result<state::NewNode, client::Error>> rest_add_n
 
 // On success the removed node's entry leaves the client's table.
 boost::asio::awaitable<errors::Result<void, client::Error>> rest_remove_node(client::RestClient& client,
-                                                                            state::NodeId id);
+                                                                             state::NodeId id);
 
 boost::asio::awaitable<errors::Result<state::ReadonlyHashes, client::Error>> rest_get_readonly(
     client::RestClient& client);
