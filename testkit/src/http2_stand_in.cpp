@@ -113,18 +113,19 @@ struct Http2StandInSession : std::enable_shared_from_this<Http2StandInSession> {
         }
         stream.body = std::move(reply.body);
         if (reply.delay.count() == 0) {
-            respond(stream_id, reply.status);
+            // Inside nghttp2's receive callback: the read loop sends it afterwards.
+            respond(stream_id, reply.status, false);
             return;
         }
         stream.timer = std::make_unique<boost::asio::steady_timer>(socket.get_executor(), reply.delay);
         stream.timer->async_wait([self = shared_from_this(), stream_id, status = reply.status](auto error) {
             if (!error) {
-                self->respond(stream_id, status);
+                self->respond(stream_id, status, true);
             }
         });
     }
 
-    void respond(std::int32_t stream_id, int status) {
+    void respond(std::int32_t stream_id, int status, bool send_now) {
         const auto found = streams.find(stream_id);
         if (found == streams.end()) {
             return;
@@ -148,7 +149,9 @@ struct Http2StandInSession : std::enable_shared_from_this<Http2StandInSession> {
             return static_cast<ssize_t>(count);
         };
         nghttp2_submit_response(session, stream_id, &header, 1, &provider);
-        flush();
+        if (send_now) {
+            flush();
+        }
     }
 
     void read() {

@@ -104,8 +104,15 @@ boost::asio::awaitable<errors::Result<Http2Response, Error>> attempt(RestClient&
     co_return std::move(**answer);
 }
 
-// What the 417 steps decide.
+// What the 417 steps decide (not an aggregate: it crosses co_return).
 struct Followed {
+    Followed() = default;
+    explicit Followed(Error error) : failure(std::move(error)) {}
+    static Followed transport() {
+        Followed followed;
+        followed.transport_failure = true;
+        return followed;
+    }
     std::optional<Error> failure;  // the call ends with it
     bool transport_failure = false;
 };
@@ -114,16 +121,16 @@ boost::asio::awaitable<Followed> follow_leader(RestClient& client, Http2Response
     TYRN_LOG_INFO(target, "http 417: leader changed");
     auto body = co_await answer.body.collect(max_body_size);
     if (!body) {
-        co_return Followed{Error(v::ReadBody{errors::BoxedError(std::move(body.error()))})};
+        co_return Followed(Error(v::ReadBody{errors::BoxedError(std::move(body.error()))}));
     }
     auto leader = json_decode_node_address(*body);
     if (!leader) {
-        co_return Followed{Error(v::Decode{std::move(leader.error())})};
+        co_return Followed(Error(v::Decode{std::move(leader.error())}));
     }
     if (!leader->api_port) {
         TYRN_LOG_ERROR(target, "http 417: new leader is node@{} with ip address {} dont have api port!",
                        leader->id.value, leader->ip.to_string());
-        co_return Followed{Error(v::LeaderIsListener{leader->id, leader->ip})};
+        co_return Followed(Error(v::LeaderIsListener{leader->id, leader->ip}));
     }
     const auto known = client.cluster_map.nodes.find(leader->id);
     if (known == client.cluster_map.nodes.end() || known->second.ip != leader->ip) {
@@ -131,7 +138,7 @@ boost::asio::awaitable<Followed> follow_leader(RestClient& client, Http2Response
             fmt::format("http 417 names node@{} at {}, which the node table does not hold with that address",
                         leader->id.value, leader->ip.to_string()));
         TYRN_LOG_ERROR(target, "{}", errors::ErrorChain{error});
-        co_return Followed{std::nullopt, true};
+        co_return Followed::transport();
     }
     client.cluster_map.leader = leader->id;
     TYRN_LOG_INFO(target, "http 417: new leader is node@{} with address {}", leader->id.value,
@@ -139,7 +146,7 @@ boost::asio::awaitable<Followed> follow_leader(RestClient& client, Http2Response
     client.cluster_map.nodes.insert_or_assign(leader->id, std::move(*leader));
     client.cursor = rest_position_of(client, client.cluster_map.leader);
     rest_drop_connection(client);
-    co_return Followed{};
+    co_return Followed();
 }
 
 }  // namespace

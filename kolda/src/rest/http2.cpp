@@ -236,6 +236,9 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 }  // namespace
 
 struct Http2Handle::Closer {
+    explicit Closer(std::shared_ptr<Http2Connection> c) : connection(std::move(c)) {}
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
     std::shared_ptr<Http2Connection> connection;
     ~Closer() {
         connection->closed_by_handle = true;
@@ -356,7 +359,7 @@ boost::asio::awaitable<errors::Result<std::pair<Http2Handle, Http2Driver>, Http2
     }
     Http2Handle handle;
     handle.connection_ = connection;
-    handle.closer_ = std::make_shared<Http2Handle::Closer>(Http2Handle::Closer{connection});
+    handle.closer_ = std::make_shared<Http2Handle::Closer>(connection);
     Http2Driver driver;
     driver.connection_ = connection;
     co_return std::pair(std::move(handle), std::move(driver));

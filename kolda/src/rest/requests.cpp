@@ -23,8 +23,12 @@ errors::Result<connection::IpSocketAddress, client::Error> leader_address(const 
 
 // Calls, collects the status-200 body and decodes it with `decode`.
 template <typename Decode>
-boost::asio::awaitable<errors::Result<std::invoke_result_t<Decode, std::string_view>::value_type, client::Error>> fetch(
-    client::RestClient& client, Http2Request request, Decode decode) {
+using Decoded = typename std::invoke_result_t<Decode, std::string_view>::value_type;
+
+template <typename Decode>
+boost::asio::awaitable<errors::Result<Decoded<Decode>, client::Error>> fetch(client::RestClient& client,
+                                                                             const Http2Request& request,
+                                                                             Decode decode) {
     auto answer = co_await client::rest_call(client, request);
     if (!answer) {
         co_return std::unexpected(std::move(answer.error()));
@@ -47,8 +51,8 @@ boost::asio::awaitable<errors::Result<state::ClusterInfo, client::Error>> rest_g
     if (!api) {
         co_return std::unexpected(std::move(api.error()));
     }
-    co_return co_await fetch(client, Http2Request{"GET", info_url(*api), {}, nullptr},
-                             [](std::string_view body) { return json_decode_cluster_info(body); });
+    const Http2Request request{"GET", info_url(*api), {}, nullptr};
+    co_return co_await fetch(client, request, [](std::string_view body) { return json_decode_cluster_info(body); });
 }
 
 boost::asio::awaitable<errors::Result<state::NewNode, client::Error>> rest_add_node(client::RestClient& client,
@@ -58,8 +62,8 @@ boost::asio::awaitable<errors::Result<state::NewNode, client::Error>> rest_add_n
     if (!api) {
         co_return std::unexpected(std::move(api.error()));
     }
-    co_return co_await fetch(client, Http2Request{"POST", add_node_url(*api, ip, role), {}, nullptr},
-                             [](std::string_view body) { return json_decode_new_node(body); });
+    const Http2Request request{"POST", add_node_url(*api, ip, role), {}, nullptr};
+    co_return co_await fetch(client, request, [](std::string_view body) { return json_decode_new_node(body); });
 }
 
 boost::asio::awaitable<errors::Result<void, client::Error>> rest_remove_node(client::RestClient& client,
@@ -68,7 +72,8 @@ boost::asio::awaitable<errors::Result<void, client::Error>> rest_remove_node(cli
     if (!api) {
         co_return std::unexpected(std::move(api.error()));
     }
-    auto answer = co_await client::rest_call(client, Http2Request{"DELETE", remove_node_url(*api, id), {}, nullptr});
+    const Http2Request request{"DELETE", remove_node_url(*api, id), {}, nullptr};
+    auto answer = co_await client::rest_call(client, request);
     if (!answer) {
         co_return std::unexpected(std::move(answer.error()));
     }
@@ -82,8 +87,8 @@ boost::asio::awaitable<errors::Result<state::ReadonlyHashes, client::Error>> res
     if (!api) {
         co_return std::unexpected(std::move(api.error()));
     }
-    co_return co_await fetch(client, Http2Request{"GET", readonly_url(*api), {}, nullptr},
-                             [](std::string_view body) { return json_decode_readonly_hashes(body); });
+    const Http2Request request{"GET", readonly_url(*api), {}, nullptr};
+    co_return co_await fetch(client, request, [](std::string_view body) { return json_decode_readonly_hashes(body); });
 }
 
 }  // namespace kolda::rest

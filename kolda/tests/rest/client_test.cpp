@@ -51,12 +51,21 @@ RestClient make_client(std::vector<state::NodeAddress> nodes, std::uint64_t lead
 
 std::unique_ptr<testkit::Http2StandIn> stand_in() { return testkit::require(testkit::Http2StandIn::start()); }
 
+// Runs the test's coroutine within the test's own bound.
 template <typename F>
 auto run(F body) {
+    using T = typename runtime::detail::awaitable_value<std::invoke_result_t<F&>>::type;
     runtime::Runtime rt(1);
-    auto result = rt.block_on(std::move(body));
+    auto result = rt.block_on([&]() -> awaitable<T> {
+        auto bounded = co_await runtime::timeout(10s, body());
+        if (!bounded) {
+            ADD_FAILURE() << "the call did not end within 10 s";
+            co_return T{};
+        }
+        co_return std::move(*bounded);
+    });
     EXPECT_TRUE(result) << (result ? "" : result.error().message());
-    return std::move(*result);
+    return result ? std::move(*result) : T{};
 }
 
 std::string connecting(const testkit::Http2StandIn& server) { return "http connecting to " + server.authority(); }
