@@ -67,17 +67,17 @@ boost::asio::awaitable<errors::Result<void, Error>> connect(RestClient& client) 
     auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::ip::tcp::socket socket(executor);
     auto connected = co_await runtime::timeout(
-        client.timings().attempt_limit,
+        client.limits().attempt_limit,
         socket.async_connect(endpoint_of(*address), boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (!connected) {
         co_return std::unexpected(Error(v::IO{errors::IoError::custom(
             errors::IoError::Kind::TimedOut,
-            fmt::format("no connection within {} ms", client.timings().attempt_limit.count()))}));
+            fmt::format("no connection within {} ms", client.limits().attempt_limit.count()))}));
     }
     if (auto [error] = *connected; error) {
         co_return std::unexpected(Error(v::IO{connection::io_error_from(error)}));
     }
-    auto shaken = co_await http2_handshake(std::move(socket));
+    auto shaken = co_await http2_handshake(std::move(socket), client.limits().max_body);
     if (!shaken) {
         co_return std::unexpected(Error(v::Http2{errors::BoxedError(std::move(shaken.error()))}));
     }
@@ -93,10 +93,10 @@ boost::asio::awaitable<errors::Result<Http2Response, Error>> attempt(RestClient&
             co_return std::unexpected(std::move(connected.error()));
         }
     }
-    auto answer = co_await runtime::timeout(client.timings().attempt_limit, client.open_connection->send(request));
+    auto answer = co_await runtime::timeout(client.limits().attempt_limit, client.open_connection->send(request));
     if (!answer) {
         co_return std::unexpected(
-            transport_text_error(fmt::format("no answer within {} ms", client.timings().attempt_limit.count())));
+            transport_text_error(fmt::format("no answer within {} ms", client.limits().attempt_limit.count())));
     }
     if (!*answer) {
         co_return std::unexpected(Error(v::Http2{errors::BoxedError(std::move(answer->error()))}));
@@ -119,7 +119,7 @@ struct Followed {
 
 boost::asio::awaitable<Followed> follow_leader(RestClient& client, Http2Response& answer) {
     TYRN_LOG_INFO(target, "http 417: leader changed");
-    auto body = co_await answer.body.collect(max_body_size);
+    auto body = co_await answer.body.collect();
     if (!body) {
         co_return Followed(Error(v::ReadBody{errors::BoxedError(std::move(body.error()))}));
     }
@@ -151,13 +151,12 @@ boost::asio::awaitable<Followed> follow_leader(RestClient& client, Http2Response
 
 }  // namespace
 
-RestClient::RestClient(state::ClusterMap map, RestClientTimings timings)
-    : cluster_map(std::move(map)), timings_(timings) {
+RestClient::RestClient(state::ClusterMap map, RestClientLimits limits) : cluster_map(std::move(map)), limits_(limits) {
     cursor = rest_position_of(*this, cluster_map.leader);
 }
 
 std::chrono::milliseconds RestClient::next_back_off() noexcept {
-    back_off_ = back_off_.count() == 0 ? timings_.first_back_off : std::min(back_off_ * 2, timings_.max_back_off);
+    back_off_ = back_off_.count() == 0 ? limits_.first_back_off : std::min(back_off_ * 2, limits_.max_back_off);
     return back_off_;
 }
 
@@ -255,7 +254,7 @@ boost::asio::awaitable<errors::Result<Http2Response, Error>> rest_call(RestClien
 }
 
 boost::asio::awaitable<std::string> rest_read_body(Http2Body& body) {
-    auto collected = co_await body.collect(max_body_size);
+    auto collected = co_await body.collect();
     if (!collected) {
         co_return fmt::format("cannot read response body: {}", collected.error().message());
     }

@@ -31,7 +31,7 @@ struct Http2Stream {
 };
 
 struct Http2Connection {
-    explicit Http2Connection(boost::asio::ip::tcp::socket s) : socket(std::move(s)) {}
+    Http2Connection(boost::asio::ip::tcp::socket s, std::size_t limit) : socket(std::move(s)), max_body(limit) {}
     ~Http2Connection() {
         if (session != nullptr) {
             nghttp2_session_del(session);
@@ -39,6 +39,7 @@ struct Http2Connection {
     }
 
     boost::asio::ip::tcp::socket socket;
+    std::size_t max_body;
     nghttp2_session* session = nullptr;
     std::map<std::int32_t, std::shared_ptr<Http2Stream>> streams;
     bool writing = false;
@@ -159,12 +160,13 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data)
 
 int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                   std::size_t length, void* user_data) {
-    auto stream = stream_of(connection_of(user_data), stream_id);
+    auto& connection = connection_of(user_data);
+    auto stream = stream_of(connection, stream_id);
     if (!stream || stream->done) {
         return 0;
     }
-    if (stream->data.size() + length > max_body_size) {
-        stream->error = Http2Error(fmt::format("response body exceeds {} bytes", max_body_size));
+    if (stream->data.size() + length > connection.max_body) {
+        stream->error = Http2Error(fmt::format("response body exceeds {} bytes", connection.max_body));
         stream->done = true;
         stream->changed.notify_one();
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
@@ -246,21 +248,15 @@ struct Http2Handle::Closer {
     }
 };
 
-boost::asio::awaitable<errors::Result<std::string, Http2Error>> Http2Body::collect(std::size_t limit) {
+boost::asio::awaitable<errors::Result<std::string, Http2Error>> Http2Body::collect() {
     if (!stream_) {
         co_return std::string();
     }
     while (!stream_->done) {
-        if (stream_->data.size() > limit) {
-            break;
-        }
         co_await stream_->changed.notified();
     }
     if (stream_->error) {
         co_return std::unexpected(*stream_->error);
-    }
-    if (stream_->data.size() > limit) {
-        co_return std::unexpected(Http2Error(fmt::format("response body exceeds {} bytes", limit)));
     }
     co_return std::move(stream_->data);
 }
@@ -339,8 +335,8 @@ boost::asio::awaitable<errors::Result<void, Http2Error>> Http2Driver::run() {
 }
 
 boost::asio::awaitable<errors::Result<std::pair<Http2Handle, Http2Driver>, Http2Error>> http2_handshake(
-    boost::asio::ip::tcp::socket socket) {
-    auto connection = std::make_shared<Http2Connection>(std::move(socket));
+    boost::asio::ip::tcp::socket socket, std::size_t max_body) {
+    auto connection = std::make_shared<Http2Connection>(std::move(socket), max_body);
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);

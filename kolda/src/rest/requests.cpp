@@ -33,7 +33,7 @@ boost::asio::awaitable<errors::Result<Decoded<Decode>, client::Error>> fetch(cli
     if (!answer) {
         co_return std::unexpected(std::move(answer.error()));
     }
-    auto body = co_await answer->body.collect(max_body_size);
+    auto body = co_await answer->body.collect();
     if (!body) {
         co_return std::unexpected(client::Error(v::ReadBody{errors::BoxedError(std::move(body.error()))}));
     }

@@ -46,22 +46,25 @@ RestClient make_client(std::vector<state::NodeAddress> nodes, std::uint64_t lead
     for (auto& node : nodes) {
         map.nodes.emplace(node.id, std::move(node));
     }
-    return RestClient(std::move(map), client::RestClientTimings{300ms, 5ms, 40ms});
+    return RestClient(std::move(map), client::RestClientLimits{300ms, 64 * 1024, 5ms, 40ms});
 }
 
 std::unique_ptr<testkit::Http2StandIn> stand_in() { return testkit::require(testkit::Http2StandIn::start()); }
 
-// Runs the test's coroutine within the test's own bound.
+// Runs the test's coroutine within the test's own bound; the client's
+// connection is dropped before the runtime goes.
 template <typename F>
-auto run(F body) {
+auto run(RestClient& rest, F body) {
     using T = typename runtime::detail::awaitable_value<std::invoke_result_t<F&>>::type;
     runtime::Runtime rt(1);
     auto result = rt.block_on([&]() -> awaitable<T> {
         auto bounded = co_await runtime::timeout(10s, body());
         if (!bounded) {
             ADD_FAILURE() << "the call did not end within 10 s";
+            client::rest_drop_connection(rest);
             co_return T{};
         }
+        client::rest_drop_connection(rest);
         co_return std::move(*bounded);
     });
     EXPECT_TRUE(result) << (result ? "" : result.error().message());
@@ -75,7 +78,7 @@ TEST(RestClient, ASecondCallReusesTheConnection) {
     auto a = stand_in();
     a->script("GET", "/info", {{.status = 200, .body = info_body}});
     auto rest = make_client({velk(1, a->port())}, 1);
-    const bool both = run([&]() -> awaitable<bool> {
+    const bool both = run(rest, [&]() -> awaitable<bool> {
         auto first = co_await rest_get_info(rest);
         auto second = co_await rest_get_info(rest);
         co_return first&& second && first->term == state::Term{1};
@@ -94,7 +97,7 @@ TEST(RestClient, A410RepeatsOnTheSameConnection) {
     auto a = stand_in();
     a->script("GET", "/info", {{.status = 410}, {.status = 200, .body = info_body}});
     auto rest = make_client({velk(1, a->port())}, 1);
-    EXPECT_TRUE(run([&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
+    EXPECT_TRUE(run(rest, [&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
     EXPECT_TRUE(logs.contains("[WARN] [kolda::rest::client] http 410: log missed, try later"));
     EXPECT_EQ(logs.count_containing(connecting(*a)), 1u);
     ASSERT_EQ(a->requests().size(), 2u);
@@ -124,7 +127,7 @@ TEST(RestClient, RefusingStatusesMoveTheTargetToTheNextDatabaseNode) {
         // B is a pooler, C has no database port: neither is eligible.
         auto rest = make_client(
             {velk(1, a->port()), tyrn(2, b->port()), velk(3, c_node->port(), std::nullopt), velk(4, d->port())}, 1);
-        EXPECT_TRUE(run([&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
+        EXPECT_TRUE(run(rest, [&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
         EXPECT_TRUE(logs.contains(c.line));
         EXPECT_EQ(rest.cluster_map.leader, state::NodeId{4});
         EXPECT_EQ(rest.cluster_map.nodes.contains(state::NodeId{1}), !c.removes_target);
@@ -141,7 +144,7 @@ TEST(RestClient, TheOnlyEligibleNodeIsTakenAgainOnANewConnection) {
     auto a = stand_in();
     a->script("GET", "/info", {{.status = 530}, {.status = 200, .body = info_body}});
     auto rest = make_client({velk(1, a->port())}, 1);
-    EXPECT_TRUE(run([&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
+    EXPECT_TRUE(run(rest, [&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
     EXPECT_EQ(logs.count_containing(connecting(*a)), 2u);
     ASSERT_EQ(a->requests().size(), 2u);
     EXPECT_EQ(a->requests()[1].connection, 2);
@@ -153,7 +156,7 @@ TEST(RestClient, OwnNodeIsNeverChosen) {
     b->script("GET", "/info", {{.status = 200, .body = info_body}});
     auto rest = make_client({velk(1, a->port()), velk(2, b->port())}, 1);
     rest.own_node = state::NodeId{2};
-    EXPECT_TRUE(run([&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
+    EXPECT_TRUE(run(rest, [&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
     EXPECT_TRUE(b->requests().empty());
     EXPECT_EQ(a->requests().size(), 2u);
 }
@@ -169,7 +172,7 @@ TEST(RestClient, A417MovesToTheNamedLeaderOfTheTable) {
     d->script("GET", "/info", {{.status = 200, .body = info_body}});
     // Node 4 is known at first without its API port.
     auto rest = make_client({velk(1, a->port()), velk(4, std::nullopt)}, 1);
-    EXPECT_TRUE(run([&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
+    EXPECT_TRUE(run(rest, [&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
     EXPECT_TRUE(logs.contains("http 417: leader changed"));
     EXPECT_TRUE(logs.contains(fmt::format("http 417: new leader is node@4 with address {}", d->authority())));
     EXPECT_EQ(rest.cluster_map.leader, state::NodeId{4});
@@ -205,7 +208,7 @@ TEST(RestClient, A417ThatCannotBeFollowedEndsTheCallOrMovesOn) {
         b->script("GET", "/info", {{.status = 200, .body = info_body}});
         auto rest = make_client({velk(1, a->port()), velk(2, b->port())}, 1);
         const auto before = rest.cluster_map;
-        auto text = run([&]() -> awaitable<std::string> {
+        auto text = run(rest, [&]() -> awaitable<std::string> {
             auto info = co_await rest_get_info(rest);
             co_return info ? std::string() : info.error().message();
         });
@@ -230,7 +233,7 @@ TEST(RestClient, A420EndsTheCallWithTheBodyAsReason) {
         auto a = stand_in();
         a->script("GET", "/info", {{.status = 420, .body = c.body}, {.status = 200, .body = info_body}});
         auto rest = make_client({velk(1, a->port())}, 1);
-        auto outcome = run([&]() -> awaitable<std::pair<std::string, bool>> {
+        auto outcome = run(rest, [&]() -> awaitable<std::pair<std::string, bool>> {
             auto first = co_await rest_get_info(rest);
             const std::string text = first ? "" : first.error().message();
             auto second = co_await rest_get_info(rest);
@@ -252,7 +255,7 @@ TEST(RestClient, ARefusedNodeIsLoggedAndTheNextTriedAfterAPause) {
     const auto closed_port = testkit::free_loopback_port();
     auto rest = make_client({velk(1, closed_port), velk(4, d->port())}, 1);
     const auto start = runtime::Clock::now();
-    EXPECT_TRUE(run([&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
+    EXPECT_TRUE(run(rest, [&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
     EXPECT_GE(runtime::Clock::now() - start, 5ms);
     EXPECT_TRUE(logs.contains("[ERROR] [kolda::rest::client] tcp error\nCaused by:\n  -> "));
     EXPECT_EQ(d->requests().size(), 1u);
@@ -261,7 +264,7 @@ TEST(RestClient, ARefusedNodeIsLoggedAndTheNextTriedAfterAPause) {
 TEST(RestClient, WithEveryNodeRefusingTheCallWaitsBetweenAttempts) {
     logging::LogCapture logs;
     auto rest = make_client({velk(1, testkit::free_loopback_port()), velk(2, testkit::free_loopback_port())}, 1);
-    const bool ended = run([&]() -> awaitable<bool> {
+    const bool ended = run(rest, [&]() -> awaitable<bool> {
         auto call = co_await runtime::timeout(400ms, rest_get_info(rest));
         co_return call.has_value();
     });
@@ -278,7 +281,7 @@ TEST(RestClient, AnAnswerThatNeverComesIsATransportFailure) {
     a->script("GET", "/info", {{.hang = true}});
     d->script("GET", "/info", {{.status = 200, .body = info_body}});
     auto rest = make_client({velk(1, a->port()), velk(4, d->port())}, 1);
-    EXPECT_TRUE(run([&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
+    EXPECT_TRUE(run(rest, [&]() -> awaitable<bool> { co_return (co_await rest_get_info(rest)).has_value(); }));
     EXPECT_TRUE(logs.contains("http error\nCaused by:\n  -> no answer within 300 ms"));
     EXPECT_EQ(d->requests().size(), 1u);
 }
@@ -287,13 +290,13 @@ TEST(RestClient, ATableWithoutAnEligibleNodeIsAnError) {
     auto b = stand_in();
     b->script("GET", "/info", {{.status = 412}});
     auto rest = make_client({tyrn(2, b->port())}, 2);
-    auto text = run([&]() -> awaitable<std::string> {
+    auto text = run(rest, [&]() -> awaitable<std::string> {
         auto info = co_await rest_get_info(rest);
         co_return info ? std::string() : errors::chain_text(info.error());
     });
     EXPECT_EQ(text, "tcp error\nCaused by:\n  -> no database node to send the request to");
     auto without_target = make_client({}, 0);
-    auto none = run([&]() -> awaitable<std::string> {
+    auto none = run(without_target, [&]() -> awaitable<std::string> {
         auto info = co_await rest_get_readonly(without_target);
         co_return info ? std::string() : errors::chain_text(info.error());
     });
@@ -308,7 +311,7 @@ TEST(RestRequests, EachRequestGoesToItsPathAndItsAnswerIsRead) {
     a->script("DELETE", "/node/42", {{.status = 200, .body = "whatever \xff"}});
     a->script("GET", "/sql/readonly", {{.status = 200, .body = "[1, -1, 1]"}});
     auto rest = make_client({velk(1, a->port()), velk(42, std::nullopt)}, 1);
-    auto ok = run([&]() -> awaitable<bool> {
+    auto ok = run(rest, [&]() -> awaitable<bool> {
         auto added = co_await rest_add_node(rest, *connection::IpAddress::parse("10.0.0.5"), state::NodeRole::TYRN);
         auto removed = co_await rest_remove_node(rest, state::NodeId{42});
         auto readonly = co_await rest_get_readonly(rest);
@@ -326,10 +329,11 @@ TEST(RestRequests, EachRequestGoesToItsPathAndItsAnswerIsRead) {
 
 TEST(RestRequests, ABodyPastTheCapFailsWithTheReadError) {
     auto a = stand_in();
-    std::string huge = "[" + std::string(max_body_size, ' ') + "1]";
+    // Past the test client's 64 KiB: several frames and window updates.
+    std::string huge = "[" + std::string(200 * 1024, ' ') + "1]";
     a->script("GET", "/sql/readonly", {{.status = 200, .body = huge}});
     auto rest = make_client({velk(1, a->port())}, 1);
-    auto text = run([&]() -> awaitable<std::string> {
+    auto text = run(rest, [&]() -> awaitable<std::string> {
         auto readonly = co_await rest_get_readonly(rest);
         co_return readonly ? std::string() : errors::chain_text(readonly.error());
     });

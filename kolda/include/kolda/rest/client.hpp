@@ -31,9 +31,11 @@
 
 namespace kolda::rest::client {
 
-struct RestClientTimings {
+struct RestClientLimits {
     // Bounds the connect and, separately, the wait for an answer's head.
     std::chrono::milliseconds attempt_limit{10'000};
+    // The longest answer body taken in.
+    std::size_t max_body = max_body_size;
     std::chrono::milliseconds first_back_off{50};
     std::chrono::milliseconds max_back_off{5'000};
 };
@@ -41,7 +43,7 @@ struct RestClientTimings {
 class RestClient {
 public:
     // Table and target from the map; the cursor at the target's position.
-    explicit RestClient(state::ClusterMap map, RestClientTimings timings = {});
+    explicit RestClient(state::ClusterMap map, RestClientLimits limits = {});
 
     // `nodes` is the node table, `leader` the target (0: none).
     state::ClusterMap cluster_map;
@@ -51,13 +53,13 @@ public:
     // The position of the node last chosen, in the table's order.
     std::size_t cursor = 0;
 
-    const RestClientTimings& timings() const noexcept { return timings_; }
+    const RestClientLimits& limits() const noexcept { return limits_; }
     // The pause before the next repeat after a refusal; grows with each.
     std::chrono::milliseconds next_back_off() noexcept;
     void reset_back_off() noexcept { back_off_ = std::chrono::milliseconds(0); }
 
 private:
-    RestClientTimings timings_;
+    RestClientLimits limits_;
     std::chrono::milliseconds back_off_{0};
 };
 

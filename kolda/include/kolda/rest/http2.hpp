@@ -9,7 +9,7 @@
 //   auto [handle, driver] = co_await http2_handshake(std::move(tcp_socket));
 //   runtime::spawn(rest_connection_task(std::move(driver)));
 //   auto answer = co_await handle.send(Http2Request{"GET", "http://10.0.0.1:8080/info"});
-//   auto body = co_await answer->body.collect(max_body_size);
+//   auto body = co_await answer->body.collect();
 //
 // The handle and the driver share the connection without a lock: the driver
 // must run on the worker of the task that made the handshake (a task that
@@ -30,8 +30,8 @@
 
 namespace kolda::rest {
 
-// The most bytes of one answer's body that the client takes in: a longer
-// body fails its stream.
+// The most bytes of one answer's body that a connection takes in by
+// default: a longer body fails its stream.
 inline constexpr std::size_t max_body_size = std::size_t{32} << 20;
 
 // The HTTP/2 client's error: a text, and the stream's error below it when
@@ -68,8 +68,8 @@ public:
     Http2Body() = default;
     explicit Http2Body(std::shared_ptr<detail::Http2Stream> stream) : stream_(std::move(stream)) {}
     // The whole body; fails when the stream or connection fails first, or
-    // when the body passes `limit` bytes.
-    boost::asio::awaitable<errors::Result<std::string, Http2Error>> collect(std::size_t limit);
+    // when the body passes the connection's limit.
+    boost::asio::awaitable<errors::Result<std::string, Http2Error>> collect();
 
 private:
     std::shared_ptr<detail::Http2Stream> stream_;
@@ -89,7 +89,7 @@ public:
 
 private:
     friend boost::asio::awaitable<errors::Result<std::pair<Http2Handle, class Http2Driver>, Http2Error>>
-    http2_handshake(boost::asio::ip::tcp::socket socket);
+    http2_handshake(boost::asio::ip::tcp::socket socket, std::size_t max_body);
     struct Closer;
     std::shared_ptr<detail::Http2Connection> connection_;
     std::shared_ptr<Closer> closer_;
@@ -103,12 +103,13 @@ public:
 
 private:
     friend boost::asio::awaitable<errors::Result<std::pair<Http2Handle, Http2Driver>, Http2Error>> http2_handshake(
-        boost::asio::ip::tcp::socket socket);
+        boost::asio::ip::tcp::socket socket, std::size_t max_body);
     std::shared_ptr<detail::Http2Connection> connection_;
 };
 
-// Sends the connection preface and the client's default settings.
+// Sends the connection preface and the client's default settings. An
+// answer's body past `max_body` bytes fails its stream.
 boost::asio::awaitable<errors::Result<std::pair<Http2Handle, Http2Driver>, Http2Error>> http2_handshake(
-    boost::asio::ip::tcp::socket socket);
+    boost::asio::ip::tcp::socket socket, std::size_t max_body = max_body_size);
 
 }  // namespace kolda::rest
