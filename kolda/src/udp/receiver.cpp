@@ -1,0 +1,42 @@
+// The receive task's read passes and the ticker's empty deliveries.
+#include "kolda/udp/receiver.hpp"
+
+#include "logging/logger.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace kolda::udp {
+
+namespace {
+constexpr auto receiver_target = "kolda::udp::receiver";
+}
+
+void spawn_udp_receiver(UdpRecvBuffer batch, DatagramSender sender, std::chrono::milliseconds tick_period) {
+    runtime::spawn(udp_receiver_task(std::move(batch), sender));
+    runtime::spawn(udp_receiver_tick(tick_period, std::move(sender)));
+}
+
+boost::asio::awaitable<void> udp_receiver_task(UdpRecvBuffer batch, DatagramSender sender) {
+    for (;;) {
+        ReceivedDatagrams delivery = co_await batch.read_pass();
+        if (!sender.send(std::move(delivery))) {
+            co_return;
+        }
+    }
+}
+
+boost::asio::awaitable<void> udp_receiver_tick(std::chrono::milliseconds period, DatagramSender sender) {
+    if (period < min_tick_period) {
+        TYRN_LOG_WARN(receiver_target, "tick period of {} ms raised to {} ms", period.count(), min_tick_period.count());
+        period = min_tick_period;
+    }
+    runtime::Interval interval(period);
+    for (;;) {
+        co_await interval.tick();
+        if (!sender.send(ReceivedDatagrams{})) {
+            co_return;
+        }
+    }
+}
+
+}  // namespace kolda::udp
