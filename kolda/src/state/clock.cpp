@@ -1,6 +1,8 @@
 // Clock readings: deadlines and their text in log lines.
 #include "kolda/state/clock.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace kolda::state {
@@ -14,6 +16,12 @@ constexpr std::uint32_t nanos_per_second = 1'000'000'000;
 ClockReading ClockReading::plus(config_reader::Duration duration) const {
     std::uint64_t nanos_sum = std::uint64_t{nanos} + duration.nanos;
     const auto carry = static_cast<std::int64_t>(nanos_sum / nanos_per_second);
+    // Durations may come from peers: the sum saturates at the latest reading instead of overflowing.
+    constexpr std::int64_t max_seconds = std::numeric_limits<std::int64_t>::max();
+    if (duration.seconds > static_cast<std::uint64_t>(max_seconds) ||
+        seconds > max_seconds - static_cast<std::int64_t>(duration.seconds) - carry) {
+        return ClockReading{max_seconds, nanos_per_second - 1};
+    }
     return ClockReading{seconds + static_cast<std::int64_t>(duration.seconds) + carry,
                         static_cast<std::uint32_t>(nanos_sum % nanos_per_second)};
 }
