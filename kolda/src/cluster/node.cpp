@@ -43,42 +43,43 @@ std::optional<NodeError> check_proposal(const ClusterNode& node, const ClusterLo
     const NodeId own = node.state.own_id;
     const auto& map = node.map;
     auto role_of = [&](NodeId id) { return map.at(id).role; };
-    return std::visit(
-        errors::Overloaded{
-            [&](const ClusterLog::AddNode& add) -> std::optional<NodeError> {
-                if (map.contains(add.id)) return NodeError(nev::AlreadyInCluster{add.id});
-                for (const auto& [id, address] : map) {
-                    if (address.ip == add.ip) return NodeError(nev::IpInUse{add.ip});
-                }
-                return std::nullopt;
-            },
-            [&](const ClusterLog::VelkReady& ready) -> std::optional<NodeError> {
-                if (!map.contains(ready.id)) return NodeError(nev::NotInCluster{ready.id});
-                if (role_of(ready.id) != NodeRole::VELK) return NodeError(nev::NotVelk{});
-                return std::nullopt;
-            },
-            [&](const ClusterLog::VelkDown& down) -> std::optional<NodeError> {
-                if (!map.contains(down.id)) return NodeError(nev::NotInCluster{down.id});
-                if (role_of(down.id) == NodeRole::VELK && down.id == own) return NodeError(nev::VelkDownLeader{});
-                if (role_of(down.id) != NodeRole::VELK) return NodeError(nev::NotVelk{});
-                return std::nullopt;
-            },
-            [&](const ClusterLog::RemoveNode& remove) -> std::optional<NodeError> {
-                if (remove.id == own) return NodeError(nev::RemoveLeader{});
-                if (!map.contains(remove.id)) return NodeError(nev::NotInCluster{remove.id});
-                return std::nullopt;
-            },
-            [&](const ClusterLog::SetLeader& set) -> std::optional<NodeError> {
-                if (!map.contains(set.id)) return NodeError(nev::NotInCluster{set.id});
-                const state::NodeAddress& address = map.at(set.id);
-                if (address.role != NodeRole::VELK || !address.db_port) return NodeError(nev::VelkReadyRequired{});
-                if (set.id == own) return NodeError(nev::AlreadyLeader{});
-                if (node.state.missing.contains(set.id)) return NodeError(nev::LeaderMissing{});
-                return std::nullopt;
-            },
-            [](const auto&) -> std::optional<NodeError> { return std::nullopt; },
-        },
-        entry.variant());
+    return std::visit(errors::Overloaded{
+                          [&](const ClusterLog::AddNode& add) -> std::optional<NodeError> {
+                              if (map.contains(add.id)) return NodeError(nev::AlreadyInCluster{add.id});
+                              for (const auto& [id, address] : map) {
+                                  if (address.ip == add.ip) return NodeError(nev::IpInUse{add.ip});
+                              }
+                              return std::nullopt;
+                          },
+                          [&](const ClusterLog::VelkReady& ready) -> std::optional<NodeError> {
+                              if (!map.contains(ready.id)) return NodeError(nev::NotInCluster{ready.id});
+                              if (role_of(ready.id) != NodeRole::VELK) return NodeError(nev::NotVelk{});
+                              return std::nullopt;
+                          },
+                          [&](const ClusterLog::VelkDown& down) -> std::optional<NodeError> {
+                              if (!map.contains(down.id)) return NodeError(nev::NotInCluster{down.id});
+                              if (role_of(down.id) == NodeRole::VELK && down.id == own)
+                                  return NodeError(nev::VelkDownLeader{});
+                              if (role_of(down.id) != NodeRole::VELK) return NodeError(nev::NotVelk{});
+                              return std::nullopt;
+                          },
+                          [&](const ClusterLog::RemoveNode& remove) -> std::optional<NodeError> {
+                              if (remove.id == own) return NodeError(nev::RemoveLeader{});
+                              if (!map.contains(remove.id)) return NodeError(nev::NotInCluster{remove.id});
+                              return std::nullopt;
+                          },
+                          [&](const ClusterLog::SetLeader& set) -> std::optional<NodeError> {
+                              if (!map.contains(set.id)) return NodeError(nev::NotInCluster{set.id});
+                              const state::NodeAddress& address = map.at(set.id);
+                              if (address.role != NodeRole::VELK || !address.db_port)
+                                  return NodeError(nev::VelkReadyRequired{});
+                              if (set.id == own) return NodeError(nev::AlreadyLeader{});
+                              if (node.state.missing.contains(set.id)) return NodeError(nev::LeaderMissing{});
+                              return std::nullopt;
+                          },
+                          [](const auto&) -> std::optional<NodeError> { return std::nullopt; },
+                      },
+                      entry.variant());
 }
 
 void take_notices(ClusterNode& node, state::NoticeList& notices) {
@@ -182,20 +183,20 @@ std::optional<NodeCommand> reject_command(NodeCommand command) {
         refuse(proposal.reply, proposal.completion, NodeError(nev::LogNotCommitted{}));
         return true;
     };
-    const bool refused = std::visit(errors::Overloaded{
-                                        [&](NodeCommand::ProposeAddNode& c) {
-                                            answer(c.reply, errors::Result<NewNode, NodeError>(std::unexpected(
-                                                                NodeError(nev::LogNotCommitted{}))));
-                                            answer(c.completion, Completion{true, Term{}});
-                                            return true;
-                                        },
-                                        [&](NodeCommand::ProposeVelkReady& c) { return refuse_it(c); },
-                                        [&](NodeCommand::ProposeRemoveNode& c) { return refuse_it(c); },
-                                        [&](NodeCommand::ProposeLeader& c) { return refuse_it(c); },
-                                        [&](NodeCommand::ProposeConfig& c) { return refuse_it(c); },
-                                        [](auto&) { return false; },
-                                    },
-                                    command.variant());
+    const bool refused = std::visit(
+        errors::Overloaded{
+            [&](NodeCommand::ProposeAddNode& c) {
+                answer(c.reply, errors::Result<NewNode, NodeError>(std::unexpected(NodeError(nev::LogNotCommitted{}))));
+                answer(c.completion, Completion{true, Term{}});
+                return true;
+            },
+            [&](NodeCommand::ProposeVelkReady& c) { return refuse_it(c); },
+            [&](NodeCommand::ProposeRemoveNode& c) { return refuse_it(c); },
+            [&](NodeCommand::ProposeLeader& c) { return refuse_it(c); },
+            [&](NodeCommand::ProposeConfig& c) { return refuse_it(c); },
+            [](auto&) { return false; },
+        },
+        command.variant());
     if (refused) return std::nullopt;
     return command;
 }
@@ -216,8 +217,12 @@ void handle_command(ClusterNode& node, NodeCommand command, PendingQueue& pendin
                     answer(c.completion, Completion{true, Term{}});
                     return;
                 }
-                NewNode joined{new_id,         accepted->term,       accepted->index, state::buffered_logs(state.log),
-                               cluster_map_snapshot(node), state.settings};
+                NewNode joined{new_id,
+                               accepted->term,
+                               accepted->index,
+                               state::buffered_logs(state.log),
+                               cluster_map_snapshot(node),
+                               state.settings};
                 pending.push_back(PendingCompletion{accepted->index, accepted->term, std::move(c.completion)});
                 answer(c.reply, errors::Result<NewNode, NodeError>(std::move(joined)));
             },
@@ -244,8 +249,8 @@ void handle_command(ClusterNode& node, NodeCommand command, PendingQueue& pendin
                     refuse(c.reply, c.completion, std::move(accepted.error()));
                     return;
                 }
-                node.change_leader = state::ChangeLeader{c.id, accepted->index, term,
-                                                         state::ChangeLeader::Phase::WaitingForCommit, {}};
+                node.change_leader = state::ChangeLeader{
+                    c.id, accepted->index, term, state::ChangeLeader::Phase::WaitingForCommit, {}};
                 pending.push_back(PendingCompletion{accepted->index, accepted->term, std::move(c.completion)});
                 answer(c.reply, errors::Result<Accepted, NodeError>(*accepted));
             },
@@ -255,8 +260,8 @@ void handle_command(ClusterNode& node, NodeCommand command, PendingQueue& pendin
                 answer(c.reply, OwnClusterMap{state.own_id, cluster_map_snapshot(node)});
             },
             [&](NodeCommand::GetInfo& c) {
-                answer(c.reply, ClusterInfo{state.term, state.applied_index, state::buffered_logs(state.log),
-                                            state.settings});
+                answer(c.reply,
+                       ClusterInfo{state.term, state.applied_index, state::buffered_logs(state.log), state.settings});
             },
         },
         command.variant());
@@ -274,9 +279,9 @@ void dispatch_command(ClusterNode& node, NodeCommand command, PendingQueue& pend
 
 state::Node own_header(const ClusterNode& node) {
     const state::NodeState& state = node.state;
-    return state::Node{state.own_id,          state.commit_index,           state.applied_index,
-                       state.log.minimum_index, state::current_leader(state), state.missing,
-                       state.missing_velk};
+    return state::Node{
+        state.own_id,  state.commit_index, state.applied_index, state.log.minimum_index, state::current_leader(state),
+        state.missing, state.missing_velk};
 }
 
 errors::Result<void, NodeError> delivery_pass(ClusterNode& node, ClockReading now, const Delivery& delivery) {

@@ -34,8 +34,8 @@ state::ClockReading SystemClock::now() {
     return state::ClockReading{millis / 1000, static_cast<std::uint32_t>(millis % 1000 * 1'000'000)};
 }
 
-boost::asio::awaitable<void> cluster_node_loop(ClusterNode node, CommandReceiver commands,
-                                               DeliveryReceiver deliveries, std::shared_ptr<NodeClock> clock) {
+boost::asio::awaitable<void> cluster_node_loop(ClusterNode node, CommandReceiver commands, DeliveryReceiver deliveries,
+                                               std::shared_ptr<NodeClock> clock) {
     PendingQueue pending;
     while (!node.stopped) {
         auto next = co_await runtime::select(commands, deliveries);

@@ -25,7 +25,8 @@ std::string StartError::message() const {
 }
 
 std::chrono::milliseconds wake_period(const state::config::Config& settings) {
-    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(settings.heartbeat_interval.to_nanoseconds());
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(
+        settings.heartbeat_interval.to_nanoseconds());
     return std::chrono::milliseconds(interval.count() / 2);
 }
 
@@ -63,7 +64,8 @@ errors::Result<NewClusterNode, NodeError> cluster_node_new(const state::NewNode&
                                                            EventSender events, TrafficSender traffic,
                                                            const TransportFactory& transport, NodeClock& clock) {
     if (logging::enabled(logging::Level::Info, "kolda::cluster::internal")) {
-        TYRN_LOG_INFO("kolda::cluster::internal", "new node: NewNode {{ node_id: {}, term: {}, applied_index: {}, logs: {} entries, config: {} }}",
+        TYRN_LOG_INFO("kolda::cluster::internal",
+                      "new node: NewNode {{ node_id: {}, term: {}, applied_index: {}, logs: {} entries, config: {} }}",
                       state::debug_text(joined.node_id), state::debug_text(joined.term),
                       state::debug_text(joined.applied_index), joined.logs.size(), state::debug_text(joined.config));
     }
@@ -79,9 +81,10 @@ errors::Result<NewClusterNode, NodeError> cluster_node_new(const state::NewNode&
 }
 
 boost::asio::awaitable<void> cluster_task(state::NewNode joined, NodeConfig settings, EventSender events,
-                                          CommandReceiver commands, TrafficSender traffic,
-                                          TransportFactory transport, std::shared_ptr<NodeClock> clock) {
-    auto built = cluster_node_new(joined, std::move(settings), std::move(events), std::move(traffic), transport, *clock);
+                                          CommandReceiver commands, TrafficSender traffic, TransportFactory transport,
+                                          std::shared_ptr<NodeClock> clock) {
+    auto built = cluster_node_new(joined, std::move(settings), std::move(events), std::move(traffic), transport,
+                                  *clock);
     if (!built) {
         TYRN_LOG_ERROR(target, "{}", errors::ErrorChain{built.error()});
         co_return;

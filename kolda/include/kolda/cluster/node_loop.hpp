@@ -11,7 +11,7 @@
 
 namespace kolda::cluster {
 
-boost::asio::awaitable<void> cluster_node_loop(ClusterNode node, CommandReceiver commands,
-                                               DeliveryReceiver deliveries, std::shared_ptr<NodeClock> clock);
+boost::asio::awaitable<void> cluster_node_loop(ClusterNode node, CommandReceiver commands, DeliveryReceiver deliveries,
+                                               std::shared_ptr<NodeClock> clock);
 
 }  // namespace kolda::cluster

@@ -55,8 +55,8 @@ errors::Result<ClusterHandle, StartError> cluster_start_listener(
 
 // The node's task body: builds the node and runs its loop.
 boost::asio::awaitable<void> cluster_task(state::NewNode joined, NodeConfig settings, EventSender events,
-                                          CommandReceiver commands, TrafficSender traffic,
-                                          TransportFactory transport, std::shared_ptr<NodeClock> clock);
+                                          CommandReceiver commands, TrafficSender traffic, TransportFactory transport,
+                                          std::shared_ptr<NodeClock> clock);
 
 struct NewClusterNode {
     ClusterNode node;
