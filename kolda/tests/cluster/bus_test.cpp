@@ -102,8 +102,8 @@ TEST(BusCluster, ALostLeaderIsReplaced) {
     const std::uint64_t old_leader = elect(cluster);
     const Term old_term = cluster.node(old_leader).state.term;
     cluster.crash(old_leader);
-    ASSERT_TRUE(cluster.run_until(
-        [&] { return cluster.agreed_leader() != 0 && cluster.agreed_leader() != old_leader; }, 60'000));
+    ASSERT_TRUE(cluster.run_until([&] { return cluster.agreed_leader() != 0 && cluster.agreed_leader() != old_leader; },
+                                  60'000));
     const std::uint64_t new_leader = cluster.agreed_leader();
     EXPECT_GT(cluster.node(new_leader).state.term, old_term);
     for (std::uint64_t id : ids(3)) {

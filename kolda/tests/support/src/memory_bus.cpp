@@ -138,13 +138,17 @@ void MemoryBus::forget(BusEndpoint* endpoint) {
 }
 
 kolda::state::NodeAddress velk_address(std::uint64_t id) {
-    return kolda::state::NodeAddress{NodeId{id}, connection::IpAddress::v4({10, 0, 0, static_cast<std::uint8_t>(id)}),
-                                     NodeRole::VELK, 5432, 8080, Node{NodeId{id}}};
+    return kolda::state::NodeAddress{
+        NodeId{id},     connection::IpAddress::v4({10, 0, 0, static_cast<std::uint8_t>(id)}),
+        NodeRole::VELK, 5432,
+        8080,           Node{NodeId{id}}};
 }
 
 kolda::state::NodeAddress tyrn_address(std::uint64_t id) {
-    return kolda::state::NodeAddress{NodeId{id}, connection::IpAddress::v4({10, 0, 1, static_cast<std::uint8_t>(id)}),
-                                     NodeRole::TYRN, std::nullopt, std::nullopt, Node{NodeId{id}}};
+    return kolda::state::NodeAddress{
+        NodeId{id},     connection::IpAddress::v4({10, 0, 1, static_cast<std::uint8_t>(id)}),
+        NodeRole::TYRN, std::nullopt,
+        std::nullopt,   Node{NodeId{id}}};
 }
 
 BusCluster::BusCluster(kolda::state::config::Config settings) : settings_(std::move(settings)) {}
@@ -162,7 +166,7 @@ void BusCluster::add_voter(std::uint64_t id, std::vector<std::uint64_t> all_vote
     kolda::cluster::NodeConfig settings;
     settings.ip = velk_address(id).ip;
     member.node.emplace(kolda::cluster::cluster_node_from_join(joined, settings, std::move(event_sender), {},
-                                                                std::move(endpoint), now_));
+                                                               std::move(endpoint), now_));
     // Test-only: a database node that is ready from the start.
     member.node->state.listener = false;
     member.node->state.own_entry().listener = false;
@@ -175,8 +179,8 @@ void BusCluster::add_listener(const NewNode& joined, kolda::cluster::NodeConfig 
     member.endpoint = endpoint.get();
     auto [event_sender, event_receiver] = runtime::mpsc::unbounded<NodeEvent>();
     member.events.emplace(std::move(event_receiver));
-    member.node.emplace(kolda::cluster::cluster_node_from_join(joined, std::move(settings), std::move(event_sender),
-                                                                {}, std::move(endpoint), now_));
+    member.node.emplace(kolda::cluster::cluster_node_from_join(joined, std::move(settings), std::move(event_sender), {},
+                                                               std::move(endpoint), now_));
 }
 
 void BusCluster::collect(Member& member) {
