@@ -100,16 +100,18 @@ errors::Result<ClusterHandle, StartError> cluster_start_listener(state::NewNode 
     const auto own = std::find_if(joined.map.nodes.begin(), joined.map.nodes.end(),
                                   [&](const auto& entry) { return entry.second.ip == settings.ip; });
     if (own == joined.map.nodes.end()) return std::unexpected(StartError(StartError::Kind::OwnNodeMissing));
-    const state::Log& last = joined.logs.back();
+    // Copies: the join record moves into the task below.
+    const Term last_term = joined.logs.back().term;
+    const LogIndex last_index = joined.logs.back().index;
     const NodeId id = own->first;
-    TYRN_LOG_INFO(target, "starting listener node@{} with term#{} and index#{}.", id, last.term, last.index);
+    TYRN_LOG_INFO(target, "starting listener node@{} with term#{} and index#{}.", id, last_term, last_index);
     auto [command_sender, command_receiver] = runtime::mpsc::unbounded<NodeCommand>();
     auto [event_sender, event_receiver] = runtime::mpsc::unbounded<NodeEvent>();
     auto ring = std::make_shared<TrafficRing>();
     runtime::spawn(cluster_task(std::move(joined), std::move(settings), std::move(event_sender),
                                 std::move(command_receiver), TrafficSender(ring), std::move(transport),
                                 std::move(clock)));
-    TYRN_LOG_INFO(target, "listener node@{} started with term#{} and commit index#{}", id, last.term, last.index);
+    TYRN_LOG_INFO(target, "listener node@{} started with term#{} and commit index#{}", id, last_term, last_index);
     return ClusterHandle{std::move(command_sender), std::move(event_receiver), std::move(ring)};
 }
 

@@ -85,7 +85,8 @@ TEST(Commands, AProposalOnAListenerFailsAtTheAppend) {
     listener.command(NodeCommand::ProposeLeaderReady{NodeId{1}, std::move(reply), std::move(done)});
     auto answer = reply_rx.try_recv();
     ASSERT_TRUE(answer && !*answer);
-    EXPECT_EQ(errors::chain_text(answer->error()), "error while pushing log to state\nCaused by:\n  -> current node is not leader node");
+    EXPECT_EQ(errors::chain_text(answer->error()),
+              "error while pushing log to state\nCaused by:\n  -> current node is not leader node");
     EXPECT_TRUE(done_rx.try_recv()->failed);
 }
 
@@ -179,8 +180,8 @@ TEST(ChangeLeaderTimeout, RaisesTheTermAboveBothTerms) {
     logging::LogCapture capture;
     ScriptedNode node(listener_join());
     node.node().state.term = Term{7};
-    node.node().change_leader = kolda::state::ChangeLeader{NodeId{2}, LogIndex{3}, Term{5},
-                                                           kolda::state::ChangeLeader::Phase::WaitingForTakeover, at_ms(100)};
+    node.node().change_leader = kolda::state::ChangeLeader{
+        NodeId{2}, LogIndex{3}, Term{5}, kolda::state::ChangeLeader::Phase::WaitingForTakeover, at_ms(100)};
     node.pass(100, {});
     EXPECT_EQ(node.node().state.term, Term{7});
     node.pass(101, {});

@@ -79,8 +79,8 @@ TEST(ListenerNode, ANewLeaderIsReportedBeforeTheEntriesItSends) {
     logging::LogCapture capture;
     ScriptedNode listener(listener_join());
     // After a partition: 2 leads term 5 and its first datagram already carries an entry it applied.
-    const auto sent =
-        listener.pass(100, {msg(header(2, 2, 4, 4), entry(5, 3, 3, 5, ClusterLog::LeaderReady{NodeId{2}}))});
+    const auto sent = listener.pass(100,
+                                    {msg(header(2, 2, 4, 4), entry(5, 3, 3, 5, ClusterLog::LeaderReady{NodeId{2}}))});
     EXPECT_EQ(sent, std::vector<std::string>{"append-entry-success#4"});
     EXPECT_EQ(listener.take_events(), (std::vector<NodeEvent>{NodeEvent::LeaderChanged{NodeId{2}, Term{5}},
                                                               NodeEvent::LeaderIsReady{NodeId{2}}}));
@@ -90,8 +90,8 @@ TEST(ListenerNode, OurOwnRemovalReportsRemovedThenStopped) {
     logging::LogCapture capture;
     ScriptedNode listener(listener_join());
     listener.pass(100, {msg(header(1, 1, 4, 4), entry(3, 3, 3, 3, ClusterLog::RemoveNode{NodeId{9}}))});
-    EXPECT_EQ(listener.take_events(), (std::vector<NodeEvent>{NodeEvent::NodeRemoved{tyrn_address(9)},
-                                                              NodeEvent::Stopped{}}));
+    EXPECT_EQ(listener.take_events(),
+              (std::vector<NodeEvent>{NodeEvent::NodeRemoved{tyrn_address(9)}, NodeEvent::Stopped{}}));
     EXPECT_TRUE(listener.node().stopped);
 }
 

@@ -37,6 +37,11 @@ struct ReceivedSys {
 
 // One received batch, in arrival order; both lists empty: a wake-up.
 struct Delivery {
+    // Not an aggregate: it travels through a bounded channel.
+    Delivery() = default;
+    explicit Delivery(std::vector<state::ReceivedMessage> peer_messages, std::vector<ReceivedSys> sys_messages = {})
+        : messages(std::move(peer_messages)), sys(std::move(sys_messages)) {}
+
     std::vector<state::ReceivedMessage> messages;
     std::vector<ReceivedSys> sys;
 };

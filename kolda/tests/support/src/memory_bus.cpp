@@ -6,6 +6,8 @@
 
 #include "kolda/cluster/start.hpp"
 #include "kolda/udp/datagram.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
 
 namespace kolda_test {
 
@@ -55,33 +57,54 @@ boost::asio::awaitable<errors::Result<void, UdpSenderError>> BusEndpoint::send_b
 
 errors::Result<void, errors::BoxedError> BusEndpoint::leave() {
     {
-        std::lock_guard lock(mutex_);
-        left_ = true;
+        std::lock_guard lock(inbox_->mutex);
+        inbox_->left = true;
     }
     bus_->forget(this);
     return {};
 }
 
 bool BusEndpoint::left() const {
-    std::lock_guard lock(mutex_);
-    return left_;
+    std::lock_guard lock(inbox_->mutex);
+    return inbox_->left;
 }
 
 void BusEndpoint::deliver(Datagram datagram) {
-    std::lock_guard lock(mutex_);
-    inbox_.push_back(std::move(datagram));
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->datagrams.push_back(std::move(datagram));
 }
 
 bool BusEndpoint::has_mail() const {
-    std::lock_guard lock(mutex_);
-    return !inbox_.empty();
+    std::lock_guard lock(inbox_->mutex);
+    return !inbox_->datagrams.empty();
 }
 
-Delivery BusEndpoint::take() {
+Delivery BusEndpoint::take() { return take_from(*inbox_); }
+
+std::function<void(DeliverySender, std::chrono::milliseconds)> BusEndpoint::receiver() {
+    return [inbox = inbox_](DeliverySender deliveries, std::chrono::milliseconds period) {
+        runtime::spawn([inbox, deliveries = std::move(deliveries), period]() mutable -> boost::asio::awaitable<void> {
+            for (;;) {
+                co_await runtime::sleep(period);
+                if (!co_await deliveries.send(take_from(*inbox))) co_return;
+            }
+        });
+    };
+}
+
+TransportFactory bus_transport(std::shared_ptr<MemoryBus> bus, std::uint64_t id) {
+    return [bus, id](const kolda::udp::config::Config&) -> errors::Result<TransportParts, kolda::udp::UdpConfigError> {
+        auto endpoint = bus->join(id);
+        auto receiver = endpoint->receiver();
+        return TransportParts{std::move(endpoint), std::move(receiver)};
+    };
+}
+
+Delivery BusEndpoint::take_from(Inbox& source) {
     std::vector<Datagram> inbox;
     {
-        std::lock_guard lock(mutex_);
-        inbox.swap(inbox_);
+        std::lock_guard lock(source.mutex);
+        inbox.swap(source.datagrams);
     }
     Delivery delivery;
     for (const Datagram& datagram : inbox) {
@@ -116,6 +139,11 @@ void MemoryBus::partition(std::set<std::uint64_t> side) {
 void MemoryBus::heal() {
     std::lock_guard lock(mutex_);
     side_.reset();
+}
+
+std::size_t MemoryBus::joined() const {
+    std::lock_guard lock(mutex_);
+    return endpoints_.size();
 }
 
 std::size_t MemoryBus::sent() const {

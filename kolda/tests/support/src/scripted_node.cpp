@@ -38,7 +38,7 @@ ScriptedNode::ScriptedNode(const NewNode& joined) {
     settings.ip = joined.map.nodes.contains(joined.node_id) ? joined.map.nodes.at(joined.node_id).ip
                                                             : connection::IpAddress::v4({10, 0, 1, 9});
     node_.emplace(kolda::cluster::cluster_node_from_join(joined, settings, std::move(event_sender), {},
-                                                          std::move(endpoint), at_ms(0)));
+                                                         std::move(endpoint), at_ms(0)));
 }
 
 std::vector<std::string> ScriptedNode::pass(std::int64_t ms, std::vector<ReceivedMessage> messages) {
@@ -49,7 +49,8 @@ std::vector<std::string> ScriptedNode::pass(std::int64_t ms, std::vector<Receive
         if (endpoint_->flush(own_header(*node_))) answer_completions(*node_, pending_);
     }
     std::vector<std::string> sent;
-    for (const ReceivedMessage& message : observer_->take().messages) sent.push_back(kolda::state::rpc_text(message.rpc));
+    for (const ReceivedMessage& message : observer_->take().messages)
+        sent.push_back(kolda::state::rpc_text(message.rpc));
     return sent;
 }
 

@@ -47,17 +47,29 @@ private:
         bool sys = false;
         std::vector<std::uint8_t> bytes;
     };
+    // Outlives the endpoint while a receiver task reads it.
+    struct Inbox {
+        std::mutex mutex;
+        std::vector<Datagram> datagrams;
+        bool left = false;
+    };
     void deliver(Datagram datagram);
+    static Delivery take_from(Inbox& inbox);
 
     std::shared_ptr<MemoryBus> bus_;
     std::uint64_t id_;
     std::size_t slots_;
     std::size_t slot_size_;
     std::vector<Datagram> batch_;  // payloads waiting for the header
-    mutable std::mutex mutex_;
-    std::vector<Datagram> inbox_;
-    bool left_ = false;
+    std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
+
+public:
+    // A receiver for the node loop: every `period` one delivery of what arrived.
+    std::function<void(DeliverySender, std::chrono::milliseconds)> receiver();
 };
+
+// A transport factory that joins the bus as `id`.
+TransportFactory bus_transport(std::shared_ptr<MemoryBus> bus, std::uint64_t id);
 
 class MemoryBus : public std::enable_shared_from_this<MemoryBus> {
 public:
@@ -68,6 +80,8 @@ public:
     void partition(std::set<std::uint64_t> side);
     void heal();
     std::size_t sent() const;
+    // Endpoints that have not left.
+    std::size_t joined() const;
 
 private:
     friend class BusEndpoint;
