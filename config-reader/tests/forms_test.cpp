@@ -67,6 +67,10 @@ TEST(Forms, Untagged) {
 
 TEST(Forms, ScalarForms) {
     EXPECT_EQ(read_u16(value_of("65535")).value(), 65535);
+    EXPECT_EQ(read_u32(value_of("4294967295")).value(), 4294967295u);
+    EXPECT_EQ(read_u32(value_of("4294967296")).error().text(), "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(read_u32(value_of("-1")).error().text(), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(read_u32(value_of("'1'")).error().text(), "invalid type: string \"1\", expected u32");
     EXPECT_EQ(read_u16(value_of("65536")).error().text(), "invalid value: integer `65536`, expected u16");
     EXPECT_EQ(read_socket_address(value_of("localhost:1512")).error().text(), "invalid socket address syntax");
     EXPECT_EQ(read_socket_address(value_of("1512")).error().text(),

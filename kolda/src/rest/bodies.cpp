@@ -295,7 +295,7 @@ DecodeResult<ClusterLog> read_cluster_log(const Value& value) {
 }
 
 DecodeResult<state::Log> read_log(const Value& value) {
-    state::Log log{{}, {}, {}, ClusterLog::LeaderReady{}};
+    state::Log log;
     auto read = MapReader(value, "struct Log")
                     .null_refused()
                     .sequence_accepted()
