@@ -13,6 +13,21 @@ namespace kolda::cluster {
 
 namespace {
 constexpr const char* target = "kolda::cluster";
+
+// The join record's debug form, as the "new node" line shows it.
+std::string new_node_debug_text(const state::NewNode& joined) {
+    std::string logs;
+    for (const state::Log& log : joined.logs) logs += (logs.empty() ? "" : ", ") + state::debug_text(log);
+    std::string nodes;
+    for (const auto& [id, address] : joined.map.nodes) {
+        nodes += fmt::format("{}{}: {}", nodes.empty() ? "" : ", ", state::debug_text(id), state::debug_text(address));
+    }
+    return fmt::format(
+        "NewNode {{ node_id: {}, term: {}, applied_index: {}, logs: [{}], map: ClusterMap {{ leader: {}, nodes: {{{}}} "
+        "}}, config: {} }}",
+        state::debug_text(joined.node_id), state::debug_text(joined.term), state::debug_text(joined.applied_index),
+        logs, state::debug_text(joined.map.leader), nodes, state::debug_text(joined.config));
+}
 }  // namespace
 
 errors::Result<void, NodeError> ClusterHandle::send(NodeCommand command) {
@@ -63,12 +78,7 @@ ClusterNode cluster_node_from_join(const state::NewNode& joined, NodeConfig sett
 errors::Result<NewClusterNode, NodeError> cluster_node_new(const state::NewNode& joined, NodeConfig settings,
                                                            EventSender events, TrafficSender traffic,
                                                            const TransportFactory& transport, NodeClock& clock) {
-    if (logging::enabled(logging::Level::Info, "kolda::cluster::internal")) {
-        TYRN_LOG_INFO("kolda::cluster::internal",
-                      "new node: NewNode {{ node_id: {}, term: {}, applied_index: {}, logs: {} entries, config: {} }}",
-                      state::debug_text(joined.node_id), state::debug_text(joined.term),
-                      state::debug_text(joined.applied_index), joined.logs.size(), state::debug_text(joined.config));
-    }
+    TYRN_LOG_INFO("kolda::cluster::internal", "new node: {}", new_node_debug_text(joined));
     auto parts = transport(settings.udp);
     if (!parts) {
         return std::unexpected(NodeError(state::node_error_variants::UdpConfiguration{std::move(parts.error())}));

@@ -4,6 +4,7 @@
 
 #include "errors/error_chain.hpp"
 #include "kolda/state/log_buffer.hpp"
+#include "kolda/cluster/start.hpp"
 #include "kolda_test/scripted_node.hpp"
 #include "logging/capture.hpp"
 #include "runtime/oneshot.hpp"
@@ -203,6 +204,66 @@ TEST(ClusterMapApplyEvent, FollowsTheNodeEvents) {
     map.leader = NodeId{1};
     cluster_map_apply_event(map, NodeEvent::LeaderLost{Term{3}});
     EXPECT_EQ(map.leader, NodeId{0});
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kolda_test;
+
+TEST(DeliveryPass, ALeaderAnswersSeveralHellosWithOneClusterMap) {
+    logging::LogCapture capture;
+    ScriptedNode node = leader_node();
+    const ReceivedSys hello{SysMessage::Hello{}, connection::IpAddress::v4({10, 0, 1, 50})};
+    node.pass(100, {}, {hello, hello, hello});
+    ASSERT_EQ(node.sent_sys().size(), 1u);
+    const auto* map = node.sent_sys()[0].get_if<SysMessage::ClusterMap>();
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(map->map.leader, NodeId{1});
+    EXPECT_EQ(map->map.nodes.size(), 3u);
+    EXPECT_EQ(capture.count_containing("hello received, sending cluster map"), 1u);
+    // A follower does not answer.
+    ScriptedNode listener(listener_join());
+    listener.pass(100, {}, {hello});
+    EXPECT_TRUE(listener.sent_sys().empty());
+}
+
+TEST(DeliveryPass, MissingChangesAreReportedEnteredFirst) {
+    logging::LogCapture capture;
+    NewNode joined = listener_join();
+    joined.map.nodes[NodeId{3}] = velk_address(3);
+    joined.map.nodes[NodeId{4}] = velk_address(4);
+    ScriptedNode node(joined);
+    auto& state = node.node().state;
+    state.missing = {NodeId{2}, NodeId{3}};
+    // 2 speaks again, 3 stays silent, 4 falls silent.
+    state.nodes.at(NodeId{1}).last_seen = at_ms(9000);
+    state.nodes.at(NodeId{3}).last_seen = at_ms(0);
+    state.nodes.at(NodeId{4}).last_seen = at_ms(0);
+    node.pass(10'000, {ReceivedMessage{header(2, 1, 3, 3), Rpc::Heartbeat{Term{3}}}});
+    EXPECT_EQ(node.take_events(), (std::vector<NodeEvent>{NodeEvent::NodesMissing{NodeSet{NodeId{4}}},
+                                                          NodeEvent::NodesReturned{NodeSet{NodeId{2}}}}));
+}
+
+TEST(ClusterNodeNew, LogsTheJoinRecordsDebugForm) {
+    logging::LogCapture capture;
+    ScriptedNode node(listener_join());
+    (void)node;
+    NewNode joined = listener_join();
+    auto parts = [](const kolda::udp::config::Config&) -> errors::Result<TransportParts, kolda::udp::UdpConfigError> {
+        return TransportParts{MemoryBus::make()->join(9), [](DeliverySender, std::chrono::milliseconds) {}};
+    };
+    auto [events, events_rx] = runtime::mpsc::unbounded<NodeEvent>();
+    SystemClock clock;
+    auto built = cluster_node_new(joined, NodeConfig{tyrn_address(9).ip, {}, {}}, std::move(events), {}, parts, clock);
+    ASSERT_TRUE(built);
+    EXPECT_TRUE(
+        capture.contains("new node: NewNode { node_id: NodeId(9), term: Term(3), applied_index: LogIndex(3), "
+                         "logs: [Log { index: LogIndex(1), term: Term(3), prev_log_term: Term(0), payload: "
+                         "RemoveNode(NodeId(101)) }"));
+    EXPECT_TRUE(
+        capture.contains("map: ClusterMap { leader: NodeId(1), nodes: {NodeId(1): NodeAddress { id: NodeId(1)"));
 }
 
 }  // namespace

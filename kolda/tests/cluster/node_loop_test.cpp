@@ -173,8 +173,8 @@ TEST(NodeLoop, OurOwnRemovalEndsTheListener) {
         // The leader's entry removing node 9, through the bus.
         auto leader = bus->join(1);
         EXPECT_TRUE(co_await wait_until([&] { return bus->joined() == 2; }));
-        EXPECT_TRUE(leader->push_rpc(Rpc::AppendEntry{
-            Term{3}, AppendEntry{LogIndex{3}, Term{3}, Term{3}, ClusterLog::RemoveNode{NodeId{9}}}}));
+        EXPECT_TRUE(leader->push_rpc(
+            Rpc::AppendEntry{Term{3}, AppendEntry{LogIndex{3}, Term{3}, Term{3}, ClusterLog::RemoveNode{NodeId{9}}}}));
         EXPECT_TRUE(leader->flush(header(1, 1, 4, 4)));
         std::vector<NodeEvent> seen;
         bool timed_out = false;
@@ -236,8 +236,8 @@ TEST(ClusterStartListener, AUdpSetUpFailureClosesTheEventChannel) {
     logging::LogCapture capture;
     runtime::Runtime rt(2);
     auto result = rt.block_on([&]() -> boost::asio::awaitable<void> {
-        TransportFactory failing = [](const kolda::udp::config::Config&)
-            -> errors::Result<TransportParts, kolda::udp::UdpConfigError> {
+        TransportFactory failing =
+            [](const kolda::udp::config::Config&) -> errors::Result<TransportParts, kolda::udp::UdpConfigError> {
             return std::unexpected(kolda::udp::UdpConfigError(kolda::udp::udp_config_error_variants::InterfaceError{
                 kolda::udp::InterfaceError(kolda::udp::interface_error_variants::NotFound{})}));
         };

@@ -41,16 +41,18 @@ ScriptedNode::ScriptedNode(const NewNode& joined) {
                                                          std::move(endpoint), at_ms(0)));
 }
 
-std::vector<std::string> ScriptedNode::pass(std::int64_t ms, std::vector<ReceivedMessage> messages) {
-    Delivery delivery;
-    delivery.messages = std::move(messages);
+std::vector<std::string> ScriptedNode::pass(std::int64_t ms, std::vector<ReceivedMessage> messages,
+                                            std::vector<ReceivedSys> sys) {
+    Delivery delivery(std::move(messages), std::move(sys));
     (void)endpoint_->take();
     if (delivery_pass(*node_, at_ms(ms), delivery)) {
         if (endpoint_->flush(own_header(*node_))) answer_completions(*node_, pending_);
     }
+    Delivery seen = observer_->take();
     std::vector<std::string> sent;
-    for (const ReceivedMessage& message : observer_->take().messages)
-        sent.push_back(kolda::state::rpc_text(message.rpc));
+    for (const ReceivedMessage& message : seen.messages) sent.push_back(kolda::state::rpc_text(message.rpc));
+    sent_sys_.clear();
+    for (ReceivedSys& message : seen.sys) sent_sys_.push_back(std::move(message.message));
     return sent;
 }
 

@@ -25,7 +25,10 @@ public:
     explicit ScriptedNode(const NewNode& joined);
 
     // One delivery pass at `ms`; the texts of the messages it sent.
-    std::vector<std::string> pass(std::int64_t ms, std::vector<ReceivedMessage> messages);
+    std::vector<std::string> pass(std::int64_t ms, std::vector<ReceivedMessage> messages,
+                                  std::vector<ReceivedSys> sys = {});
+    // The system messages the last pass sent.
+    const std::vector<SysMessage>& sent_sys() const { return sent_sys_; }
     void command(NodeCommand command);
     // The events since the last call.
     std::vector<NodeEvent> take_events();
@@ -40,6 +43,7 @@ private:
     std::optional<EventReceiver> events_;
     std::optional<ClusterNode> node_;
     PendingQueue pending_;
+    std::vector<SysMessage> sent_sys_;
 };
 
 }  // namespace kolda_test
