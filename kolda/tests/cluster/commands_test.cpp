@@ -267,3 +267,19 @@ TEST(ClusterNodeNew, LogsTheJoinRecordsDebugForm) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kolda_test;
+
+TEST(DeliveryPass, MessagesBeyondTheBatchAreDroppedOneLineEach) {
+    logging::LogCapture capture;
+    ScriptedNode node(listener_join(), 2);
+    for (int i = 0; i < 5; ++i) node.node().outgoing.push_back(Rpc::PreVoteReply{Term{3}, false});
+    const auto sent = node.pass(100, {});
+    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(capture.count_containing("rpc is dropped!: udp send buffer is full"), 3u);
+    EXPECT_TRUE(node.node().outgoing.empty());
+}
+
+}  // namespace

@@ -28,9 +28,9 @@ NewNode listener_join() {
     return joined;
 }
 
-ScriptedNode::ScriptedNode(const NewNode& joined) {
+ScriptedNode::ScriptedNode(const NewNode& joined, std::size_t slots) {
     observer_ = bus_->join(0);
-    auto endpoint = bus_->join(joined.node_id.value);
+    auto endpoint = bus_->join(joined.node_id.value, slots);
     endpoint_ = endpoint.get();
     auto [event_sender, event_receiver] = runtime::mpsc::unbounded<NodeEvent>();
     events_.emplace(std::move(event_receiver));

@@ -22,7 +22,8 @@ NewNode listener_join();
 
 class ScriptedNode {
 public:
-    explicit ScriptedNode(const NewNode& joined);
+    // `slots`: the send batch's datagram slots.
+    explicit ScriptedNode(const NewNode& joined, std::size_t slots = 256);
 
     // One delivery pass at `ms`; the texts of the messages it sent.
     std::vector<std::string> pass(std::int64_t ms, std::vector<ReceivedMessage> messages,
