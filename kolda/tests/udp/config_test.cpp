@@ -118,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         refused("max-log-size: 4 MB", "invalid type: string \"4 MB\", expected u64"),
         refused("max-log-size: 1.5", "invalid type: floating point `1.5`, expected u64"),
         refused("max-log-size: -1", "invalid value: integer `-1`, expected u64"),
+        refused("socket: {recv-buffer-size: 18446744073709551616}",
+                "invalid value: integer `18446744073709551616`, expected u64"),
         refused("max-log-size: ~", "invalid type: unit value, expected u64"),
         refused("send-buffer-capacity: ~", "invalid type: unit value, expected u64"),
         // A slot too small for the fixed-size messages, and empty batches,
