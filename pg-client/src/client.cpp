@@ -30,10 +30,10 @@ struct Session {
     std::vector<std::byte> read_buffer;
     protocol::MessageReader reader;
     std::vector<std::byte> write_buffer;
-    bool out_of_step = false;             // a statement was abandoned or failed midway
-    std::optional<Error> failure;         // what broke the connection, for its task
-    std::size_t unanswered_closes = 0;    // Close batches whose replies are still to be read
-    std::uint64_t statements = 0;         // names the next statement
+    bool out_of_step = false;           // a statement was abandoned or failed midway
+    std::optional<Error> failure;       // what broke the connection, for its task
+    std::size_t unanswered_closes = 0;  // Close batches whose replies are still to be read
+    std::uint64_t statements = 0;       // names the next statement
 };
 
 }  // namespace detail
@@ -108,17 +108,16 @@ awaitable<Result<tcp::socket>> open_socket(const pg_wire::ConnectConfig& config)
     const auto executor = co_await boost::asio::this_coro::executor;
     const std::string address = fmt::format("{}:{}", config.host, config.port);
     tcp::resolver resolver(executor);
-    const auto [resolve_code, endpoints] =
-        co_await resolver.async_resolve(config.host, std::to_string(config.port),
-                                        boost::asio::as_tuple(boost::asio::use_awaitable));
+    const auto [resolve_code, endpoints] = co_await resolver.async_resolve(
+        config.host, std::to_string(config.port), boost::asio::as_tuple(boost::asio::use_awaitable));
     if (resolve_code) {
         co_return std::unexpected(Error(Error::Connect{address, protocol::io_error_from(resolve_code)}));
     }
     boost::system::error_code last = boost::asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
         tcp::socket socket(executor);
-        const auto [code] =
-            co_await socket.async_connect(endpoint.endpoint(), boost::asio::as_tuple(boost::asio::use_awaitable));
+        const auto [code] = co_await socket.async_connect(endpoint.endpoint(),
+                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
         if (!code) {
             socket.set_option(tcp::no_delay(true), last);
             co_return socket;

@@ -103,10 +103,11 @@ protected:
     }
 
     static FakeScript admitted() {
-        return std::move(FakeScript()
-                             .expect(fe::startup_message({{"client_encoding", "UTF8"}, {"user", "velk"}, {"database", "vintrel"}}))
-                             .send(be::authentication_ok() + be::parameter_status("server_version", "16.2") +
-                                   be::backend_key_data(7, 8) + be::ready_for_query()));
+        return std::move(
+            FakeScript()
+                .expect(fe::startup_message({{"client_encoding", "UTF8"}, {"user", "velk"}, {"database", "vintrel"}}))
+                .send(be::authentication_ok() + be::parameter_status("server_version", "16.2") +
+                      be::backend_key_data(7, 8) + be::ready_for_query()));
     }
     static std::string prepare(const std::string& name) {
         return fe::parse(name, "select 1;") + fe::describe('S', name) + fe::sync();
@@ -197,8 +198,8 @@ TEST_F(Client, ClosedPortIsRefused) {
     const auto port = testkit::free_loopback_port();
     const auto outcome = run("host=127.0.0.1 user=velk port=" + std::to_string(port), {});
     ASSERT_TRUE(outcome.connect_error.has_value());
-    EXPECT_THAT(*outcome.connect_error, ::testing::StartsWith("error connecting to 127.0.0.1:" + std::to_string(port) +
-                                                              "\nCaused by:\n  -> "));
+    EXPECT_THAT(*outcome.connect_error,
+                ::testing::StartsWith("error connecting to 127.0.0.1:" + std::to_string(port) + "\nCaused by:\n  -> "));
     EXPECT_THAT(*outcome.connect_error, ::testing::HasSubstr("refused"));
 }
 

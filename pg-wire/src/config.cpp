@@ -12,7 +12,9 @@ namespace {
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::unexpected<Error> invalid(std::string reason) { return std::unexpected(Error(Error::InvalidConfig{std::move(reason)})); }
+std::unexpected<Error> invalid(std::string reason) {
+    return std::unexpected(Error(Error::InvalidConfig{std::move(reason)}));
+}
 
 // Reads one value at `at`, which moves past it.
 errors::Result<std::string, Error> read_value(std::string_view text, std::size_t& at, std::string_view key) {

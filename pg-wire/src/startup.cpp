@@ -54,7 +54,8 @@ Error server_error(std::span<const std::byte> body) {
     if (!parsed) {
         return Error(Error::Malformed{"ErrorResponse: " + parsed.error().message()});
     }
-    return Error(Error::Server{postgre_sql_errors::PostgreErrorCause(postgre_sql_errors::clone_postgre_error(*parsed))});
+    return Error(
+        Error::Server{postgre_sql_errors::PostgreErrorCause(postgre_sql_errors::clone_postgre_error(*parsed))});
 }
 
 errors::Result<void, Error> on_startup_message(StartupState& state, BackendMessageKind kind,

@@ -18,7 +18,9 @@ std::string show(const errors::Result<pg_wire::ConnectConfig, pg_wire::Error>& p
 
 class ConnectionString : public ::testing::TestWithParam<StringCase> {};
 
-TEST_P(ConnectionString, ParsesOrRefuses) { EXPECT_EQ(show(pg_wire::parse_connection_string(GetParam().text)), GetParam().parsed); }
+TEST_P(ConnectionString, ParsesOrRefuses) {
+    EXPECT_EQ(show(pg_wire::parse_connection_string(GetParam().text)), GetParam().parsed);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, ConnectionString,
@@ -28,8 +30,7 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"  user = app\thost=localhost  ", "localhost|5432|app|app"},
         StringCase{"host=h user='my user' dbname='it''s'", "invalid connection string: missing \"=\" after \"'s'\""},
         StringCase{"host=h user='my user' dbname='it\\'s \\\\'", "h|5432|my user|it's \\"},
-        StringCase{"host=h user=u dbname=''", "h|5432|u|"},
-        StringCase{"host=h user=u sslmode=disable", "h|5432|u|u"},
+        StringCase{"host=h user=u dbname=''", "h|5432|u|"}, StringCase{"host=h user=u sslmode=disable", "h|5432|u|u"},
         StringCase{"host=h user=u sslmode=require",
                    "invalid connection string: sslmode \"require\" is not supported: this client never uses TLS"},
         StringCase{"host=h user=u password=secret", "invalid connection string: unknown key \"password\""},

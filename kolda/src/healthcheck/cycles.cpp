@@ -108,8 +108,7 @@ awaitable<void> healthcheck_events_task(std::shared_ptr<HealthCheckState> state,
 }
 
 void spawn_healthcheck(std::shared_ptr<HealthCheckState> state, cluster::EventReceiver events) {
-    runtime::Interval timer(
-        std::chrono::duration_cast<runtime::Duration>(state->settings->interval.to_nanoseconds()));
+    runtime::Interval timer(std::chrono::duration_cast<runtime::Duration>(state->settings->interval.to_nanoseconds()));
     runtime::spawn(healthcheck_task(state, std::move(timer)));
     runtime::spawn(healthcheck_events_task(std::move(state), std::move(events)));
 }

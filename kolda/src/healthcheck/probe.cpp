@@ -36,8 +36,9 @@ std::string ProbeError::message() const {
     return std::visit(errors::Overloaded{
                           [](const Client&) { return std::string("database probe failed"); },
                           [](const TimedOut& e) {
-                              return fmt::format("database probe took longer than {} ms",
-                                                 std::chrono::duration_cast<std::chrono::milliseconds>(e.limit).count());
+                              return fmt::format(
+                                  "database probe took longer than {} ms",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(e.limit).count());
                           },
                       },
                       variant());

@@ -75,8 +75,8 @@ protected:
         HealthCheckCfg cfg;
         cfg.db_user = user;
         cfg.db_name = database;
-        cfg.interval =
-            config_reader::Duration::from_millis(std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
+        cfg.interval = config_reader::Duration::from_millis(
+            std::chrono::duration_cast<std::chrono::milliseconds>(interval).count());
         return cfg;
     }
 
@@ -124,22 +124,40 @@ protected:
 };
 
 TEST_F(HealthCheck, ProbeSendsTheStartupAndStatementADatabaseNodeExpects) {
-    serve({FakeScript()
-               .expect(fe::startup_message({{"client_encoding", "UTF8"}, {"user", "velk"}, {"database", "vintrel"}}))
-               .send(be::authentication_ok() + be::parameter_status("server_version", "16.2") +
-                     be::backend_key_data(1, 2) + be::ready_for_query())
-               .expect(fe::parse("s0", "select 1;") + fe::describe('S', "s0") + fe::sync())
-               .send(be::parse_complete() + be::parameter_description({}) + be::row_description({"?column?"}, 23) +
-                     be::ready_for_query())
-               .expect(fe::bind("", "s0") + fe::execute("", 0) + fe::sync())
-               .send(be::bind_complete() + be::data_row({"1"}) + be::command_complete("SELECT 1") +
-                     be::ready_for_query())
-               .expect(fe::close('S', "s0") + fe::sync() + fe::terminate())
-               .expect_eof()});
+    serve(
+        {FakeScript()
+             .expect(fe::startup_message({{"client_encoding", "UTF8"}, {"user", "velk"}, {"database", "vintrel"}}))
+             .send(be::authentication_ok() + be::parameter_status("server_version", "16.2") +
+                   be::backend_key_data(1, 2) + be::ready_for_query())
+             .expect(fe::parse("s0", "select 1;") + fe::describe('S', "s0") + fe::sync())
+             .send(be::parse_complete() + be::parameter_description({}) + be::row_description({"?column?"}, 23) +
+                   be::ready_for_query())
+             .expect(fe::bind("", "s0") + fe::execute("", 0) + fe::sync())
+             .send(be::bind_complete() + be::data_row({"1"}) + be::command_complete("SELECT 1") + be::ready_for_query())
+             .expect(fe::close('S', "s0") + fe::sync() + fe::terminate())
+             .expect_eof()});
     start(settings("velk", "vintrel", 10s), {{NodeId{1}, node(1, NodeRole::VELK, fake_->port())}});
     EXPECT_EQ(next_missing().transform(show), "{}");
     expect_scripts_ran();
     EXPECT_FALSE(log_.contains("cheking velk"));
+}
+
+TEST_F(HealthCheck, ConnectionThatBreaksIsLoggedByItsDriver) {
+    serve({FakeScript()
+               .expect_untyped_message()
+               .send(be::authentication_ok() + be::ready_for_query())
+               .expect(fe::parse("s0", "select 1;") + fe::describe('S', "s0") + fe::sync())
+               .send(be::parse_complete())
+               .close()});
+    start(settings("velk", "vintrel", 10s), {{NodeId{1}, node(1, NodeRole::VELK, fake_->port())}});
+    EXPECT_EQ(next_missing().transform(show), "{1}");
+    const std::string line = "[ERROR] [kolda::healthcheck] pg-client connection error: error receiving from the server";
+    runtime_.block_on([&]() -> awaitable<void> {
+        const auto deadline = runtime::Clock::now() + 5s;
+        while (!log_.contains(line) && runtime::Clock::now() < deadline) co_await runtime::sleep(10ms);
+    });
+    EXPECT_EQ(log_.count_containing(line), 1U);
+    expect_scripts_ran();
 }
 
 TEST_F(HealthCheck, NodeThatAcceptsAndNeverAnswersFailsByTheTimeLimit) {
@@ -160,8 +178,8 @@ TEST_F(HealthCheck, TrustUserPassesAndClosedPortIsRefused) {
     testkit::PostgresEnv env;
     TYRN_REQUIRE_POSTGRES(env);
     const auto closed = testkit::free_loopback_port();
-    start(settings(env.user_trust, env.database, 200ms), {{NodeId{1}, node(1, NodeRole::VELK, env.port, env.host)},
-                                                          {NodeId{2}, node(2, NodeRole::VELK, closed)}});
+    start(settings(env.user_trust, env.database, 200ms),
+          {{NodeId{1}, node(1, NodeRole::VELK, env.port, env.host)}, {NodeId{2}, node(2, NodeRole::VELK, closed)}});
     for (int cycle = 0; cycle < 3; ++cycle) {
         EXPECT_EQ(next_missing().transform(show), "{2}") << "cycle " << cycle;
     }
@@ -243,7 +261,8 @@ TEST_F(HealthCheck, StoppedNodeEndsTheProber) {
         co_return joined.has_value();
     });
     EXPECT_TRUE(ended.value());
-    EXPECT_EQ(log_.count_containing("[ERROR] [kolda::healthcheck] error sending healthcheck result: node is stopped"), 1U);
+    EXPECT_EQ(log_.count_containing("[ERROR] [kolda::healthcheck] error sending healthcheck result: node is stopped"),
+              1U);
 }
 
 }  // namespace

@@ -39,12 +39,13 @@ TEST_P(ProbeConnectionString, NodeAndSettingsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Nodes, ProbeConnectionString,
-    ::testing::Values(StringCase{"10.0.0.5", 5432, "velk", "vintrel", "host=10.0.0.5 user=velk port=5432 dbname=vintrel"},
-                      StringCase{"fd10::2", 6543, "velk", "vintrel", "host=fd10::2 user=velk port=6543 dbname=vintrel"},
-                      // Names that would not survive the parse are quoted.
-                      StringCase{"10.0.0.5", 5432, "my user", "it's", "host=10.0.0.5 user='my user' port=5432 dbname='it\\'s'"},
-                      StringCase{"10.0.0.5", 5432, "velk dbname=other", "vintrel",
-                                 "host=10.0.0.5 user='velk dbname=other' port=5432 dbname=vintrel"}));
+    ::testing::Values(
+        StringCase{"10.0.0.5", 5432, "velk", "vintrel", "host=10.0.0.5 user=velk port=5432 dbname=vintrel"},
+        StringCase{"fd10::2", 6543, "velk", "vintrel", "host=fd10::2 user=velk port=6543 dbname=vintrel"},
+        // Names that would not survive the parse are quoted.
+        StringCase{"10.0.0.5", 5432, "my user", "it's", "host=10.0.0.5 user='my user' port=5432 dbname='it\\'s'"},
+        StringCase{"10.0.0.5", 5432, "velk dbname=other", "vintrel",
+                   "host=10.0.0.5 user='velk dbname=other' port=5432 dbname=vintrel"}));
 
 TEST(ProbeLimit, TheSmallerOfIntervalAndTenSeconds) {
     const std::pair<config_reader::Duration, runtime::Duration> cases[] = {

@@ -53,16 +53,25 @@ struct Malformed {
 struct Closed {};
 
 // In the order of the variants.
-enum class Kind { InvalidConfig, Connect, Send, Receive, AuthenticationRequested, Server, UnexpectedMessage, Malformed, Closed };
+enum class Kind {
+    InvalidConfig,
+    Connect,
+    Send,
+    Receive,
+    AuthenticationRequested,
+    Server,
+    UnexpectedMessage,
+    Malformed,
+    Closed
+};
 
 }  // namespace error_variants
 
 class Error final
-    : public errors::VariantError<error_variants::Kind, error_variants::InvalidConfig, error_variants::Connect,
-                                  error_variants::Send, error_variants::Receive,
-                                  error_variants::AuthenticationRequested, error_variants::Server,
-                                  error_variants::UnexpectedMessage, error_variants::Malformed,
-                                  error_variants::Closed> {
+    : public errors::VariantError<
+          error_variants::Kind, error_variants::InvalidConfig, error_variants::Connect, error_variants::Send,
+          error_variants::Receive, error_variants::AuthenticationRequested, error_variants::Server,
+          error_variants::UnexpectedMessage, error_variants::Malformed, error_variants::Closed> {
 public:
     using InvalidConfig = error_variants::InvalidConfig;
     using Connect = error_variants::Connect;

@@ -25,7 +25,8 @@ namespace pg_wire {
 
 errors::Result<std::size_t, errors::IoError> write_prepare(std::string_view statement, std::string_view query,
                                                            c_strings::Cursor& sink) noexcept;
-errors::Result<std::size_t, errors::IoError> write_execute(std::string_view statement, c_strings::Cursor& sink) noexcept;
+errors::Result<std::size_t, errors::IoError> write_execute(std::string_view statement,
+                                                           c_strings::Cursor& sink) noexcept;
 errors::Result<std::size_t, errors::IoError> write_close(std::string_view statement, c_strings::Cursor& sink) noexcept;
 
 // Which batch the replies answer.

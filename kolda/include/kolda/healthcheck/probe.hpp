@@ -68,7 +68,7 @@ runtime::Duration probe_limit(const HealthCheckCfg& settings);
 
 // The node must have a database port.
 boost::asio::awaitable<errors::Result<void, ProbeError>> check_velk_node(std::shared_ptr<const HealthCheckCfg> settings,
-                                                                          state::NodeAddress node);
+                                                                         state::NodeAddress node);
 
 // Runs the probe and sends its result; a cycle that has gone away drops it.
 boost::asio::awaitable<void> healthcheck_probe_task(std::shared_ptr<const HealthCheckCfg> settings,
