@@ -1,6 +1,8 @@
 #include "config_reader/forms.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -32,35 +34,55 @@ ReadResult<bool> read_bool(const Value& value) {
     return value.as_bool();
 }
 
-ReadResult<std::uint64_t> read_u64(const Value& value) {
-    if (value.kind() != Value::Kind::Integer) {
-        return std::unexpected(ReaderError::invalid_type(value, "u64"));
+namespace {
+
+// A float whose text is an integer: one too large for 64 bits.
+bool is_huge_integer(const Value& value) {
+    if (value.kind() != Value::Kind::Float) {
+        return false;
     }
-    if (value.is_negative()) {
-        return std::unexpected(ReaderError::invalid_value(value, "u64"));
+    std::string_view text = value.scalar_text();
+    if (text.starts_with('-') || text.starts_with('+')) {
+        text.remove_prefix(1);
     }
-    return value.magnitude();
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-ReadResult<std::uint32_t> read_u32(const Value& value) {
+}  // namespace
+
+template <typename T>
+ReadResult<T> read_integer(const Value& value, std::string_view expecting) {
+    if (is_huge_integer(value)) {
+        return std::unexpected(
+            ReaderError::invalid_value_text(fmt::format("integer `{}`", value.scalar_text()), expecting, value.mark()));
+    }
     if (value.kind() != Value::Kind::Integer) {
-        return std::unexpected(ReaderError::invalid_type(value, "u32"));
+        return std::unexpected(ReaderError::invalid_type(value, expecting));
     }
-    if (value.is_negative() || value.magnitude() > std::numeric_limits<std::uint32_t>::max()) {
-        return std::unexpected(ReaderError::invalid_value(value, "u32"));
+    const std::uint64_t magnitude = value.magnitude();
+    if constexpr (std::is_signed_v<T>) {
+        const auto limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+        if (value.is_negative() ? magnitude > limit + 1 : magnitude > limit) {
+            return std::unexpected(ReaderError::invalid_value(value, expecting));
+        }
+        return value.is_negative() ? static_cast<T>(std::uint64_t{0} - magnitude) : static_cast<T>(magnitude);
+    } else {
+        if (value.is_negative() || magnitude > std::numeric_limits<T>::max()) {
+            return std::unexpected(ReaderError::invalid_value(value, expecting));
+        }
+        return static_cast<T>(magnitude);
     }
-    return static_cast<std::uint32_t>(value.magnitude());
 }
 
-ReadResult<std::uint16_t> read_u16(const Value& value) {
-    if (value.kind() != Value::Kind::Integer) {
-        return std::unexpected(ReaderError::invalid_type(value, "u16"));
-    }
-    if (value.is_negative() || value.magnitude() > std::numeric_limits<std::uint16_t>::max()) {
-        return std::unexpected(ReaderError::invalid_value(value, "u16"));
-    }
-    return static_cast<std::uint16_t>(value.magnitude());
-}
+template ReadResult<std::uint16_t> read_integer<std::uint16_t>(const Value&, std::string_view);
+template ReadResult<std::uint32_t> read_integer<std::uint32_t>(const Value&, std::string_view);
+template ReadResult<std::uint64_t> read_integer<std::uint64_t>(const Value&, std::string_view);
+template ReadResult<std::int64_t> read_integer<std::int64_t>(const Value&, std::string_view);
+
+ReadResult<std::uint64_t> read_u64(const Value& value) { return read_integer<std::uint64_t>(value, "u64"); }
+ReadResult<std::int64_t> read_i64(const Value& value) { return read_integer<std::int64_t>(value, "i64"); }
+ReadResult<std::uint32_t> read_u32(const Value& value) { return read_integer<std::uint32_t>(value, "u32"); }
+ReadResult<std::uint16_t> read_u16(const Value& value) { return read_integer<std::uint16_t>(value, "u16"); }
 
 ReadResult<Duration> read_duration(const Value& value) {
     if (!value.is_string()) {

@@ -1,5 +1,7 @@
 #include "config_reader/forms.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "config_reader/parse.hpp"
@@ -67,6 +69,16 @@ TEST(Forms, Untagged) {
 
 TEST(Forms, ScalarForms) {
     EXPECT_EQ(read_u16(value_of("65535")).value(), 65535);
+    EXPECT_EQ(read_u32(value_of("4294967295")).value(), 4294967295u);
+    EXPECT_EQ(read_u32(value_of("4294967296")).error().text(), "invalid value: integer `4294967296`, expected u32");
+    EXPECT_EQ(read_u32(value_of("-1")).error().text(), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(read_u32(value_of("'1'")).error().text(), "invalid type: string \"1\", expected u32");
+    EXPECT_EQ(read_u64(value_of("18446744073709551616")).error().text(),
+              "invalid value: integer `18446744073709551616`, expected u64");
+    EXPECT_EQ(read_u64(value_of("1.5")).error().text(), "invalid type: floating point `1.5`, expected u64");
+    EXPECT_EQ(read_i64(value_of("-9223372036854775808")).value(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(read_i64(value_of("9223372036854775808")).error().text(),
+              "invalid value: integer `9223372036854775808`, expected i64");
     EXPECT_EQ(read_u16(value_of("65536")).error().text(), "invalid value: integer `65536`, expected u16");
     EXPECT_EQ(read_socket_address(value_of("localhost:1512")).error().text(), "invalid socket address syntax");
     EXPECT_EQ(read_socket_address(value_of("1512")).error().text(),

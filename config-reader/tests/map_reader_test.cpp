@@ -113,6 +113,65 @@ TEST(MapReader, AcceptsTheSequenceForm) {
     EXPECT_EQ(sample->wait, Duration::from_secs(60));
 }
 
+// A record that refuses unknown keys and reads a shorter sequence with
+// defaults, as the consensus library's settings do.
+struct Strict {
+    std::uint64_t first = 1;
+    std::optional<std::uint64_t> second;
+    std::string third = "t";
+};
+
+ReadResult<Strict> read_strict(std::string_view text, std::string_view expecting = "struct Strict") {
+    auto document = parse_document(text);
+    if (!document) {
+        return std::unexpected(document.error());
+    }
+    Strict strict;
+    MapReader reader(*document, expecting);
+    reader.unknown_refused()
+        .sequence_accepted(MapReader::LengthText::InSequence)
+        .optional("first", strict.first, read_u64)
+        .maybe("second", strict.second, read_u64)
+        .optional("third", strict.third, read_string);
+    auto read = reader.read();
+    if (!read) {
+        return std::unexpected(read.error());
+    }
+    return strict;
+}
+
+TEST(MapReader, RefusesUnknownKeysListingTheKnownOnes) {
+    auto strict = read_strict("first: 2\nfourth: 1\n");
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().message(),
+              "unknown field `fourth`, expected one of `first`, `second`, `third` at line 2 column 1");
+    auto known = read_strict("{third: x, second: ~}");
+    ASSERT_TRUE(known) << known.error().message();
+    EXPECT_EQ(known->third, "x");
+    EXPECT_FALSE(known->second);
+}
+
+TEST(MapReader, CountsASequenceInElements) {
+    auto shorter = read_strict("[5, ~]");
+    ASSERT_TRUE(shorter) << shorter.error().message();
+    EXPECT_EQ(shorter->first, 5u);
+    EXPECT_FALSE(shorter->second);
+    EXPECT_EQ(shorter->third, "t");
+    auto longer = read_strict("[5, 6, x, y]");
+    ASSERT_FALSE(longer);
+    EXPECT_EQ(longer.error().text(), "invalid length 4, expected 3 elements in sequence");
+
+    std::uint64_t only = 0;
+    auto document = parse_document("[1, 2]");
+    ASSERT_TRUE(document);
+    auto one = MapReader(*document, "struct One")
+                   .sequence_accepted(MapReader::LengthText::InSequence)
+                   .optional("only", only, read_u64)
+                   .read();
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().text(), "invalid length 2, expected 1 element in sequence");
+}
+
 TEST(MapReader, NullRefusedWhenAsked) {
     std::uint64_t value = 0;
     const Value null = Value::null();

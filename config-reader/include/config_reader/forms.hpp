@@ -30,8 +30,17 @@ ReadResult<std::string> read_string(const Value& value);
 ReadResult<std::string> read_c_string(const Value& value);
 // A YAML boolean. Expects "a boolean".
 ReadResult<bool> read_bool(const Value& value);
+// An integer within T's range (std::uint16_t, std::uint32_t, std::uint64_t
+// or std::int64_t). A negative or too large one is an invalid value, also
+// one beyond 64 bits, which the parsers keep as a float with its digits as
+// written ("invalid value: integer `18446744073709551616`, expected u64");
+// a fraction, an exponent or another kind is an invalid type.
+template <typename T>
+ReadResult<T> read_integer(const Value& value, std::string_view expecting);
 // A non-negative integer. Expects "u64"; a negative one is an invalid value.
 ReadResult<std::uint64_t> read_u64(const Value& value);
+// -2^63 to 2^63 - 1. Expects "i64".
+ReadResult<std::int64_t> read_i64(const Value& value);
 // 0 to 4294967295. Expects "u32".
 ReadResult<std::uint32_t> read_u32(const Value& value);
 // 0 to 65535. Expects "u16".

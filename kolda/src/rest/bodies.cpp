@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -20,57 +19,20 @@ using state::ClusterLog;
 
 namespace {
 
-// A number whose text is an integer too large for 64 bits.
-bool is_huge_integer(const Value& value) {
-    if (value.kind() != Value::Kind::Float) {
-        return false;
-    }
-    std::string_view text = value.scalar_text();
-    if (text.starts_with('-')) {
-        text.remove_prefix(1);
-    }
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// An integer of the JSON form: no fraction, no exponent, within [min, max].
-template <typename T>
-ReadResult<T> read_integer(const Value& value, std::string_view expecting) {
-    if (is_huge_integer(value)) {
-        return std::unexpected(
-            ReaderError::invalid_value_text(fmt::format("integer `{}`", value.scalar_text()), expecting, value.mark()));
-    }
-    if (value.kind() != Value::Kind::Integer) {
-        return std::unexpected(ReaderError::invalid_type(value, expecting));
-    }
-    const std::uint64_t magnitude = value.magnitude();
-    if constexpr (std::is_signed_v<T>) {
-        const auto limit = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-        if (value.is_negative() ? magnitude > limit + 1 : magnitude > limit) {
-            return std::unexpected(ReaderError::invalid_value(value, expecting));
-        }
-        return value.is_negative() ? static_cast<T>(std::uint64_t{0} - magnitude) : static_cast<T>(magnitude);
-    } else {
-        if (value.is_negative() || magnitude > std::numeric_limits<T>::max()) {
-            return std::unexpected(ReaderError::invalid_value(value, expecting));
-        }
-        return static_cast<T>(magnitude);
-    }
-}
-
-ReadResult<std::uint64_t> json_u64(const Value& value) { return read_integer<std::uint64_t>(value, "u64"); }
-ReadResult<std::uint32_t> json_u32(const Value& value) { return read_integer<std::uint32_t>(value, "u32"); }
-ReadResult<std::uint16_t> json_u16(const Value& value) { return read_integer<std::uint16_t>(value, "u16"); }
+using config_reader::read_u16;
+using config_reader::read_u32;
+using config_reader::read_u64;
 
 ReadResult<state::NodeId> read_node_id(const Value& value) {
-    return config_reader::map_value(json_u64(value), [](std::uint64_t id) { return state::NodeId{id}; });
+    return config_reader::map_value(read_u64(value), [](std::uint64_t id) { return state::NodeId{id}; });
 }
 ReadResult<state::LogIndex> read_log_index(const Value& value) {
-    return config_reader::map_value(json_u64(value), [](std::uint64_t index) { return state::LogIndex{index}; });
+    return config_reader::map_value(read_u64(value), [](std::uint64_t index) { return state::LogIndex{index}; });
 }
 ReadResult<state::Term> read_term(const Value& value) {
-    return config_reader::map_value(json_u32(value), [](std::uint32_t term) { return state::Term{term}; });
+    return config_reader::map_value(read_u32(value), [](std::uint32_t term) { return state::Term{term}; });
 }
-ReadResult<std::uint16_t> read_port(const Value& value) { return json_u16(value); }
+ReadResult<std::uint16_t> read_port(const Value& value) { return read_u16(value); }
 
 // "tyrn" or "velk", or the one-key object {"velk": null}.
 ReadResult<state::NodeRole> read_node_role(const Value& value) {
@@ -295,7 +257,7 @@ DecodeResult<ClusterLog> read_cluster_log(const Value& value) {
 }
 
 DecodeResult<state::Log> read_log(const Value& value) {
-    state::Log log{{}, {}, {}, ClusterLog::LeaderReady{}};
+    state::Log log;
     auto read = MapReader(value, "struct Log")
                     .null_refused()
                     .sequence_accepted()
@@ -319,11 +281,11 @@ DecodeResult<state::config::Config> read_consensus_config(const Value& value) {
                     .optional("pre-voting-timeout", c.pre_voting_timeout, read_duration)
                     .optional("leader-voting-timeout", c.leader_voting_timeout, read_duration)
                     .optional("heartbeat-interval", c.heartbeat_interval, read_duration)
-                    .optional("replication-factor", c.replication_factor, json_u64)
+                    .optional("replication-factor", c.replication_factor, read_u64)
                     .optional("quorum-replication", c.quorum_replication, read_bool)
                     .optional("replication-retry-interval", c.replication_retry_interval, read_duration)
                     .optional("autoremove-enabled", c.autoremove_enabled, read_bool)
-                    .optional("autoremove-minimum", c.autoremove_minimum, json_u64)
+                    .optional("autoremove-minimum", c.autoremove_minimum, read_u64)
                     .optional("remove-interval", c.remove_interval, read_duration)
                     .optional("set-leader-timeout", c.set_leader_timeout, read_duration)
                     .read();
@@ -361,8 +323,7 @@ ReadResult<state::ClusterInfo> read_cluster_info(const Value& value) {
 }
 
 ReadResult<state::ReadonlyHashes> read_readonly_hashes(const Value& value) {
-    auto hashes = config_reader::read_sequence<std::int64_t>(
-        value, [](const Value& item) { return read_integer<std::int64_t>(item, "i64"); });
+    auto hashes = config_reader::read_sequence<std::int64_t>(value, config_reader::read_i64);
     if (!hashes) {
         return std::unexpected(std::move(hashes).error());
     }

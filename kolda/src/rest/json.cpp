@@ -20,11 +20,19 @@ namespace {
 
 constexpr std::size_t max_depth = 128;
 
-// Where the reader stands: the line and column of the last character taken.
+// Where the reader stands: the line and column of the last character taken,
+// and of the one before it.
 struct Position {
     std::size_t line = 1;
     std::size_t column = 0;
+    std::size_t previous_line = 1;
+    std::size_t previous_column = 0;
+    char last = 0;
 };
+
+bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
 
 // A character iterator that moves the position as the reader takes characters.
 class CountingIterator {
@@ -39,6 +47,9 @@ public:
 
     reference operator*() const { return *at_; }
     CountingIterator& operator++() {
+        position_->previous_line = position_->line;
+        position_->previous_column = position_->column;
+        position_->last = *at_;
         if (*at_ == '\n') {
             ++position_->line;
             position_->column = 0;
@@ -73,13 +84,13 @@ public:
         const bool negative = value < 0;
         const auto magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(value)
                                         : static_cast<std::uint64_t>(value);
-        return add(Value::integer(negative, magnitude, mark()));
+        return add(Value::integer(negative, magnitude, number_mark()));
     }
-    bool number_unsigned(json::number_unsigned_t value) { return add(Value::integer(false, value, mark())); }
+    bool number_unsigned(json::number_unsigned_t value) { return add(Value::integer(false, value, number_mark())); }
     // A fraction, an exponent or an integer beyond 64 bits; the scalar
     // text keeps what was written.
     bool number_float(json::number_float_t value, const json::string_t& raw) {
-        return add(Value::floating(value, mark()).with_scalar_text(raw));
+        return add(Value::floating(value, number_mark()).with_scalar_text(raw));
     }
     bool string(json::string_t& value) { return add(Value::string(std::move(value), mark())); }
     bool binary(json::binary_t&) { return false; }
@@ -91,9 +102,11 @@ public:
     bool end_object() { return close(); }
     bool start_array(std::size_t) { return open(true); }
     bool end_array() { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& error) {
+        const bool after_number = !last_token.empty() && is_number_char(last_token.back());
+        const Mark at = after_number ? number_mark() : mark();
         if (root_) {
-            error_ = ReaderError::syntax("trailing characters", mark());
+            error_ = ReaderError::syntax("trailing characters", at);
             return false;
         }
         std::string text = error.what();
@@ -103,7 +116,7 @@ public:
                 text.erase(0, colon + 2);
             }
         }
-        error_ = ReaderError::syntax(std::move(text), mark());
+        error_ = ReaderError::syntax(std::move(text), at);
         return false;
     }
 
@@ -120,6 +133,11 @@ private:
     };
 
     Mark mark() const { return Mark{position_.line, position_.column}; }
+    // The reader takes one character beyond a number, unless the text ends
+    // with it: the number's own last character is the one before.
+    Mark number_mark() const {
+        return is_number_char(position_.last) ? mark() : Mark{position_.previous_line, position_.previous_column};
+    }
 
     bool open(bool is_array) {
         if (frames_.size() >= max_depth) {
@@ -157,6 +175,10 @@ private:
 }  // namespace
 
 DecodeResult<Value> parse_json(std::string_view body) {
+    // The reader would skip a byte-order mark; a body is the value alone.
+    if (body.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(ReaderError::syntax("expected value", Mark{1, 1}));
+    }
     Position position;
     TreeBuilder builder(position);
     const CountingIterator first(body.data(), &position);

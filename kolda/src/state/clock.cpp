@@ -1,6 +1,8 @@
 // Clock readings: deadlines and their text in log lines.
 #include "kolda/state/clock.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace kolda::state {
@@ -12,10 +14,13 @@ constexpr std::uint32_t nanos_per_second = 1'000'000'000;
 }  // namespace
 
 ClockReading ClockReading::plus(config_reader::Duration duration) const {
-    std::uint64_t nanos_sum = std::uint64_t{nanos} + duration.nanos;
-    const auto carry = static_cast<std::int64_t>(nanos_sum / nanos_per_second);
-    return ClockReading{seconds + static_cast<std::int64_t>(duration.seconds) + carry,
-                        static_cast<std::uint32_t>(nanos_sum % nanos_per_second)};
+    const std::uint64_t nanos_sum = std::uint64_t{nanos} + duration.nanos;
+    const __int128 sum = static_cast<__int128>(seconds) + duration.seconds + nanos_sum / nanos_per_second;
+    constexpr auto latest = std::numeric_limits<std::int64_t>::max();
+    if (sum > latest) {
+        return ClockReading{latest, nanos_per_second - 1};
+    }
+    return ClockReading{static_cast<std::int64_t>(sum), static_cast<std::uint32_t>(nanos_sum % nanos_per_second)};
 }
 
 std::string display_clock_reading(ClockReading reading, std::optional<unsigned> precision) {

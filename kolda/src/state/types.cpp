@@ -3,6 +3,8 @@
 
 namespace kolda::state {
 
+ClusterLog::ClusterLog() : variant_(AddNode{}) {}
+
 AppendEntry AppendEntry::of_log(const Log& log) {
     return AppendEntry{LogIndex{log.index.value - 1}, log.prev_log_term, log.term, log.payload};
 }

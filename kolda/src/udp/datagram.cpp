@@ -65,8 +65,6 @@ WireResult<void> encode_sys_message(const SysMessage& message, WireWriter& out) 
     return {};
 }
 
-WireResult<state::Node> decode_node(WireReader& in) { return state::wire::decode_node(in); }
-
 WireResult<Rpc> decode_rpc(WireReader& in) {
     auto index = in.variant_index(Rpc::variant_count);
     if (!index) {

@@ -1,5 +1,7 @@
 #include "kolda/state/config.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "kolda/state/clock.hpp"
@@ -78,6 +80,9 @@ TEST(ClockReading, DeadlinesCarryTheNanoseconds) {
     EXPECT_EQ(now.plus(Duration::from_millis(500)), (ClockReading{101, 200'000'000}));
     EXPECT_EQ(now.plus(Duration::from_secs(30)), (ClockReading{130, 700'000'000}));
     EXPECT_LT(now, now.plus(Duration{0, 1}));
+    const ClockReading latest{std::numeric_limits<std::int64_t>::max(), 999'999'999};
+    EXPECT_EQ(now.plus(Duration{std::numeric_limits<std::uint64_t>::max(), 999'999'999}), latest);
+    EXPECT_EQ(latest.plus(Duration{0, 1}), latest);
 }
 
 }  // namespace

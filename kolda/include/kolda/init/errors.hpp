@@ -59,7 +59,7 @@ public:
         static constexpr const char* names[] = {"Api", "Discovery", "Stopped"};
         return names[variant().index()];
     }
-    std::string description() const { return "InitError :: " + variant_name(); }
+    std::string description() const { return "Error :: " + variant_name(); }
 };
 
 }  // namespace kolda::init

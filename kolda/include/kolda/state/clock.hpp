@@ -15,7 +15,9 @@ struct ClockReading {
     std::int64_t seconds = 0;
     std::uint32_t nanos = 0;  // below 1'000'000'000
 
-    // The reading plus a duration; nanoseconds carry into the seconds.
+    // The reading plus a duration; nanoseconds carry into the seconds. A sum
+    // beyond the last representable reading (a duration the cluster sent
+    // as "18446744073709551615s", say) stays at that last reading.
     ClockReading plus(config_reader::Duration duration) const;
 
     friend auto operator<=>(const ClockReading&, const ClockReading&) = default;

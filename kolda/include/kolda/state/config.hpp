@@ -30,13 +30,6 @@ struct Config {
     friend bool operator==(const Config&, const Config&) = default;
 };
 
-// The JSON keys in declared order.
-inline constexpr std::string_view config_keys[] = {
-    "node-timeout",       "pre-voting-timeout", "leader-voting-timeout",      "heartbeat-interval",
-    "replication-factor", "quorum-replication", "replication-retry-interval", "autoremove-enabled",
-    "autoremove-minimum", "remove-interval",    "set-leader-timeout",
-};
-
 // The duration as the consensus encodings write it: groups of a number and
 // a unit, largest first, blank-separated, zero groups left out: "1year",
 // "2months", "3days", then h, m, s, ms, us, ns ("1m 30s", "1s 500ms");

@@ -147,6 +147,8 @@ public:
     using Variant = std::variant<AddNode, VelkReady, VelkDown, RemoveNode, UpdateConfiguration, SetLeader, LeaderReady>;
     static constexpr std::uint32_t variant_count = 7;
 
+    // An AddNode of node 0, for containers that need a default.
+    ClusterLog();
     // Implicit from any variant: ClusterLog log = ClusterLog::RemoveNode{NodeId{4}};
     template <typename Alternative>
     requires std::is_constructible_v<Variant, Alternative&&> ClusterLog(

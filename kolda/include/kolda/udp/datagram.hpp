@@ -35,7 +35,8 @@ WireResult<std::size_t> encode_sys_message(const state::SysMessage& message, std
 WireResult<void> encode_rpc(const state::Rpc& rpc, WireWriter& out);
 WireResult<void> encode_sys_message(const state::SysMessage& message, WireWriter& out);
 
-WireResult<state::Node> decode_node(WireReader& in);
+// The header's reader is the Node's own.
+using state::wire::decode_node;
 WireResult<state::Rpc> decode_rpc(WireReader& in);
 WireResult<state::SysMessage> decode_sys_message(WireReader& in);
 
