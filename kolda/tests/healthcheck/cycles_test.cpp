@@ -111,7 +111,9 @@ protected:
     }
 
     void expect_scripts_ran() {
-        runtime_.block_on([&]() -> awaitable<void> { co_await fake_->wait_finished(fake_->accepted()); });
+        const auto finished = runtime_.block_on(
+            [&]() -> awaitable<bool> { co_return co_await fake_->wait_finished_within(fake_->accepted(), 15000ms); });
+        EXPECT_TRUE(finished.value()) << "the fake server's scripts did not finish in time";
         EXPECT_THAT(fake_->failures(), ::testing::IsEmpty());
     }
 
