@@ -1,5 +1,6 @@
 #include "protocol/writers.hpp"
 
+#include <initializer_list>
 #include <limits>
 
 #include <fmt/format.h>
@@ -8,7 +9,6 @@ namespace protocol {
 
 namespace {
 
-using Written = errors::Result<std::size_t, errors::IoError>;
 
 constexpr std::size_t max_length = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
@@ -81,7 +81,107 @@ Payload payload_of(const Authentication& authentication) noexcept {
     return {};
 }
 
+// One part of a message body: a C string or a big-endian integer.
+struct Part {
+    enum class Kind { Text, Int16, Int32, Byte } kind;
+    std::string_view text;
+    std::int32_t number = 0;
+
+    static Part c_string(std::string_view text) noexcept { return {Kind::Text, text}; }
+    static Part int16(std::int32_t number) noexcept { return {Kind::Int16, {}, number}; }
+    static Part int32(std::int32_t number) noexcept { return {Kind::Int32, {}, number}; }
+    static Part byte(char value) noexcept { return {Kind::Byte, {}, static_cast<unsigned char>(value)}; }
+
+    std::size_t size() const noexcept {
+        switch (kind) {
+            case Kind::Text: return c_strings::c_string_len(text);
+            case Kind::Int16: return 2;
+            case Kind::Int32: return 4;
+            case Kind::Byte: return 1;
+        }
+        return 0;
+    }
+
+    errors::Result<void, errors::IoError> write(Cursor& sink) const noexcept {
+        switch (kind) {
+            case Kind::Text: return c_strings::write_as_c_string(text, sink);
+            case Kind::Int16: {
+                auto done = sink.write_u8(static_cast<std::uint8_t>((number >> 8) & 0xFF));
+                return done ? sink.write_u8(static_cast<std::uint8_t>(number & 0xFF)) : done;
+            }
+            case Kind::Int32: return sink.write_i32_be(number);
+            case Kind::Byte: return sink.write_u8(static_cast<std::uint8_t>(number));
+        }
+        return {};
+    }
+};
+
+// A typed message made of parts: the type byte, the length, the parts.
+Written write_typed_message(char type, std::initializer_list<Part> parts, Cursor& sink) noexcept {
+    std::size_t length = 4;
+    for (const Part& part : parts) {
+        length += part.size();
+    }
+    if (length > max_length) {
+        return std::unexpected(too_long_payload());
+    }
+    auto done = write_frame_start(sink, type, length);
+    for (auto part = parts.begin(); done && part != parts.end(); ++part) {
+        done = part->write(sink);
+    }
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return length + 1;
+}
+
 }  // namespace
+
+Written write_parse(std::string_view statement, std::string_view query, std::span<const std::int32_t> parameter_types,
+                    Cursor& sink) noexcept {
+    // More than 65535 types cannot be counted in the 16-bit field.
+    if (parameter_types.size() > 0xFFFF) {
+        return std::unexpected(too_long_payload());
+    }
+    const std::size_t types_size = 4 * parameter_types.size();
+    const std::size_t length = 4 + c_strings::c_string_len(statement) + c_strings::c_string_len(query) + 2 + types_size;
+    if (length > max_length) {
+        return std::unexpected(too_long_payload());
+    }
+    auto done = write_frame_start(sink, 'P', length);
+    if (done) done = c_strings::write_as_c_string(statement, sink);
+    if (done) done = c_strings::write_as_c_string(query, sink);
+    if (done) done = Part::int16(static_cast<std::int32_t>(parameter_types.size())).write(sink);
+    for (auto type = parameter_types.begin(); done && type != parameter_types.end(); ++type) {
+        done = sink.write_i32_be(*type);
+    }
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return length + 1;
+}
+
+Written write_bind(std::string_view portal, std::string_view statement, Cursor& sink) noexcept {
+    // No parameter formats, no parameters, no result formats (all text).
+    return write_typed_message(
+        'B', {Part::c_string(portal), Part::c_string(statement), Part::int16(0), Part::int16(0), Part::int16(0)}, sink);
+}
+
+Written write_describe(DescribeTarget target, std::string_view name, Cursor& sink) noexcept {
+    return write_typed_message('D', {Part::byte(static_cast<char>(target)), Part::c_string(name)}, sink);
+}
+
+Written write_execute(std::string_view portal, std::int32_t max_rows, Cursor& sink) noexcept {
+    return write_typed_message('E', {Part::c_string(portal), Part::int32(max_rows)}, sink);
+}
+
+Written write_close(DescribeTarget target, std::string_view name, Cursor& sink) noexcept {
+    return write_typed_message('C', {Part::byte(static_cast<char>(target)), Part::c_string(name)}, sink);
+}
+
+Written write_sync(Cursor& sink) noexcept { return write_typed_message('S', {}, sink); }
+
+Written write_terminate(Cursor& sink) noexcept { return write_typed_message('X', {}, sink); }
 
 Written write_backend_key_data(std::int32_t process_id, std::int32_t secret_key, Cursor& sink) noexcept {
     auto done = write_frame_start(sink, 'K', 12);

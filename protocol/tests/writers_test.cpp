@@ -1,5 +1,6 @@
 #include "protocol/writers.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,5 +144,56 @@ TEST(StartupMessage, ShortBuffers) {
     EXPECT_EQ(cut->add_parameter("user", c_strings::CStr::from_literal("u")).error().message(),
               "failed to write whole buffer");
 }
+
+// The extended-protocol messages, each written after two bytes already in
+// the buffer, with the bytes a server expects.
+struct ExtendedCase {
+    std::string name;
+    std::function<protocol::Written(protocol::Cursor&)> write;
+    std::string expected;
+};
+
+class WriteExtended : public ::testing::TestWithParam<ExtendedCase> {};
+
+TEST_P(WriteExtended, WritesTypeLengthAndBody) {
+    const auto& c = GetParam();
+    std::vector<std::byte> buffer(64);
+    protocol::Cursor cursor(buffer, 2);
+    EXPECT_EQ(c.write(cursor).value(), c.expected.size());
+    EXPECT_EQ(cursor.position(), 2 + c.expected.size());
+    EXPECT_EQ(text(std::span(buffer).subspan(2, c.expected.size())), c.expected);
+    // One byte short: what fits is written and the call fails.
+    std::vector<std::byte> short_buffer(c.expected.size() - 1);
+    protocol::Cursor short_cursor(short_buffer);
+    EXPECT_EQ(c.write(short_cursor).error().message(), "failed to write whole buffer");
+}
+
+const std::int32_t two_types[] = {23, 25};
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, WriteExtended,
+    ::testing::Values(
+        ExtendedCase{"ParseNamed", [](auto& s) { return protocol::write_parse("s0", "select 1;", {}, s); },
+                     "P\0\0\0\x13s0\0select 1;\0\0\0"s},
+        ExtendedCase{"ParseWithTypes", [](auto& s) { return protocol::write_parse("", "select $1", two_types, s); },
+                     "P\0\0\0\x19\0select $1\0\0\x02\0\0\0\x17\0\0\0\x19"s},
+        ExtendedCase{"BindUnnamedPortal", [](auto& s) { return protocol::write_bind("", "s0", s); },
+                     "B\0\0\0\x0E\0s0\0\0\0\0\0\0\0"s},
+        ExtendedCase{"DescribeStatement",
+                     [](auto& s) { return protocol::write_describe(protocol::DescribeTarget::Statement, "s0", s); },
+                     "D\0\0\0\x08Ss0\0"s},
+        ExtendedCase{"DescribePortal",
+                     [](auto& s) { return protocol::write_describe(protocol::DescribeTarget::Portal, "", s); },
+                     "D\0\0\0\x06P\0"s},
+        ExtendedCase{"ExecuteNoLimit", [](auto& s) { return protocol::write_execute("", 0, s); },
+                     "E\0\0\0\x09\0\0\0\0\0"s},
+        ExtendedCase{"ExecuteLimited", [](auto& s) { return protocol::write_execute("p", 258, s); },
+                     "E\0\0\0\x0Ap\0\0\0\x01\x02"s},
+        ExtendedCase{"CloseStatement",
+                     [](auto& s) { return protocol::write_close(protocol::DescribeTarget::Statement, "s0", s); },
+                     "C\0\0\0\x08Ss0\0"s},
+        ExtendedCase{"Sync", [](auto& s) { return protocol::write_sync(s); }, "S\0\0\0\x04"s},
+        ExtendedCase{"Terminate", [](auto& s) { return protocol::write_terminate(s); }, "X\0\0\0\x04"s}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

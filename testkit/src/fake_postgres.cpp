@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -505,6 +506,17 @@ asio::awaitable<void> FakePostgres::wait_finished(std::size_t count) {
     while (!state->stopped && finished() < count) {
         co_await state->signal.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+}
+
+asio::awaitable<bool> FakePostgres::wait_finished_within(std::size_t count, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (finished() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return false;
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
 }
 
 std::size_t FakePostgres::accepted() const {

@@ -69,6 +69,18 @@ std::string authentication_sasl(const std::vector<std::string>& mechanisms) {
 std::string authentication_sasl_continue(std::string_view data) { return authentication(11, data); }
 std::string authentication_sasl_final(std::string_view data) { return authentication(12, data); }
 
+std::string parse_complete() { return message('1', {}); }
+std::string bind_complete() { return message('2', {}); }
+std::string close_complete() { return message('3', {}); }
+std::string no_data() { return message('n', {}); }
+std::string parameter_description(const std::vector<std::int32_t>& type_oids) {
+    std::string body = int16_bytes(static_cast<std::int16_t>(type_oids.size()));
+    for (const std::int32_t oid : type_oids) {
+        body += int32_bytes(oid);
+    }
+    return message('t', body);
+}
+
 std::string parameter_status(std::string_view name, std::string_view value) {
     return message('S', c_string(name) + c_string(value));
 }
@@ -162,6 +174,21 @@ std::string sasl_initial_response(std::string_view mechanism, std::string_view d
 std::string sasl_response(std::string_view data) { return message('p', data); }
 std::string query(std::string_view sql) { return message('Q', c_string(sql)); }
 std::string terminate() { return message('X', {}); }
+
+std::string parse(std::string_view statement, std::string_view sql) {
+    return message('P', c_string(statement) + c_string(sql) + int16_bytes(0));
+}
+std::string bind(std::string_view portal, std::string_view statement) {
+    return message('B', c_string(portal) + c_string(statement) + int16_bytes(0) + int16_bytes(0) + int16_bytes(0));
+}
+std::string describe(char target, std::string_view name) {
+    return message('D', std::string(1, target) + c_string(name));
+}
+std::string execute(std::string_view portal, std::int32_t max_rows) {
+    return message('E', c_string(portal) + int32_bytes(max_rows));
+}
+std::string close(char target, std::string_view name) { return message('C', std::string(1, target) + c_string(name)); }
+std::string sync() { return message('S', {}); }
 
 }  // namespace frontend
 

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -257,6 +260,30 @@ TEST(FakePostgres, StopInTheMiddleOfAScriptIsAFailure) {
         co_await fake->wait_finished(1);
     });
     EXPECT_THAT(fake->failures(), ElementsAre(HasSubstr("the server was stopped")));
+}
+
+// The server on a thread of its own, the waiter on the test's thread.
+TEST(FakePostgresWaitWithin, WaitsFromAnotherThreadForAtMostItsLimit) {
+    asio::io_context server_io;
+    auto work = asio::make_work_guard(server_io);
+    std::thread server_thread([&] { server_io.run(); });
+    auto fake = FakePostgres::start(server_io.get_executor(), {FakeScript().expect(frontend::terminate()),
+                                                               FakeScript().expect(frontend::terminate())});
+    ASSERT_TRUE(fake) << errors::chain_text(fake.error());
+    asio::io_context io;
+    run(io, [&]() -> asio::awaitable<void> {
+        tcp::socket finishing = co_await connect(*fake);
+        co_await asio::async_write(finishing, asio::buffer(frontend::terminate()), asio::use_awaitable);
+        EXPECT_TRUE(co_await fake->wait_finished_within(1, std::chrono::seconds(10)));
+        tcp::socket silent = co_await connect(*fake);  // its script waits for bytes that never come
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(co_await fake->wait_finished_within(2, std::chrono::milliseconds(100)));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    });
+    asio::post(server_io, [&] { fake->stop(); });
+    work.reset();
+    server_thread.join();
+    EXPECT_EQ(fake->finished(), 2u);  // the silent one ended by the stop
 }
 
 }  // namespace

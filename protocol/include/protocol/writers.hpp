@@ -20,6 +20,7 @@
 namespace protocol {
 
 using c_strings::Cursor;
+using Written = errors::Result<std::size_t, errors::IoError>;
 
 // BackendKeyData, 13 bytes.
 errors::Result<std::size_t, errors::IoError> write_backend_key_data(std::int32_t process_id, std::int32_t secret_key,
@@ -51,6 +52,33 @@ errors::Result<std::size_t, errors::IoError> write_authentication(const Authenti
                                                                   Cursor& sink) noexcept;
 errors::Result<std::size_t, errors::IoError> write_authentication(const Authentication& authentication,
                                                                   std::span<std::byte> region) noexcept;
+
+// The extended query protocol, as a client sends it. Names and texts go
+// through the C-string conversion; an empty name is the unnamed statement or
+// portal. A message longer than the protocol's length field can say fails
+// with "Too long payload" (kind InvalidInput) before anything is written.
+
+// What Describe and Close refer to.
+enum class DescribeTarget : char { Statement = 'S', Portal = 'P' };
+
+// Parse of `query` into `statement`, with these parameter type OIDs (0: let
+// the server infer).
+errors::Result<std::size_t, errors::IoError> write_parse(std::string_view statement, std::string_view query,
+                                                         std::span<const std::int32_t> parameter_types,
+                                                         Cursor& sink) noexcept;
+// Bind of `statement` to `portal` without parameters, every result column in text.
+errors::Result<std::size_t, errors::IoError> write_bind(std::string_view portal, std::string_view statement,
+                                                        Cursor& sink) noexcept;
+errors::Result<std::size_t, errors::IoError> write_describe(DescribeTarget target, std::string_view name,
+                                                            Cursor& sink) noexcept;
+// Execute of `portal`; `max_rows` 0 is no limit.
+errors::Result<std::size_t, errors::IoError> write_execute(std::string_view portal, std::int32_t max_rows,
+                                                           Cursor& sink) noexcept;
+errors::Result<std::size_t, errors::IoError> write_close(DescribeTarget target, std::string_view name,
+                                                         Cursor& sink) noexcept;
+// Sync and Terminate, 5 bytes each.
+errors::Result<std::size_t, errors::IoError> write_sync(Cursor& sink) noexcept;
+errors::Result<std::size_t, errors::IoError> write_terminate(Cursor& sink) noexcept;
 
 // A StartupMessage under construction: start, add parameters, finish. The
 // length goes into the first four bytes last.

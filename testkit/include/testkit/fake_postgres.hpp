@@ -99,7 +99,11 @@ public:
 
     // Waits until `count` connections have run their scripts to the end (or
     // failed), or the server is stopped.
+    // The caller must run on the server's executor.
     boost::asio::awaitable<void> wait_finished(std::size_t count);
+    // The same from any thread (a runtime task, say), by looking every 10 ms,
+    // for at most `limit`; false when the count was not reached in time.
+    boost::asio::awaitable<bool> wait_finished_within(std::size_t count, std::chrono::milliseconds limit);
 
     std::size_t accepted() const;
     std::size_t finished() const;

@@ -53,6 +53,13 @@ std::string row_description(const std::vector<std::string>& names, std::int32_t 
 std::string data_row(const std::vector<std::optional<std::string>>& values);
 
 // The single-byte answers to an SSLRequest.
+// Replies of the extended query protocol.
+std::string parse_complete();
+std::string bind_complete();
+std::string close_complete();
+std::string no_data();
+std::string parameter_description(const std::vector<std::int32_t>& type_oids);
+
 std::string ssl_accepted();  // "S"
 std::string ssl_refused();   // "N"
 
@@ -75,6 +82,13 @@ std::string sasl_initial_response(std::string_view mechanism, std::string_view d
 std::string sasl_response(std::string_view data);
 std::string query(std::string_view sql);
 std::string terminate();
+// The extended query protocol: `target` 'S' (statement) or 'P' (portal).
+std::string parse(std::string_view statement, std::string_view sql);    // no parameter types
+std::string bind(std::string_view portal, std::string_view statement);  // no parameters, text results
+std::string describe(char target, std::string_view name);
+std::string execute(std::string_view portal, std::int32_t max_rows = 0);
+std::string close(char target, std::string_view name);
+std::string sync();
 
 }  // namespace frontend
 
