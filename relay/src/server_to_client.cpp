@@ -99,8 +99,8 @@ struct Exchange {
     // batch has run, at least in part, and must not run again.
     bool passed_on = false;
     bool reported_up = false;
-    bool cancel_sent = false;
     bool cancel_open = true;
+    bool warned_unexpected = false;
 
     bool repeatable() const { return copy.has_value() && !relay.repeating && !passed_on; }
 
@@ -113,19 +113,15 @@ struct Exchange {
     }
 };
 
-// Waits for the backend (and for the client too when `watch_client`); a
-// cancel signal meanwhile goes to the backend's server, once per exchange.
-// The outcome is BackendReady, BackendFailed or ClientReady.
-boost::asio::awaitable<Waited> await_backend(Exchange& exchange, bool watch_client) {
+// Waits for the backend and for the client; each cancel signal meanwhile
+// goes to the backend's server. The outcome is BackendReady, BackendFailed
+// or ClientReady.
+boost::asio::awaitable<Waited> await_backend(Exchange& exchange) {
     for (;;) {
-        const bool watch_cancel = exchange.cancel_open && !exchange.cancel_sent;
-        if (watch_client) {
-            exchange.backend_wait.reset();
-        }
-        Waited waited = co_await wait_for_backend(exchange.relay, exchange.backend, exchange.backend_wait.get(),
-                                                  watch_client, watch_cancel);
+        exchange.backend_wait.reset();
+        Waited waited = co_await wait_for_backend(exchange.relay, exchange.backend, nullptr, true,
+                                                  exchange.cancel_open);
         if (waited.outcome == WaitOutcome::Cancel) {
-            exchange.cancel_sent = true;
             co_await servers_pool::server::cancel_with_timeout(exchange.backend.backend(), cancel_limit, true);
             continue;
         }
@@ -133,36 +129,38 @@ boost::asio::awaitable<Waited> await_backend(Exchange& exchange, bool watch_clie
             exchange.cancel_open = false;
             continue;
         }
-        exchange.backend_wait.reset();
         co_return waited;
     }
 }
 
-// Ends the step as a repetition on another backend, or, when the batch may
-// not run again, the relay with `cause` after telling the client.
-boost::asio::awaitable<errors::Result<RelayState, RelayError>> repeat_or_end(Exchange& exchange, RelayBuffer* buffer,
-                                                                             std::optional<RelayError> cause) {
-    if (exchange.repeatable()) {
-        TYRN_LOG_INFO(target, "Repeating message on another backend");
-        exchange.relay.repeating = true;
-        exchange.relay.unsynced = false;
-        ClientToServer next;
-        next.copy = std::move(exchange.copy);
-        co_return RelayState(std::move(next));
-    }
-    TYRN_LOG_INFO(target, "A message isn't repeatable on another server");
-    if (buffer != nullptr) {
-        // What the client was owed so far, then why nothing more comes.
-        (void)co_await buffer->flush(*exchange.relay.args.client, nullptr);
-    }
-    co_await send_backend_lost(exchange.relay);
-    if (!cause) {
-        cause = RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}};
-    }
-    co_return std::unexpected(std::move(*cause));
+// A read-only replica refused the batch before anything of it reached the
+// client: the batch goes to another backend, and this one back to the pool,
+// which reads what it still owes and resets it.
+RelayState repeat_elsewhere(Exchange& exchange) {
+    TYRN_LOG_INFO(target, "Repeating message on another backend");
+    exchange.relay.repeating = true;
+    ClientToServer next;
+    next.copy = std::move(exchange.copy);
+    return RelayState(std::move(next));
 }
 
-// The wait for the backend failed: report it down, repeat when allowed.
+// The backend is lost. Between two of its messages the client gets what it
+// was owed and the FATAL that says why nothing more comes; inside a message
+// it gets nothing more (the session closes its connection), for an
+// ErrorResponse there would read as the rest of the message.
+boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_lost(Exchange& exchange, RelayBuffer* buffer,
+                                                                            bool inside_message, RelayError cause) {
+    exchange.backend.close_mark = true;
+    if (!inside_message) {
+        if (buffer != nullptr) {
+            (void)co_await buffer->flush(*exchange.relay.args.client, nullptr);
+        }
+        co_await send_backend_lost(exchange.relay);
+    }
+    co_return std::unexpected(std::move(cause));
+}
+
+// The wait for the backend failed: report it down.
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_wait_failed(Exchange& exchange,
                                                                                    RelayBuffer* buffer,
                                                                                    errors::IoError error) {
@@ -170,14 +168,15 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_wait_fail
                   pid_text(exchange.backend), error);
     exchange.backend.backend().up_down.report_server_down();
     RelayError cause = RelayError::Wait{std::move(error)};
-    co_return co_await repeat_or_end(exchange, buffer, std::move(cause));
+    co_return co_await backend_lost(exchange, buffer, false, std::move(cause));
 }
 
-// A failure of passing one message on: reading the backend failed (report,
-// repeat when allowed) or writing the client did (the relay ends).
+// A failure inside one message: reading the backend failed (report it) or
+// writing the client did (the relay ends).
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_to_client_error(Exchange& exchange,
                                                                                        RelayBuffer& buffer,
                                                                                        MessageError error) {
+    exchange.backend.close_mark = true;
     if (!error.is_buffer_failure(BufferError::Kind::Reading)) {
         co_return std::unexpected(RelayError::Relay{std::move(error)});
     }
@@ -185,7 +184,7 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_to_client
                   pid_text(exchange.backend), error.message());
     exchange.backend.backend().up_down.report_server_down();
     RelayError cause = RelayError::Relay{std::move(error)};
-    co_return co_await repeat_or_end(exchange, &buffer, std::move(cause));
+    co_return co_await backend_lost(exchange, &buffer, true, std::move(cause));
 }
 
 MessageError relay_failure(BufferError error) {
@@ -212,10 +211,33 @@ boost::asio::awaitable<errors::Result<void, BufferError>> room_for_message(Relay
     co_return errors::Result<void, BufferError>{};
 }
 
-bool is_retry_state(pg::SqlState state) {
-    return state == pg::SqlState(pg::sql_state::InvalidTransactionState::ReadOnlySqlTransaction) ||
-           state == pg::SqlState(pg::sql_state::OperatorIntervention::AdminShutdown) ||
-           state == pg::SqlState(pg::sql_state::OperatorIntervention::CannotConnectNow);
+// Whether the relay reads a backend message whole before passing it on:
+// the tracker and the relay look into these bodies, all of them short.
+bool read_whole(BackendMessageKind kind) {
+    return kind == BackendMessageKind::ErrorResponse || kind == BackendMessageKind::ReadyForQuery ||
+           kind == BackendMessageKind::CommandComplete;
+}
+
+// Looks at an ErrorResponse: whether it is a read-only replica's refusal.
+bool read_only_refusal(Exchange& exchange, std::span<const std::byte> body) {
+    auto parsed = pg::parse_error_response(body);
+    if (!parsed) {
+        TYRN_LOG_WARN(target, "Received an error response, but unable to parse it: {}", parsed.error());
+        return false;
+    }
+    PooledBackend& backend = exchange.backend;
+    if (parsed->sqlstate_code == pg::SqlState(pg::sql_state::InvalidTransactionState::ReadOnlySqlTransaction)) {
+        if (backend.role() == servers_pool::pool::BackendRole::Replica && exchange.statement_hash) {
+            exchange.relay.args.pool.report_not_read_only(*exchange.statement_hash);
+        }
+        return true;
+    }
+    if (parsed->sqlstate_code == pg::SqlState(pg::sql_state::OperatorIntervention::AdminShutdown) ||
+        parsed->sqlstate_code == pg::SqlState(pg::sql_state::OperatorIntervention::CannotConnectNow)) {
+        TYRN_LOG_WARN(target, "A server address {}, {} is stopping {}", backend.backend().address, pid_text(backend),
+                      *parsed);
+    }
+    return false;
 }
 
 }  // namespace
@@ -227,11 +249,10 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
     connection::ConnectionStream& client = *relay.args.client;
     TYRN_LOG_DEBUG(target, "Waiting for a response from {}", backend.description());
 
-    // 2. Wait for the backend's reply; a cancel request goes to its server.
-    // When nothing is owed for sure, the client may speak first instead.
+    // 2. Wait for the backend's reply, for the client (which may send more of
+    // its batch first) and for its cancel requests.
     {
-        const bool open_ended = backend.owed_ready_for_query == 0;
-        Waited waited = co_await await_backend(exchange, open_ended);
+        Waited waited = co_await await_backend(exchange);
         if (waited.outcome == WaitOutcome::ClientReady) {
             ClientToServer next;
             next.backend = std::move(backend);
@@ -241,9 +262,9 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
             co_return co_await backend_wait_failed(exchange, nullptr, std::move(*waited.error));
         }
     }
+    exchange.backend_wait.reset();
 
     // 3. The reply has begun.
-    backend.request_running = false;
     std::optional<async_fixed_arena::ArenaChunk> chunk = relay.args.arena->try_take_chunk();
     if (!chunk) {
         async_fixed_arena::ArenaChunk taken = co_await relay.args.arena->take_chunk();
@@ -252,39 +273,33 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
     RelayBuffer buffer(chunk->bytes(), true);
     connection::ConnectionStream& server = backend.stream();
 
-    bool keep = false;
     for (;;) {
-        // Everything owed is here: the backend sends more only for a batch
-        // closed by Flush, so the client gets what there is and may go on.
-        if (backend.owed_ready_for_query == 0 && buffer.readable_len() < msg_relay::typed_header_length) {
-            errors::Result<std::uint64_t, BufferError> flushed = std::uint64_t{0};
-            if (auto now = buffer.flush_now(client, nullptr)) {
-                flushed = std::move(*now);
-            } else {
-                flushed = co_await buffer.flush(client, nullptr);
-            }
-            if (!flushed) {
-                co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(flushed.error())}});
-            }
-            buffer.compact();
-            if (buffer.readable_len() == 0) {
-                Waited waited = co_await await_backend(exchange, true);
+        // 4a. The next header; when the backend has nothing more to read
+        // now, the client gets what there is first.
+        errors::Result<std::span<const std::byte>, BufferError> header_bytes = std::span<const std::byte>();
+        if (auto now = msg_relay::header_now(buffer, server, msg_relay::typed_header_length)) {
+            header_bytes = std::move(*now);
+        } else {
+            if (buffer.readable_len() == 0 && !has_buffered_input(server)) {
+                auto flushed = buffer.flush_now(client, nullptr);
+                if (!flushed) {
+                    flushed = co_await buffer.flush(client, nullptr);
+                }
+                if (!*flushed) {
+                    co_return std::unexpected(
+                        RelayError::Relay{MessageError::FlushingError{std::move(flushed->error())}});
+                }
+                buffer.compact();
+                Waited waited = co_await await_backend(exchange);
                 if (waited.outcome == WaitOutcome::ClientReady) {
-                    keep = true;
-                    break;
+                    ClientToServer next;
+                    next.backend = std::move(backend);
+                    co_return RelayState(std::move(next));
                 }
                 if (waited.outcome == WaitOutcome::BackendFailed) {
                     co_return co_await backend_wait_failed(exchange, &buffer, std::move(*waited.error));
                 }
             }
-        }
-
-        // Most replies arrive whole in one read: their messages need no
-        // stream, nor a coroutine frame, to be taken apart and passed on.
-        errors::Result<std::span<const std::byte>, BufferError> header_bytes = std::span<const std::byte>();
-        if (auto now = msg_relay::header_now(buffer, server, msg_relay::typed_header_length)) {
-            header_bytes = std::move(*now);
-        } else {
             header_bytes = co_await msg_relay::fetch_header(buffer, server, msg_relay::typed_header_length);
         }
         if (!header_bytes) {
@@ -296,15 +311,19 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
             TYRN_LOG_WARN(target, "Backend to client address {}, {} prepare packet error: {}",
                           backend.backend().address, pid_text(backend), errors::ErrorChain{packet});
             backend.backend().up_down.report_server_down();
+            // A header cut short is the middle of a message too.
+            const bool inside_message = buffer.readable_len() > 0;
             RelayError cause = RelayError::PrepareServerMessage{std::move(packet)};
-            co_return co_await repeat_or_end(exchange, &buffer, std::move(cause));
+            co_return co_await backend_lost(exchange, &buffer, inside_message, std::move(cause));
         }
         const msg_relay::TypedHeader typed = msg_relay::typed_header(*header_bytes);
         auto kind = protocol::backend_message_kind(typed.type);
         if (!kind) {
+            backend.close_mark = true;
             co_return std::unexpected(RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}});
         }
         if (typed.raw_length < 4) {
+            backend.close_mark = true;
             co_return std::unexpected(
                 RelayError::PrepareServerMessage{ClientPacketError::InvalidLength{typed.raw_length}});
         }
@@ -312,102 +331,71 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
                                    static_cast<std::uint64_t>(typed.raw_length) - 4};
         const std::uint64_t message_length = header.body_length + header.header_length;
 
-        if (*kind == BackendMessageKind::ErrorResponse || *kind == BackendMessageKind::ReadyForQuery) {
-            std::span<const std::byte> whole;
+        // 4b. What the message means for the exchange.
+        std::span<const std::byte> body;
+        if (read_whole(*kind) && message_length <= buffer.capacity()) {
             if (buffer.readable_len() >= message_length) {
-                whole = buffer.buffer_window(message_length);
+                body = buffer.buffer_window(message_length).subspan(header.header_length);
             } else {
                 auto room = co_await room_for_message(buffer, client, message_length);
                 if (!room) {
                     co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(room.error())}});
                 }
+                backend.close_mark = true;
                 msg_relay::ReadRequest request{std::nullopt, message_length};
                 auto read = co_await msg_relay::read_message(buffer, request, server);
                 if (!read) {
                     MessageError error = MessageError::BodyError{std::move(read.error())};
                     co_return co_await backend_to_client_error(exchange, buffer, std::move(error));
                 }
-                whole = *read;
+                body = read->subspan(header.header_length);
             }
-            const std::span<const std::byte> body = whole.subspan(header.header_length);
-            if (*kind == BackendMessageKind::ErrorResponse) {
-                bool retry = false;
-                auto parsed = pg::parse_error_response(body);
-                if (!parsed) {
-                    TYRN_LOG_WARN(target, "Received an error response, but unable to parse it: {}", parsed.error());
-                } else if (parsed->sqlstate_code ==
-                           pg::SqlState(pg::sql_state::InvalidTransactionState::ReadOnlySqlTransaction)) {
-                    if (backend.role() == servers_pool::pool::BackendRole::Replica && exchange.statement_hash) {
-                        relay.args.pool.report_not_read_only(*exchange.statement_hash);
-                    }
-                    backend.needs_reset = false;
-                    retry = true;
-                } else if (is_retry_state(parsed->sqlstate_code)) {
-                    TYRN_LOG_WARN(target, "A server address {}, {} is stopping {}", backend.backend().address,
-                                  pid_text(backend), *parsed);
-                    retry = true;
-                }
-                if (retry && exchange.repeatable()) {
-                    co_return co_await repeat_or_end(exchange, &buffer, std::nullopt);
-                }
-                if (!msg_relay::relay_message_at_hand(buffer, header)) {
-                    auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
-                    if (!relayed) {
-                        co_return co_await backend_to_client_error(exchange, buffer,
-                                                                   relay_failure(std::move(relayed.error())));
-                    }
-                }
-                exchange.passed_on = true;
-                continue;
-            }
-            // ReadyForQuery.
+        }
+        if (*kind == BackendMessageKind::ReadyForQuery) {
             if (body.empty()) {
                 co_return std::unexpected(RelayError::EmptyReadyForQuery{});
             }
             const auto status = std::to_integer<std::uint8_t>(body[0]);
-            const auto readiness = protocol::parse_readiness(status);
-            if (!readiness) {
+            if (!protocol::parse_readiness(status)) {
                 co_return std::unexpected(RelayError::UnknownReadyForQuery{status});
             }
-            if (!msg_relay::relay_message_at_hand(buffer, header)) {
-                auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
-                if (!relayed) {
-                    co_return co_await backend_to_client_error(exchange, buffer,
-                                                               relay_failure(std::move(relayed.error())));
-                }
-            }
-            exchange.passed_on = true;
-            // A session-mode client may leave any state on its backend.
-            backend.needs_reset = backend.keep_mark || relay.args.mode == RelayMode::Session ||
-                                  *readiness != protocol::Readiness::Idle;
-            if (backend.owed_ready_for_query > 0) {
-                --backend.owed_ready_for_query;
-            } else {
+        }
+        const bool refused = *kind == BackendMessageKind::ErrorResponse && read_only_refusal(exchange, body);
+        const BackendVerdict verdict = relay.tracker.backend_message(*kind, body);
+        apply_marks(relay, backend);
+        if (verdict == BackendVerdict::Unexpected && !exchange.warned_unexpected) {
+            exchange.warned_unexpected = true;
+            if (*kind == BackendMessageKind::ReadyForQuery) {
                 TYRN_LOG_WARN(target, "The client was not waiting for a ready-for-query message, but we've got one!");
+            } else {
+                TYRN_LOG_WARN(target, "Unexpected {} from {}: it stays with the client and is closed after",
+                              protocol::display_text(*kind), backend.description());
             }
-            if (backend.owed_ready_for_query > 0 || relay.unsynced) {
-                continue;
-            }
-            keep = backend.needs_reset;
-            break;
+        }
+        if (refused && exchange.repeatable()) {
+            co_return repeat_elsewhere(exchange);
         }
 
+        // 4c. Pass it on.
         if (!msg_relay::relay_message_at_hand(buffer, header)) {
+            backend.close_mark = true;
             auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
             if (!relayed) {
                 co_return co_await backend_to_client_error(exchange, buffer, relay_failure(std::move(relayed.error())));
             }
+            apply_marks(relay, backend);
         }
         exchange.passed_on = true;
-        exchange.report_up();
-        if (*kind == BackendMessageKind::CopyInResponse) {
-            if (backend.owed_ready_for_query != 1) {
-                TYRN_LOG_WARN(target,
-                              "Got copy data message, but the client is waiting for more ({}) ready-for-query "
-                              "responses!",
-                              backend.owed_ready_for_query);
-            }
-            keep = true;
+        if (*kind != BackendMessageKind::ErrorResponse && *kind != BackendMessageKind::ReadyForQuery) {
+            exchange.report_up();
+        }
+        if (verdict == BackendVerdict::CopyIn && relay.tracker.owed_ready_for_query().value_or(1) != 1) {
+            TYRN_LOG_WARN(target,
+                          "Got copy data message, but the client is waiting for more ({}) ready-for-query "
+                          "responses!",
+                          *relay.tracker.owed_ready_for_query());
+        }
+        if (relay.tracker.settled() && buffer.readable_len() == 0) {
             break;
         }
     }
@@ -424,14 +412,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
     }
 
     // 6. Keep the backend, or give it back to the pool.
-    const bool kept = relay.args.mode == RelayMode::Session || keep || relay.unsynced;
+    const bool kept = keeps_backend(relay);
     TYRN_LOG_DEBUG(target, "Transferred data from {} to client {}; keeping session: {}", backend.description(),
                    relay.args.client_description, kept);
     ClientToServer next;
     if (kept) {
         next.backend = std::move(backend);
-    } else {
-        relay.unsynced = false;
     }
     // The batch is done with: its copy's storage serves the next one.
     if (exchange.copy) {
