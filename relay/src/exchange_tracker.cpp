@@ -181,8 +181,7 @@ BackendVerdict ExchangeTracker::backend_message(BackendMessageKind kind, std::sp
         case BackendMessageKind::DataRow:
         case BackendMessageKind::CopyOutResponse:
         case BackendMessageKind::CopyData:
-        case BackendMessageKind::CopyDone:
-            return in_execute || in_query ? BackendVerdict::Reply : unexpected();
+        case BackendMessageKind::CopyDone: return in_execute || in_query ? BackendVerdict::Reply : unexpected();
         case BackendMessageKind::CommandComplete:
         case BackendMessageKind::EmptyQueryResponse:
             if (!in_execute && !in_query) return unexpected();
@@ -203,8 +202,7 @@ BackendVerdict ExchangeTracker::backend_message(BackendMessageKind kind, std::sp
             // A COPY ends with the error; COPY data the client still sends is
             // ignored until its CopyDone or CopyFail.
             copy_ = copy_ == Copy::Running ? Copy::Aborted : Copy::None;
-            if (head_ < awaiting_.size() && !in_query && !head_is(Awaiting::Sync) &&
-                !head_is(Awaiting::FunctionCall)) {
+            if (head_ < awaiting_.size() && !in_query && !head_is(Awaiting::Sync) && !head_is(Awaiting::FunctionCall)) {
                 skip_to_sync();
             }
             return BackendVerdict::Error;
@@ -212,7 +210,8 @@ BackendVerdict ExchangeTracker::backend_message(BackendMessageKind kind, std::sp
             if (!head_is(Awaiting::Query) && !head_is(Awaiting::Sync) && !head_is(Awaiting::FunctionCall)) {
                 return unexpected();
             }
-            const auto readiness = body.empty() ? std::nullopt : protocol::parse_readiness(std::to_integer<std::uint8_t>(body[0]));
+            const auto readiness = body.empty() ? std::nullopt
+                                                : protocol::parse_readiness(std::to_integer<std::uint8_t>(body[0]));
             if (!readiness) return unexpected();
             status_ = *readiness;
             pop();
@@ -237,11 +236,10 @@ std::optional<std::uint64_t> ExchangeTracker::owed_ready_for_query() const noexc
     if (unknown_ || copy_ != Copy::None || skipping_ || open_batch_) {
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(std::count_if(awaiting_.begin() + static_cast<std::ptrdiff_t>(head_),
-                                                    awaiting_.end(), [](Awaiting what) {
-                                                        return what == Awaiting::Sync || what == Awaiting::Query ||
-                                                               what == Awaiting::FunctionCall;
-                                                    }));
+    return static_cast<std::uint64_t>(
+        std::count_if(awaiting_.begin() + static_cast<std::ptrdiff_t>(head_), awaiting_.end(), [](Awaiting what) {
+            return what == Awaiting::Sync || what == Awaiting::Query || what == Awaiting::FunctionCall;
+        }));
 }
 
 }  // namespace relay
