@@ -53,7 +53,7 @@ void apply_marks(const Relay& relay, PooledBackend& backend) noexcept {
                           relay.args.mode == RelayMode::Session;
     backend.request_running = !settled;
     backend.owed_ready_for_query = owed.value_or(0);
-    backend.close_mark = tracker.position_unknown() || (!settled && !owed);
+    backend.close_mark = tracker.position_unknown() || (!settled && !owed) || relay.backend_input.inside_message();
 }
 
 bool keeps_backend(const Relay& relay) noexcept {
@@ -65,7 +65,7 @@ bool keeps_backend(const Relay& relay) noexcept {
 }  // namespace detail
 
 Relay new_relay(RelayArgs args) {
-    Relay relay{std::move(args), ClientToServer{}, {}, {}, ExchangeTracker{}, false};
+    Relay relay{std::move(args), ClientToServer{}, {}, {}, ExchangeTracker{}, BackendInput{}, false};
     relay.obtain_metric = metrics_collector::register_metric("tyrn.obtain_backend");
     relay.obtain_failed_metric = metrics_collector::register_metric("tyrn.obtain_backend_failed");
     return relay;

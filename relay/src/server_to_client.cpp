@@ -171,46 +171,6 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_wait_fail
     co_return co_await backend_lost(exchange, buffer, false, std::move(cause));
 }
 
-// A failure inside one message: reading the backend failed (report it) or
-// writing the client did (the relay ends).
-boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_to_client_error(Exchange& exchange,
-                                                                                       RelayBuffer& buffer,
-                                                                                       MessageError error) {
-    exchange.backend.close_mark = true;
-    if (!error.is_buffer_failure(BufferError::Kind::Reading)) {
-        co_return std::unexpected(RelayError::Relay{std::move(error)});
-    }
-    TYRN_LOG_WARN(target, "backend to client  address {}, {} relay error {}", exchange.backend.backend().address,
-                  pid_text(exchange.backend), error.message());
-    exchange.backend.backend().up_down.report_server_down();
-    RelayError cause = RelayError::Relay{std::move(error)};
-    co_return co_await backend_lost(exchange, &buffer, true, std::move(cause));
-}
-
-MessageError relay_failure(BufferError error) {
-    if (error.kind() == BufferError::Kind::Writing) {
-        return MessageError::FlushingError{std::move(error)};
-    }
-    return MessageError::BodyError{std::move(error)};
-}
-
-// Room to read a whole message of `length` bytes: pending bytes go to the
-// client first when they leave too little.
-boost::asio::awaitable<errors::Result<void, BufferError>> room_for_message(RelayBuffer& buffer,
-                                                                           connection::ConnectionStream& client,
-                                                                           std::uint64_t length) {
-    const std::uint64_t missing = length > buffer.readable_len() ? length - buffer.readable_len() : 0;
-    if (buffer.room_after_compact() >= missing || buffer.pending_len() == 0) {
-        co_return errors::Result<void, BufferError>{};
-    }
-    auto flushed = co_await buffer.flush(client, nullptr);
-    if (!flushed) {
-        co_return std::unexpected(std::move(flushed.error()));
-    }
-    buffer.compact();
-    co_return errors::Result<void, BufferError>{};
-}
-
 // Whether the relay reads a backend message whole before passing it on:
 // the tracker and the relay look into these bodies, all of them short.
 bool read_whole(BackendMessageKind kind) {
@@ -242,12 +202,84 @@ bool read_only_refusal(Exchange& exchange, std::span<const std::byte> body) {
 
 }  // namespace
 
+// How a wait for more of the backend's bytes ended.
+enum class MoreInput { Got, ClientReady, Lost, ClientFailed };
+
+struct Input {
+    MoreInput outcome;
+    std::optional<BufferError> error;
+    std::optional<errors::IoError> wait_error;
+};
+
+// Passes the pending bytes to the client; false when writing it failed.
+boost::asio::awaitable<std::optional<BufferError>> flush_to_client(RelayBuffer& buffer,
+                                                                   connection::ConnectionStream& client) {
+    auto flushed = buffer.flush_now(client, nullptr);
+    if (!flushed) {
+        flushed = co_await buffer.flush(client, nullptr);
+    }
+    if (!*flushed) {
+        co_return std::move(flushed->error());
+    }
+    buffer.compact();
+    co_return std::nullopt;
+}
+
+// Reads at least one more byte of the backend. What the backend has sent
+// is read at once; when it has nothing more now the client gets what is
+// pending, and the wait watches the client and its cancel requests too.
+boost::asio::awaitable<Input> more_backend_input(Exchange& exchange, RelayBuffer& buffer) {
+    connection::ConnectionStream& server = exchange.backend.stream();
+    connection::ConnectionStream& client = *exchange.relay.args.client;
+    if (buffer.room_after_compact() < msg_relay::min_read_size && buffer.pending_len() > 0) {
+        if (auto failed = co_await flush_to_client(buffer, client)) {
+            co_return Input{MoreInput::ClientFailed, std::move(*failed), std::nullopt};
+        }
+    }
+    const std::uint64_t wanted = buffer.readable_len() + 1;
+    if (auto now = buffer.pull_now(server, wanted)) {
+        if (!*now) {
+            co_return Input{MoreInput::Lost, std::move(now->error()), std::nullopt};
+        }
+        co_return Input{MoreInput::Got, std::nullopt, std::nullopt};
+    }
+    if (!has_buffered_input(server)) {
+        if (auto failed = co_await flush_to_client(buffer, client)) {
+            co_return Input{MoreInput::ClientFailed, std::move(*failed), std::nullopt};
+        }
+        Waited waited = co_await await_backend(exchange);
+        if (waited.outcome == WaitOutcome::ClientReady) {
+            co_return Input{MoreInput::ClientReady, std::nullopt, std::nullopt};
+        }
+        if (waited.outcome == WaitOutcome::BackendFailed) {
+            co_return Input{MoreInput::Lost, std::nullopt, std::move(waited.error)};
+        }
+    }
+    auto pulled = co_await buffer.pull(server, wanted, std::nullopt);
+    if (!pulled) {
+        co_return Input{MoreInput::Lost, std::move(pulled.error()), std::nullopt};
+    }
+    co_return Input{MoreInput::Got, std::nullopt, std::nullopt};
+}
+
+// Consumes `n` bytes towards the client, writing them out when the free
+// tail runs short.
+boost::asio::awaitable<std::optional<BufferError>> pass_on(RelayBuffer& buffer, connection::ConnectionStream& client,
+                                                           std::uint64_t n) {
+    buffer.advance_read(n);
+    if (buffer.free_tail() <= msg_relay::flush_threshold) {
+        co_return co_await flush_to_client(buffer, client);
+    }
+    co_return std::nullopt;
+}
+
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_client(Relay& relay,
                                                                                       ServerToClient state) {
     PooledBackend backend = std::move(state.backend);
     Exchange exchange{relay, backend, state.statement_hash, std::move(state.copy), std::move(state.backend_wait)};
     connection::ConnectionStream& client = *relay.args.client;
     TYRN_LOG_DEBUG(target, "Waiting for a response from {}", backend.description());
+    BackendInput& input = relay.backend_input;
 
     // 2. Wait for the backend's reply, for the client (which may send more of
     // its batch first) and for its cancel requests.
@@ -264,152 +296,164 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
     }
     exchange.backend_wait.reset();
 
-    // 3. The reply has begun.
-    std::optional<async_fixed_arena::ArenaChunk> chunk = relay.args.arena->try_take_chunk();
-    if (!chunk) {
-        async_fixed_arena::ArenaChunk taken = co_await relay.args.arena->take_chunk();
-        chunk.emplace(std::move(taken));
-    }
-    RelayBuffer buffer(chunk->bytes(), true);
-    connection::ConnectionStream& server = backend.stream();
-
-    for (;;) {
-        // 4a. The next header; when the backend has nothing more to read
-        // now, the client gets what there is first.
-        errors::Result<std::span<const std::byte>, BufferError> header_bytes = std::span<const std::byte>();
-        if (auto now = msg_relay::header_now(buffer, server, msg_relay::typed_header_length)) {
-            header_bytes = std::move(*now);
-        } else {
-            if (buffer.readable_len() == 0 && !has_buffered_input(server)) {
-                auto flushed = buffer.flush_now(client, nullptr);
-                if (!flushed) {
-                    flushed = co_await buffer.flush(client, nullptr);
-                }
-                if (!*flushed) {
-                    co_return std::unexpected(
-                        RelayError::Relay{MessageError::FlushingError{std::move(flushed->error())}});
-                }
-                buffer.compact();
-                Waited waited = co_await await_backend(exchange);
-                if (waited.outcome == WaitOutcome::ClientReady) {
-                    ClientToServer next;
-                    next.backend = std::move(backend);
-                    co_return RelayState(std::move(next));
-                }
-                if (waited.outcome == WaitOutcome::BackendFailed) {
-                    co_return co_await backend_wait_failed(exchange, &buffer, std::move(*waited.error));
-                }
-            }
-            header_bytes = co_await msg_relay::fetch_header(buffer, server, msg_relay::typed_header_length);
+    // 3. The reply has begun: the buffer of this direction, or the one a cut
+    // message left.
+    if (!input.chunk) {
+        input.chunk = relay.args.arena->try_take_chunk();
+        if (!input.chunk) {
+            async_fixed_arena::ArenaChunk taken = co_await relay.args.arena->take_chunk();
+            input.chunk.emplace(std::move(taken));
         }
-        if (!header_bytes) {
-            const bool read_failed = header_bytes.error().kind() == BufferError::Kind::Reading;
-            ClientPacketError packet = ClientPacketError::FetchHeader{std::move(header_bytes.error())};
-            if (!read_failed) {
-                co_return std::unexpected(RelayError::PrepareServerMessage{std::move(packet)});
+        input.buffer = RelayBuffer(input.chunk->bytes(), true);
+    }
+    RelayBuffer& buffer = input.buffer;
+
+    // 4. Messages as they come, until nothing is in flight.
+    for (;;) {
+        if (input.remaining_body == 0 && buffer.readable_len() >= msg_relay::typed_header_length) {
+            const msg_relay::TypedHeader typed = msg_relay::typed_header(
+                buffer.buffer_window(msg_relay::typed_header_length));
+            auto kind = protocol::backend_message_kind(typed.type);
+            if (!kind) {
+                backend.close_mark = true;
+                co_return std::unexpected(RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}});
             }
-            TYRN_LOG_WARN(target, "Backend to client address {}, {} prepare packet error: {}",
-                          backend.backend().address, pid_text(backend), errors::ErrorChain{packet});
-            backend.backend().up_down.report_server_down();
-            // A header cut short is the middle of a message too.
-            const bool inside_message = buffer.readable_len() > 0;
-            RelayError cause = RelayError::PrepareServerMessage{std::move(packet)};
+            if (typed.raw_length < 4) {
+                backend.close_mark = true;
+                co_return std::unexpected(
+                    RelayError::PrepareServerMessage{ClientPacketError::InvalidLength{typed.raw_length}});
+            }
+            const std::uint64_t body_length = static_cast<std::uint64_t>(typed.raw_length) - 4;
+            const std::uint64_t message_length = body_length + msg_relay::typed_header_length;
+            // What the tracker and the relay look into is read whole first.
+            const bool whole = read_whole(*kind) && message_length <= buffer.capacity();
+            if (whole && buffer.readable_len() < message_length) {
+                if (buffer.room_after_compact() < message_length && buffer.pending_len() > 0) {
+                    if (auto failed = co_await flush_to_client(buffer, client)) {
+                        co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
+                    }
+                }
+                if (buffer.free_tail() < message_length - buffer.readable_len()) {
+                    buffer.compact();
+                }
+            }
+            if (!whole || buffer.readable_len() >= message_length) {
+                std::span<const std::byte> body;
+                if (whole) {
+                    body = buffer.buffer_window(message_length).subspan(msg_relay::typed_header_length);
+                }
+                if (*kind == BackendMessageKind::ReadyForQuery) {
+                    if (body.empty()) {
+                        co_return std::unexpected(RelayError::EmptyReadyForQuery{});
+                    }
+                    const auto status = std::to_integer<std::uint8_t>(body[0]);
+                    if (!protocol::parse_readiness(status)) {
+                        co_return std::unexpected(RelayError::UnknownReadyForQuery{status});
+                    }
+                }
+                TYRN_LOG_DEBUG(msg_relay::detail::message_target, "Relaying message (body len = {})", body_length);
+                const bool refused = *kind == BackendMessageKind::ErrorResponse && read_only_refusal(exchange, body);
+                const BackendVerdict verdict = relay.tracker.backend_message(*kind, body);
+                if (verdict == BackendVerdict::Unexpected && !exchange.warned_unexpected) {
+                    exchange.warned_unexpected = true;
+                    if (*kind == BackendMessageKind::ReadyForQuery) {
+                        TYRN_LOG_WARN(target,
+                                      "The client was not waiting for a ready-for-query message, but we've got one!");
+                    } else {
+                        TYRN_LOG_WARN(target, "Unexpected {} from {}: it stays with the client and is closed after",
+                                      protocol::display_text(*kind), backend.description());
+                    }
+                }
+                if (refused && exchange.repeatable()) {
+                    buffer.advance_read(message_length);
+                    buffer.clear();
+                    input.chunk.reset();
+                    apply_marks(relay, backend);
+                    co_return repeat_elsewhere(exchange);
+                }
+                if (verdict == BackendVerdict::CopyIn && relay.tracker.owed_ready_for_query().value_or(1) != 1) {
+                    TYRN_LOG_WARN(target,
+                                  "Got copy data message, but the client is waiting for more ({}) ready-for-query "
+                                  "responses!",
+                                  *relay.tracker.owed_ready_for_query());
+                }
+                exchange.passed_on = true;
+                if (*kind != BackendMessageKind::ErrorResponse && *kind != BackendMessageKind::ReadyForQuery) {
+                    exchange.report_up();
+                }
+                // The header now, the body as it comes.
+                const std::uint64_t at_hand = std::min(message_length, buffer.readable_len());
+                input.remaining_body = message_length - at_hand;
+                buffer.advance_read(at_hand);
+                apply_marks(relay, backend);
+                if (auto failed = co_await pass_on(buffer, client, 0)) {
+                    co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
+                }
+                if (input.remaining_body == 0 && buffer.readable_len() == 0 && relay.tracker.settled()) {
+                    break;
+                }
+                continue;
+            }
+        }
+        if (input.remaining_body > 0 && buffer.readable_len() > 0) {
+            const std::uint64_t n = std::min(input.remaining_body, buffer.readable_len());
+            input.remaining_body -= n;
+            buffer.advance_read(n);
+            apply_marks(relay, backend);
+            if (auto failed = co_await pass_on(buffer, client, 0)) {
+                co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
+            }
+            if (input.remaining_body == 0 && buffer.readable_len() == 0 && relay.tracker.settled()) {
+                break;
+            }
+            continue;
+        }
+        // Inside a header or a body, or between messages: more bytes.
+        Input more = co_await more_backend_input(exchange, buffer);
+        if (more.outcome == MoreInput::Got) {
+            continue;
+        }
+        if (more.outcome == MoreInput::ClientReady) {
+            // The client is served meanwhile; what was read waits here.
+            ClientToServer next;
+            next.backend = std::move(backend);
+            co_return RelayState(std::move(next));
+        }
+        if (more.outcome == MoreInput::ClientFailed) {
+            co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*more.error)}});
+        }
+        // The backend is lost.
+        const bool inside_message = input.inside_message();
+        backend.backend().up_down.report_server_down();
+        if (more.wait_error) {
+            TYRN_LOG_WARN(target, "Backend address {}, {} waiting error: {}", backend.backend().address,
+                          pid_text(backend), *more.wait_error);
+            RelayError cause = RelayError::Wait{std::move(*more.wait_error)};
             co_return co_await backend_lost(exchange, &buffer, inside_message, std::move(cause));
         }
-        const msg_relay::TypedHeader typed = msg_relay::typed_header(*header_bytes);
-        auto kind = protocol::backend_message_kind(typed.type);
-        if (!kind) {
-            backend.close_mark = true;
-            co_return std::unexpected(RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}});
+        if (inside_message) {
+            MessageError error = MessageError::BodyError{std::move(*more.error)};
+            TYRN_LOG_WARN(target, "backend to client  address {}, {} relay error {}", backend.backend().address,
+                          pid_text(backend), error.message());
+            RelayError cause = RelayError::Relay{std::move(error)};
+            co_return co_await backend_lost(exchange, &buffer, true, std::move(cause));
         }
-        if (typed.raw_length < 4) {
-            backend.close_mark = true;
-            co_return std::unexpected(
-                RelayError::PrepareServerMessage{ClientPacketError::InvalidLength{typed.raw_length}});
-        }
-        const MessageHeader header{true, msg_relay::typed_header_length,
-                                   static_cast<std::uint64_t>(typed.raw_length) - 4};
-        const std::uint64_t message_length = header.body_length + header.header_length;
-
-        // 4b. What the message means for the exchange.
-        std::span<const std::byte> body;
-        if (read_whole(*kind) && message_length <= buffer.capacity()) {
-            if (buffer.readable_len() >= message_length) {
-                body = buffer.buffer_window(message_length).subspan(header.header_length);
-            } else {
-                auto room = co_await room_for_message(buffer, client, message_length);
-                if (!room) {
-                    co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(room.error())}});
-                }
-                backend.close_mark = true;
-                msg_relay::ReadRequest request{std::nullopt, message_length};
-                auto read = co_await msg_relay::read_message(buffer, request, server);
-                if (!read) {
-                    MessageError error = MessageError::BodyError{std::move(read.error())};
-                    co_return co_await backend_to_client_error(exchange, buffer, std::move(error));
-                }
-                body = read->subspan(header.header_length);
-            }
-        }
-        if (*kind == BackendMessageKind::ReadyForQuery) {
-            if (body.empty()) {
-                co_return std::unexpected(RelayError::EmptyReadyForQuery{});
-            }
-            const auto status = std::to_integer<std::uint8_t>(body[0]);
-            if (!protocol::parse_readiness(status)) {
-                co_return std::unexpected(RelayError::UnknownReadyForQuery{status});
-            }
-        }
-        const bool refused = *kind == BackendMessageKind::ErrorResponse && read_only_refusal(exchange, body);
-        const BackendVerdict verdict = relay.tracker.backend_message(*kind, body);
-        apply_marks(relay, backend);
-        if (verdict == BackendVerdict::Unexpected && !exchange.warned_unexpected) {
-            exchange.warned_unexpected = true;
-            if (*kind == BackendMessageKind::ReadyForQuery) {
-                TYRN_LOG_WARN(target, "The client was not waiting for a ready-for-query message, but we've got one!");
-            } else {
-                TYRN_LOG_WARN(target, "Unexpected {} from {}: it stays with the client and is closed after",
-                              protocol::display_text(*kind), backend.description());
-            }
-        }
-        if (refused && exchange.repeatable()) {
-            co_return repeat_elsewhere(exchange);
-        }
-
-        // 4c. Pass it on.
-        if (!msg_relay::relay_message_at_hand(buffer, header)) {
-            backend.close_mark = true;
-            auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
-            if (!relayed) {
-                co_return co_await backend_to_client_error(exchange, buffer, relay_failure(std::move(relayed.error())));
-            }
-            apply_marks(relay, backend);
-        }
-        exchange.passed_on = true;
-        if (*kind != BackendMessageKind::ErrorResponse && *kind != BackendMessageKind::ReadyForQuery) {
-            exchange.report_up();
-        }
-        if (verdict == BackendVerdict::CopyIn && relay.tracker.owed_ready_for_query().value_or(1) != 1) {
-            TYRN_LOG_WARN(target,
-                          "Got copy data message, but the client is waiting for more ({}) ready-for-query "
-                          "responses!",
-                          *relay.tracker.owed_ready_for_query());
-        }
-        if (relay.tracker.settled() && buffer.readable_len() == 0) {
-            break;
-        }
+        ClientPacketError packet = ClientPacketError::FetchHeader{std::move(*more.error)};
+        TYRN_LOG_WARN(target, "Backend to client address {}, {} prepare packet error: {}", backend.backend().address,
+                      pid_text(backend), errors::ErrorChain{packet});
+        RelayError cause = RelayError::PrepareServerMessage{std::move(packet)};
+        co_return co_await backend_lost(exchange, &buffer, false, std::move(cause));
     }
 
     // 5. The rest of the exchange to the client, in one write.
-    errors::Result<std::uint64_t, BufferError> flushed = std::uint64_t{0};
-    if (auto now = buffer.flush_now(client, nullptr)) {
-        flushed = std::move(*now);
-    } else {
-        flushed = co_await buffer.flush(client, nullptr);
+    if (auto failed = co_await flush_to_client(buffer, client)) {
+        co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
     }
-    if (!flushed) {
-        co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(flushed.error())}});
+    if (!input.inside_message()) {
+        buffer = RelayBuffer(std::span<std::byte>(), true);
+        input.chunk.reset();
     }
+    apply_marks(relay, backend);
 
     // 6. Keep the backend, or give it back to the pool.
     const bool kept = keeps_backend(relay);

@@ -321,7 +321,7 @@ const std::string lost = be::error_response(
 const std::string copy_in = be::message('G', std::string("\0\0\0", 3));
 const std::string header_eof_chain =
     "Unable to prepare a server message to transfer\nCaused by:\n  -> Unable to fetch a message header\n"
-    "  -> Reading error (length = 5)\n  -> early eof";
+    "  -> Reading error (length = 1)\n  -> early eof";
 
 std::vector<Case> cases() {
     std::vector<Case> all;

@@ -100,6 +100,19 @@ struct Finished {};
 // While a step runs, the state holds std::monostate.
 using RelayState = std::variant<std::monostate, ClientToServer, ServerToClient, Finished>;
 
+// What the relay read from its backend and has not passed on yet: kept
+// across steps while a backend message is cut short (the backend sends its
+// rest only after more client input, so the client is served meanwhile).
+struct BackendInput {
+    std::optional<async_fixed_arena::ArenaChunk> chunk;
+    msg_relay::RelayBuffer buffer{std::span<std::byte>(), true};
+    // Body bytes of the message being passed on that are still to come.
+    std::uint64_t remaining_body = 0;
+
+    // A message is cut short, or bytes wait that the tracker has not seen.
+    bool inside_message() const noexcept { return remaining_body > 0 || buffer.readable_len() > 0; }
+};
+
 struct Relay {
     RelayArgs args;
     RelayState state = ClientToServer{};
@@ -107,6 +120,7 @@ struct Relay {
     metrics_collector::MetricId obtain_failed_metric{};
     // What the held backend still owes for the messages passed on to it.
     ExchangeTracker tracker;
+    BackendInput backend_input;
     // The batch being sent is itself a repetition: a batch is sent again
     // at most once.
     bool repeating = false;
