@@ -15,6 +15,11 @@ using protocol::FrontendMessageKind;
 // A tracker holding more than this between backends gives its room back.
 constexpr std::size_t kept_room = 4096;
 
+bool yields_ready(ExchangeTracker::Awaiting what) noexcept {
+    return what == ExchangeTracker::Awaiting::Sync || what == ExchangeTracker::Awaiting::Query ||
+           what == ExchangeTracker::Awaiting::FunctionCall;
+}
+
 bool tag_is_listen(std::span<const std::byte> body) {
     constexpr std::string_view listen = "LISTEN";
     return body.size() >= listen.size() && std::memcmp(body.data(), listen.data(), listen.size()) == 0 &&
@@ -29,6 +34,7 @@ void ExchangeTracker::reset() noexcept {
         awaiting_.shrink_to_fit();
     }
     head_ = 0;
+    ready_owed_ = 0;
     status_ = protocol::Readiness::Idle;
     open_batch_ = skipping_ = false;
     copy_ = Copy::None;
@@ -36,6 +42,9 @@ void ExchangeTracker::reset() noexcept {
 }
 
 void ExchangeTracker::pop() noexcept {
+    if (yields_ready(awaiting_[head_])) {
+        --ready_owed_;
+    }
     ++head_;
     if (head_ >= awaiting_.size()) {
         awaiting_.clear();
@@ -51,6 +60,9 @@ void ExchangeTracker::push(Awaiting what) {
         return;
     }
     awaiting_.push_back(what);
+    if (yields_ready(what)) {
+        ++ready_owed_;
+    }
 }
 
 void ExchangeTracker::client_message(FrontendMessageKind kind) {
@@ -74,6 +86,7 @@ void ExchangeTracker::client_message(FrontendMessageKind kind) {
             skipping_ = false;
             open_batch_ = false;
             awaiting_.push_back(Awaiting::Sync);
+            ++ready_owed_;
             return;
         case FrontendMessageKind::Query:
         case FrontendMessageKind::FunctionCall:
@@ -117,6 +130,9 @@ BackendVerdict ExchangeTracker::unexpected() noexcept {
 
 void ExchangeTracker::skip_to_sync() noexcept {
     while (head_ < awaiting_.size() && awaiting_[head_] != Awaiting::Sync) {
+        if (yields_ready(awaiting_[head_])) {
+            --ready_owed_;
+        }
         ++head_;
     }
     if (head_ >= awaiting_.size()) {
@@ -134,6 +150,7 @@ BackendVerdict ExchangeTracker::start_copy_in() noexcept {
     if (!only_syncs) {
         return unexpected();
     }
+    ready_owed_ -= awaiting_.size() - (head_ + 1);
     awaiting_.resize(head_ + 1);
     open_batch_ = head_is(Awaiting::Execute);
     copy_ = Copy::Running;
@@ -236,10 +253,7 @@ std::optional<std::uint64_t> ExchangeTracker::owed_ready_for_query() const noexc
     if (unknown_ || copy_ != Copy::None || skipping_ || open_batch_) {
         return std::nullopt;
     }
-    return static_cast<std::uint64_t>(
-        std::count_if(awaiting_.begin() + static_cast<std::ptrdiff_t>(head_), awaiting_.end(), [](Awaiting what) {
-            return what == Awaiting::Sync || what == Awaiting::Query || what == Awaiting::FunctionCall;
-        }));
+    return ready_owed_;
 }
 
 }  // namespace relay

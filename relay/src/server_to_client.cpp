@@ -237,29 +237,37 @@ boost::asio::awaitable<Input> more_backend_input(Exchange& exchange, RelayBuffer
         }
     }
     const std::uint64_t wanted = buffer.readable_len() + 1;
-    if (auto now = buffer.pull_now(server, wanted)) {
-        if (!*now) {
-            co_return Input{MoreInput::Lost, std::move(now->error()), std::nullopt};
+    for (;;) {
+        if (auto now = buffer.pull_now(server, wanted)) {
+            if (!*now) {
+                co_return Input{MoreInput::Lost, std::move(now->error()), std::nullopt};
+            }
+            co_return Input{MoreInput::Got, std::nullopt, std::nullopt};
+        }
+        if (!has_buffered_input(server)) {
+            if (auto failed = co_await flush_to_client(buffer, client)) {
+                co_return Input{MoreInput::ClientFailed, std::move(*failed), std::nullopt};
+            }
+            Waited waited = co_await await_backend(exchange);
+            if (waited.outcome == WaitOutcome::ClientReady) {
+                co_return Input{MoreInput::ClientReady, std::nullopt, std::nullopt};
+            }
+            if (waited.outcome == WaitOutcome::BackendFailed) {
+                co_return Input{MoreInput::Lost, std::nullopt, std::move(waited.error)};
+            }
+            // A plain socket is read without waiting again: a readiness
+            // that brings no byte goes back to the wait, so the relay never
+            // sits in a read while the client or a cancel has something.
+            if (!server.is_tls()) {
+                continue;
+            }
+        }
+        auto pulled = co_await buffer.pull(server, wanted, std::nullopt);
+        if (!pulled) {
+            co_return Input{MoreInput::Lost, std::move(pulled.error()), std::nullopt};
         }
         co_return Input{MoreInput::Got, std::nullopt, std::nullopt};
     }
-    if (!has_buffered_input(server)) {
-        if (auto failed = co_await flush_to_client(buffer, client)) {
-            co_return Input{MoreInput::ClientFailed, std::move(*failed), std::nullopt};
-        }
-        Waited waited = co_await await_backend(exchange);
-        if (waited.outcome == WaitOutcome::ClientReady) {
-            co_return Input{MoreInput::ClientReady, std::nullopt, std::nullopt};
-        }
-        if (waited.outcome == WaitOutcome::BackendFailed) {
-            co_return Input{MoreInput::Lost, std::nullopt, std::move(waited.error)};
-        }
-    }
-    auto pulled = co_await buffer.pull(server, wanted, std::nullopt);
-    if (!pulled) {
-        co_return Input{MoreInput::Lost, std::move(pulled.error()), std::nullopt};
-    }
-    co_return Input{MoreInput::Got, std::nullopt, std::nullopt};
 }
 
 // Consumes `n` bytes towards the client, writing them out when the free

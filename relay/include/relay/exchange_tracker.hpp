@@ -74,9 +74,10 @@ public:
     // A new backend: everything back to the start.
     void reset() noexcept;
 
-private:
+    // What ends the answer to a message passed on (for the source file's helpers).
     enum class Awaiting : std::uint8_t { Parse, Bind, Close, Describe, Execute, Query, Sync, FunctionCall };
 
+private:
     // Where COPY FROM STDIN stands.
     enum class Copy : std::uint8_t {
         None,
@@ -100,6 +101,8 @@ private:
     // Passed on, not yet answered: [head_, size()).
     std::vector<Awaiting> awaiting_;
     std::size_t head_ = 0;
+    // Of those, the ones a ReadyForQuery answers (Sync, Query, FunctionCall).
+    std::uint64_t ready_owed_ = 0;
     protocol::Readiness status_ = protocol::Readiness::Idle;
     // Extended-protocol messages were passed on since the last Sync.
     bool open_batch_ = false;
