@@ -270,15 +270,125 @@ boost::asio::awaitable<Input> more_backend_input(Exchange& exchange, RelayBuffer
     }
 }
 
-// Consumes `n` bytes towards the client, writing them out when the free
-// tail runs short.
-boost::asio::awaitable<std::optional<BufferError>> pass_on(RelayBuffer& buffer, connection::ConnectionStream& client,
-                                                           std::uint64_t n) {
-    buffer.advance_read(n);
+// Writes the pending bytes to the client once the free tail runs short.
+boost::asio::awaitable<std::optional<BufferError>> flush_when_short(RelayBuffer& buffer,
+                                                                    connection::ConnectionStream& client) {
     if (buffer.free_tail() <= msg_relay::flush_threshold) {
         co_return co_await flush_to_client(buffer, client);
     }
     co_return std::nullopt;
+}
+
+// What the backend's bytes at hand ask for next.
+enum class Next : std::uint8_t {
+    // A message, or a piece of one, went to the pending bytes.
+    PassedOn,
+    // A message to read whole does not fit beside the pending bytes.
+    MakeRoom,
+    // More bytes of the backend are needed.
+    NeedInput,
+    // A read-only replica refused the batch: it goes to another backend.
+    Repeat,
+    // A malformed message ends the relay.
+    Fail,
+};
+
+struct Taken {
+    Next next;
+    std::optional<RelayError> error;
+};
+
+// The warnings of a message the exchange did not ask for, once per exchange.
+void warn_unexpected(Exchange& exchange, BackendMessageKind kind) {
+    if (exchange.warned_unexpected) {
+        return;
+    }
+    exchange.warned_unexpected = true;
+    if (kind == BackendMessageKind::ReadyForQuery) {
+        TYRN_LOG_WARN(target, "The client was not waiting for a ready-for-query message, but we've got one!");
+    } else {
+        TYRN_LOG_WARN(target, "Unexpected {} from {}: it stays with the client and is closed after",
+                      protocol::display_text(kind), exchange.backend.description());
+    }
+}
+
+// One new message whose header is at hand: what it means for the exchange
+// (the tracker decides), then its bytes at hand go to the pending ones.
+Taken take_message(Exchange& exchange, BackendInput& input) {
+    RelayBuffer& buffer = input.buffer;
+    const msg_relay::TypedHeader typed = msg_relay::typed_header(buffer.buffer_window(msg_relay::typed_header_length));
+    auto kind = protocol::backend_message_kind(typed.type);
+    if (!kind) {
+        return Taken{Next::Fail, RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}}};
+    }
+    if (typed.raw_length < 4) {
+        return Taken{Next::Fail, RelayError::PrepareServerMessage{ClientPacketError::InvalidLength{typed.raw_length}}};
+    }
+    const std::uint64_t body_length = static_cast<std::uint64_t>(typed.raw_length) - 4;
+    const std::uint64_t message_length = body_length + msg_relay::typed_header_length;
+    // What the tracker and the relay look into is read whole first.
+    const bool whole = read_whole(*kind) && message_length <= buffer.capacity();
+    std::span<const std::byte> body;
+    if (whole) {
+        if (buffer.readable_len() < message_length) {
+            const bool fits = buffer.room_after_compact() >= message_length - buffer.readable_len();
+            return Taken{fits || buffer.pending_len() == 0 ? Next::NeedInput : Next::MakeRoom, std::nullopt};
+        }
+        body = buffer.buffer_window(message_length).subspan(msg_relay::typed_header_length);
+    }
+    if (*kind == BackendMessageKind::ReadyForQuery) {
+        if (body.empty()) {
+            return Taken{Next::Fail, RelayError::EmptyReadyForQuery{}};
+        }
+        const auto status = std::to_integer<std::uint8_t>(body[0]);
+        if (!protocol::parse_readiness(status)) {
+            return Taken{Next::Fail, RelayError::UnknownReadyForQuery{status}};
+        }
+    }
+    TYRN_LOG_DEBUG(msg_relay::detail::message_target, "Relaying message (body len = {})", body_length);
+    const bool refused = *kind == BackendMessageKind::ErrorResponse && read_only_refusal(exchange, body);
+    const BackendVerdict verdict = exchange.relay.tracker.backend_message(*kind, body);
+    if (verdict == BackendVerdict::Unexpected) {
+        warn_unexpected(exchange, *kind);
+    }
+    if (refused && exchange.repeatable()) {
+        return Taken{Next::Repeat, std::nullopt};
+    }
+    if (verdict == BackendVerdict::CopyIn && exchange.relay.tracker.owed_ready_for_query().value_or(1) != 1) {
+        TYRN_LOG_WARN(target,
+                      "Got copy data message, but the client is waiting for more ({}) ready-for-query responses!",
+                      *exchange.relay.tracker.owed_ready_for_query());
+    }
+    exchange.passed_on = true;
+    if (*kind != BackendMessageKind::ErrorResponse && *kind != BackendMessageKind::ReadyForQuery) {
+        exchange.report_up();
+    }
+    // The header now, the body as it comes.
+    const std::uint64_t at_hand = std::min(message_length, buffer.readable_len());
+    input.remaining_body = message_length - at_hand;
+    buffer.advance_read(at_hand);
+    apply_marks(exchange.relay, exchange.backend);
+    return Taken{Next::PassedOn, std::nullopt};
+}
+
+// What the bytes at hand allow: the rest of a message being passed on, a
+// new message, or nothing without more input. No I/O.
+Taken take_at_hand(Exchange& exchange, BackendInput& input) {
+    RelayBuffer& buffer = input.buffer;
+    if (input.remaining_body > 0) {
+        if (buffer.readable_len() == 0) {
+            return Taken{Next::NeedInput, std::nullopt};
+        }
+        const std::uint64_t n = std::min(input.remaining_body, buffer.readable_len());
+        input.remaining_body -= n;
+        buffer.advance_read(n);
+        apply_marks(exchange.relay, exchange.backend);
+        return Taken{Next::PassedOn, std::nullopt};
+    }
+    if (buffer.readable_len() < msg_relay::typed_header_length) {
+        return Taken{Next::NeedInput, std::nullopt};
+    }
+    return take_message(exchange, input);
 }
 
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_client(Relay& relay,
@@ -318,103 +428,31 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
 
     // 4. Messages as they come, until nothing is in flight.
     for (;;) {
-        if (input.remaining_body == 0 && buffer.readable_len() >= msg_relay::typed_header_length) {
-            const msg_relay::TypedHeader typed = msg_relay::typed_header(
-                buffer.buffer_window(msg_relay::typed_header_length));
-            auto kind = protocol::backend_message_kind(typed.type);
-            if (!kind) {
-                backend.close_mark = true;
-                co_return std::unexpected(RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}});
-            }
-            if (typed.raw_length < 4) {
-                backend.close_mark = true;
-                co_return std::unexpected(
-                    RelayError::PrepareServerMessage{ClientPacketError::InvalidLength{typed.raw_length}});
-            }
-            const std::uint64_t body_length = static_cast<std::uint64_t>(typed.raw_length) - 4;
-            const std::uint64_t message_length = body_length + msg_relay::typed_header_length;
-            // What the tracker and the relay look into is read whole first.
-            const bool whole = read_whole(*kind) && message_length <= buffer.capacity();
-            if (whole && buffer.readable_len() < message_length) {
-                if (buffer.room_after_compact() < message_length && buffer.pending_len() > 0) {
-                    if (auto failed = co_await flush_to_client(buffer, client)) {
-                        co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
-                    }
-                }
-                if (buffer.free_tail() < message_length - buffer.readable_len()) {
-                    buffer.compact();
-                }
-            }
-            if (!whole || buffer.readable_len() >= message_length) {
-                std::span<const std::byte> body;
-                if (whole) {
-                    body = buffer.buffer_window(message_length).subspan(msg_relay::typed_header_length);
-                }
-                if (*kind == BackendMessageKind::ReadyForQuery) {
-                    if (body.empty()) {
-                        co_return std::unexpected(RelayError::EmptyReadyForQuery{});
-                    }
-                    const auto status = std::to_integer<std::uint8_t>(body[0]);
-                    if (!protocol::parse_readiness(status)) {
-                        co_return std::unexpected(RelayError::UnknownReadyForQuery{status});
-                    }
-                }
-                TYRN_LOG_DEBUG(msg_relay::detail::message_target, "Relaying message (body len = {})", body_length);
-                const bool refused = *kind == BackendMessageKind::ErrorResponse && read_only_refusal(exchange, body);
-                const BackendVerdict verdict = relay.tracker.backend_message(*kind, body);
-                if (verdict == BackendVerdict::Unexpected && !exchange.warned_unexpected) {
-                    exchange.warned_unexpected = true;
-                    if (*kind == BackendMessageKind::ReadyForQuery) {
-                        TYRN_LOG_WARN(target,
-                                      "The client was not waiting for a ready-for-query message, but we've got one!");
-                    } else {
-                        TYRN_LOG_WARN(target, "Unexpected {} from {}: it stays with the client and is closed after",
-                                      protocol::display_text(*kind), backend.description());
-                    }
-                }
-                if (refused && exchange.repeatable()) {
-                    buffer.advance_read(message_length);
-                    buffer.clear();
-                    input.chunk.reset();
-                    apply_marks(relay, backend);
-                    co_return repeat_elsewhere(exchange);
-                }
-                if (verdict == BackendVerdict::CopyIn && relay.tracker.owed_ready_for_query().value_or(1) != 1) {
-                    TYRN_LOG_WARN(target,
-                                  "Got copy data message, but the client is waiting for more ({}) ready-for-query "
-                                  "responses!",
-                                  *relay.tracker.owed_ready_for_query());
-                }
-                exchange.passed_on = true;
-                if (*kind != BackendMessageKind::ErrorResponse && *kind != BackendMessageKind::ReadyForQuery) {
-                    exchange.report_up();
-                }
-                // The header now, the body as it comes.
-                const std::uint64_t at_hand = std::min(message_length, buffer.readable_len());
-                input.remaining_body = message_length - at_hand;
-                buffer.advance_read(at_hand);
-                apply_marks(relay, backend);
-                if (auto failed = co_await pass_on(buffer, client, 0)) {
-                    co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
-                }
-                if (input.remaining_body == 0 && buffer.readable_len() == 0 && relay.tracker.settled()) {
-                    break;
-                }
-                continue;
-            }
-        }
-        if (input.remaining_body > 0 && buffer.readable_len() > 0) {
-            const std::uint64_t n = std::min(input.remaining_body, buffer.readable_len());
-            input.remaining_body -= n;
-            buffer.advance_read(n);
-            apply_marks(relay, backend);
-            if (auto failed = co_await pass_on(buffer, client, 0)) {
+        Taken taken = take_at_hand(exchange, input);
+        if (taken.next == Next::PassedOn) {
+            if (auto failed = co_await flush_when_short(buffer, client)) {
                 co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
             }
-            if (input.remaining_body == 0 && buffer.readable_len() == 0 && relay.tracker.settled()) {
+            if (!input.inside_message() && relay.tracker.settled()) {
                 break;
             }
             continue;
+        }
+        if (taken.next == Next::MakeRoom) {
+            if (auto failed = co_await flush_to_client(buffer, client)) {
+                co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
+            }
+            continue;
+        }
+        if (taken.next == Next::Repeat) {
+            buffer = RelayBuffer(std::span<std::byte>(), true);
+            input.chunk.reset();
+            apply_marks(relay, backend);
+            co_return repeat_elsewhere(exchange);
+        }
+        if (taken.next == Next::Fail) {
+            backend.close_mark = true;
+            co_return std::unexpected(std::move(*taken.error));
         }
         // Inside a header or a body, or between messages: more bytes.
         Input more = co_await more_backend_input(exchange, buffer);
