@@ -62,8 +62,9 @@ void PooledBackend::give_back() noexcept {
     home_.reset();
     PutBackend put{std::move(backend_), needs_reset, request_running || owed_ready_for_query != 0, owed_ready_for_query,
                    false};
-    // A backend reported down through this handle is closed, but by the pool,
-    // so that it also leaves its server's running backends and in-use gauge.
+    // A backend reported down through this handle, or whose stream position
+    // the relay lost, is closed, but by the pool, so that it also leaves its
+    // server's running backends and in-use gauge.
     put.close = put.backend->up_down.is_down() || close_mark;
     // A closed channel hands the backend back inside the error, which closes it.
     (void)put_back_.send(std::move(put));
