@@ -245,7 +245,13 @@ std::string run_case(const Case& c, World& world, logging::LogCapture& log) {
         };
         relay::Relay relay = relay::new_relay(std::move(args));
         auto ended = co_await runtime::timeout(std::chrono::seconds(20), relay::run_relay(relay));
-        co_await client_task.join();
+        // A client still waiting for its replies is given the end of the
+        // connection, so that a hang fails here and not by the suite's limit.
+        if (!co_await runtime::timeout(std::chrono::seconds(5), client_task.join())) {
+            world.client_failures.push_back("the client was still waiting");
+            client_stream.close();
+            co_await client_task.join();
+        }
         // Whatever the client has not read yet, up to the end of the connection.
         client_stream.close();
         std::string tail;
