@@ -92,65 +92,18 @@ boost::asio::awaitable<errors::Result<RequestChoice, RelayError>> choose_request
     co_return choice;
 }
 
-// A new or dirty-again backend: it may carry state, a request is on its way.
-void mark_in_use(PooledBackend& backend) {
-    backend.needs_reset = true;
-    backend.request_running = true;
-}
-
-// Whether a message leaves replies owed that only a later Sync settles.
-bool opens_extended_batch(FrontendMessageKind kind) {
-    switch (kind) {
-        case FrontendMessageKind::Parse:
-        case FrontendMessageKind::Bind:
-        case FrontendMessageKind::Describe:
-        case FrontendMessageKind::Execute:
-        case FrontendMessageKind::Close:
-        case FrontendMessageKind::Flush: return true;
-        default: return false;
-    }
-}
-
-// The outcome of a failed write towards the backend: a repetition with
-// the batch, or the end of the relay.
-errors::Result<RelayState, RelayError> client_to_backend_error(Relay& relay, PooledBackend& backend, MessageError error,
-                                                               std::optional<MessageCopy>& new_copy,
-                                                               const RelayBuffer& buffer) {
-    if (!error.is_buffer_failure(msg_relay::BufferError::Kind::Writing)) {
-        return std::unexpected(RelayError::Relay{std::move(error)});
-    }
-    backend.backend().up_down.report_server_down();
-    // A batch goes to a second backend at most once, and only whole.
-    if (!relay.repeating && new_copy) {
-        const auto readable = buffer.readable_bytes();
-        if (new_copy->size() + readable.size() <= buffer.capacity()) {
-            TYRN_LOG_WARN(target, "client to backend relay error {}", error.debug_text());
-            MessageCopy copy = std::move(*new_copy);
-            copy.insert(copy.end(), readable.begin(), readable.end());
-            relay.repeating = true;
-            relay.unsynced = false;
-            ClientToServer next;
-            next.copy = std::move(copy);
-            return RelayState(std::move(next));
-        }
-    }
-    return std::unexpected(RelayError::Relay{std::move(error)});
-}
-
-// client_to_backend_error, telling the client when its backend was lost
-// and nothing takes its place.
+// A failed write towards the backend ends the relay: some of the batch may
+// have reached the server and run, so it never goes to another backend.
+// The client, between messages of its own, is told that the server
+// connection was lost.
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> after_backend_error(Relay& relay, PooledBackend& backend,
-                                                                                   MessageError error,
-                                                                                   std::optional<MessageCopy>& new_copy,
-                                                                                   const RelayBuffer& buffer) {
-    const bool lost = error.is_buffer_failure(msg_relay::BufferError::Kind::Writing);
-    auto next = client_to_backend_error(relay, backend, std::move(error), new_copy, buffer);
-    if (next) {
-        TYRN_LOG_DEBUG(target, "Transferred data from {}", relay.args.client_description);
-    } else if (lost) {
+                                                                                   MessageError error) {
+    if (error.is_buffer_failure(msg_relay::BufferError::Kind::Writing)) {
+        backend.backend().up_down.report_server_down();
+        backend.close_mark = true;
         co_await send_backend_lost(relay);
     }
-    co_return next;
+    co_return std::unexpected(RelayError::Relay{std::move(error)});
 }
 
 // How the step's first read of the client went.
@@ -217,6 +170,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
         const FirstRead first = read_input_at_hand(relay, chunk, buffer, input_failure);
         const FirstLook look = first == FirstRead::Nothing ? FirstLook::WaitOnly : FirstLook::AskFirst;
+        if (first != FirstRead::Input && backend && !relay.tracker.settled()) {
+            // The backend still owes replies: the server step waits for
+            // them, for the client and for its cancel requests at once.
+            ServerToClient next{std::nullopt, std::move(*backend), std::nullopt, nullptr};
+            co_return RelayState(std::move(next));
+        }
         if (first != FirstRead::Input) {
             StreamReadable client_input(client, look);
             if (backend) {
@@ -240,8 +199,11 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         }
     }
 
-    // 2. Cancel requests that came between exchanges have nothing to cancel.
-    while (relay.args.cancel.try_recv()) {
+    // 2. Cancel requests that came between exchanges have nothing to cancel;
+    // while a request runs, the server step forwards them.
+    if (!backend || relay.tracker.settled()) {
+        while (relay.args.cancel.try_recv()) {
+        }
     }
 
     // The client's stream ended or failed on the first read: the header
@@ -251,13 +213,9 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
             RelayError::PrepareClientMessage{ClientPacketError::FetchHeader{std::move(*input_failure)}});
     }
 
-    // 3. A held backend may now carry this client's state. Without one, the
-    // first message decides (below): a client that only says goodbye
-    // needs no backend at all.
-    // It is marked in use once a message goes to it (a client that leaves
-    // leaves it as it was).
-    const bool dirty = backend && backend->needs_reset;
-    bool marked = false;
+    // 3. Without a backend the first message decides (below): a client that
+    // only says goodbye needs no backend at all.
+    const bool held_at_start = backend.has_value();
 
     // 5. The step's buffer, unless the first read took one.
     if (!chunk) {
@@ -269,10 +227,11 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
         buffer = RelayBuffer(chunk->bytes(), true);
     }
 
-    // 6. The copy that lets the batch go to another backend: only for a
-    // batch that starts on a clean backend and is not itself a repetition.
+    // 6. The copy that lets the batch go to another backend when a read-only
+    // replica refuses it: only for a batch that starts without a backend in
+    // `LoadBalancer` mode and is not itself a repetition.
     std::optional<MessageCopy> copy;
-    if (relay.args.mode != RelayMode::Session && !dirty && !old_copy) {
+    if (relay.args.mode == RelayMode::LoadBalancer && !held_at_start && !old_copy) {
         copy.emplace(take_message_copy());
     }
 
@@ -327,10 +286,10 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
             }
             backend.emplace(std::move(*obtained));
             statement_hash = choice->hash;
-        }
-        if (!marked && *kind != FrontendMessageKind::Terminate) {
-            mark_in_use(*backend);
-            marked = true;
+            if (copy && backend->role() != servers_pool::pool::BackendRole::Replica) {
+                give_back_message_copy(std::move(*copy));
+                copy.reset();
+            }
         }
         TYRN_LOG_DEBUG(target, "Backend type {}, address {}, {}", role_name(backend->role()),
                        backend->backend().address,
@@ -346,41 +305,38 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
             auto flushed = co_await buffer.flush(server, copy ? &*copy : nullptr);
             if (!flushed) {
                 MessageError error = MessageError::FlushingError{std::move(flushed.error())};
-                co_return co_await after_backend_error(relay, *backend, std::move(error), copy, buffer);
+                co_return co_await after_backend_error(relay, *backend, std::move(error));
             }
             TYRN_LOG_DEBUG(target, "Transferred data from {}", relay.args.client_description);
             co_return RelayState(Finished{});
         }
+        relay.tracker.client_message(*kind);
+        apply_marks(relay, *backend);
         if (*kind == FrontendMessageKind::CopyData) {
             if (!msg_relay::relay_message_at_hand(buffer, header)) {
+                // Inside the message: a failure leaves the backend's stream
+                // at no known place.
+                backend->close_mark = true;
                 auto relayed = co_await msg_relay::relay_message(buffer, header, client, server, nullptr);
                 if (!relayed) {
                     co_return std::unexpected(RelayError::Relay{MessageError::BodyError{std::move(relayed.error())}});
                 }
+                apply_marks(relay, *backend);
             }
             continue;
         }
-        if (*kind == FrontendMessageKind::Query || *kind == FrontendMessageKind::Sync ||
-            *kind == FrontendMessageKind::FunctionCall) {
-            ++backend->owed_ready_for_query;
-        }
-        if (*kind == FrontendMessageKind::Parse) {
-            backend->keep_mark = true;
-        }
-        if (*kind == FrontendMessageKind::Sync) {
-            relay.unsynced = false;
-        } else if (opens_extended_batch(*kind)) {
-            relay.unsynced = true;
-        }
         if (!msg_relay::relay_message_at_hand(buffer, header)) {
+            backend->close_mark = true;
             auto relayed = co_await msg_relay::relay_message(buffer, header, client, server, copy ? &*copy : nullptr);
+            apply_marks(relay, *backend);
             if (!relayed) {
+                backend->close_mark = true;
                 // A failed write is the batch's flush on the way; anything
                 // else is reading the client.
                 auto error = relayed.error().kind() == msg_relay::BufferError::Kind::Writing
                                  ? MessageError(MessageError::FlushingError{std::move(relayed.error())})
                                  : MessageError(MessageError::BodyError{std::move(relayed.error())});
-                co_return co_await after_backend_error(relay, *backend, std::move(error), copy, buffer);
+                co_return co_await after_backend_error(relay, *backend, std::move(error));
             }
         }
         // A batch too large for one buffer cannot be loaded again: no copy.
@@ -402,7 +358,7 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
     }
     if (!flushed) {
         MessageError error = MessageError::FlushingError{std::move(flushed.error())};
-        co_return co_await after_backend_error(relay, *backend, std::move(error), copy, buffer);
+        co_return co_await after_backend_error(relay, *backend, std::move(error));
     }
     if (copy && copy->size() > buffer.capacity()) {
         copy.reset();

@@ -2,6 +2,8 @@
 #include <array>
 #include <chrono>
 
+#include <poll.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "c_strings/c_string.hpp"
@@ -10,6 +12,7 @@
 #include "logging/logger.hpp"
 #include "metrics_collector/metrics.hpp"
 #include "postgre_sql_errors/write.hpp"
+#include "relay/readiness.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "steps.hpp"
@@ -129,8 +132,43 @@ boost::asio::awaitable<std::optional<ResponseError>> send_error_response(connect
     co_return std::nullopt;
 }
 
+namespace {
+
+// Backends found dead in a row before the relay takes what it gets.
+constexpr int dead_backends_skipped = 64;
+
+// An idle backend has nothing to say: bytes waiting on it (a FATAL the
+// server sent when it was terminated) or its closed connection mean that it
+// cannot serve the client.
+bool holds_unsolicited_input(PooledBackend& backend) {
+    if (has_buffered_input(backend.stream())) {
+        return true;
+    }
+    pollfd descriptor{backend.stream().native_handle(), POLLIN | POLLRDHUP, 0};
+    if (descriptor.fd < 0) {
+        return true;
+    }
+    const int ready = ::poll(&descriptor, 1, 0);
+    return ready != 0;
+}
+
+}  // namespace
+
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(Relay& relay,
                                                                                  pool::BackendRequestKind kind) {
+    for (int skipped = 0;; ++skipped) {
+        auto obtained = co_await obtain_from_pool(relay, kind);
+        if (!obtained || skipped >= dead_backends_skipped || !holds_unsolicited_input(*obtained)) {
+            relay.tracker.reset();
+            co_return obtained;
+        }
+        TYRN_LOG_INFO(target, "Closing {}: it sent something while idle", obtained->backend());
+        obtained->close_mark = true;
+    }
+}
+
+boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_from_pool(Relay& relay,
+                                                                                   pool::BackendRequestKind kind) {
     const auto start = std::chrono::steady_clock::now();
     TYRN_LOG_DEBUG(target, "Trying to obtain a backend from the pool");
     // An idle backend the relay may take itself: nothing waits, so there is

@@ -44,10 +44,28 @@ void give_back_message_copy(MessageCopy copy) noexcept {
     }
 }
 
+void apply_marks(const Relay& relay, PooledBackend& backend) noexcept {
+    const ExchangeTracker& tracker = relay.tracker;
+    const bool settled = tracker.settled();
+    const std::optional<std::uint64_t> owed = tracker.owed_ready_for_query();
+    backend.keep_mark = tracker.prepared() || tracker.listened();
+    backend.needs_reset = !settled || tracker.status() != protocol::Readiness::Idle || backend.keep_mark ||
+                          relay.args.mode == RelayMode::Session;
+    backend.request_running = !settled;
+    backend.owed_ready_for_query = owed.value_or(0);
+    backend.close_mark = tracker.position_unknown() || (!settled && !owed) || relay.backend_input.inside_message();
+}
+
+bool keeps_backend(const Relay& relay) noexcept {
+    const ExchangeTracker& tracker = relay.tracker;
+    return relay.args.mode == RelayMode::Session || !tracker.settled() ||
+           tracker.status() != protocol::Readiness::Idle || tracker.prepared() || tracker.listened();
+}
+
 }  // namespace detail
 
 Relay new_relay(RelayArgs args) {
-    Relay relay{std::move(args)};
+    Relay relay{std::move(args), ClientToServer{}, {}, {}, ExchangeTracker{}, BackendInput{}, false};
     relay.obtain_metric = metrics_collector::register_metric("tyrn.obtain_backend");
     relay.obtain_failed_metric = metrics_collector::register_metric("tyrn.obtain_backend_failed");
     return relay;

@@ -99,8 +99,8 @@ struct Exchange {
     // batch has run, at least in part, and must not run again.
     bool passed_on = false;
     bool reported_up = false;
-    bool cancel_sent = false;
     bool cancel_open = true;
+    bool warned_unexpected = false;
 
     bool repeatable() const { return copy.has_value() && !relay.repeating && !passed_on; }
 
@@ -113,19 +113,15 @@ struct Exchange {
     }
 };
 
-// Waits for the backend (and for the client too when `watch_client`); a
-// cancel signal meanwhile goes to the backend's server, once per exchange.
-// The outcome is BackendReady, BackendFailed or ClientReady.
-boost::asio::awaitable<Waited> await_backend(Exchange& exchange, bool watch_client) {
+// Waits for the backend and for the client; each cancel signal meanwhile
+// goes to the backend's server. The outcome is BackendReady, BackendFailed
+// or ClientReady.
+boost::asio::awaitable<Waited> await_backend(Exchange& exchange) {
     for (;;) {
-        const bool watch_cancel = exchange.cancel_open && !exchange.cancel_sent;
-        if (watch_client) {
-            exchange.backend_wait.reset();
-        }
-        Waited waited = co_await wait_for_backend(exchange.relay, exchange.backend, exchange.backend_wait.get(),
-                                                  watch_client, watch_cancel);
+        exchange.backend_wait.reset();
+        Waited waited = co_await wait_for_backend(exchange.relay, exchange.backend, nullptr, true,
+                                                  exchange.cancel_open);
         if (waited.outcome == WaitOutcome::Cancel) {
-            exchange.cancel_sent = true;
             co_await servers_pool::server::cancel_with_timeout(exchange.backend.backend(), cancel_limit, true);
             continue;
         }
@@ -133,36 +129,38 @@ boost::asio::awaitable<Waited> await_backend(Exchange& exchange, bool watch_clie
             exchange.cancel_open = false;
             continue;
         }
-        exchange.backend_wait.reset();
         co_return waited;
     }
 }
 
-// Ends the step as a repetition on another backend, or, when the batch may
-// not run again, the relay with `cause` after telling the client.
-boost::asio::awaitable<errors::Result<RelayState, RelayError>> repeat_or_end(Exchange& exchange, RelayBuffer* buffer,
-                                                                             std::optional<RelayError> cause) {
-    if (exchange.repeatable()) {
-        TYRN_LOG_INFO(target, "Repeating message on another backend");
-        exchange.relay.repeating = true;
-        exchange.relay.unsynced = false;
-        ClientToServer next;
-        next.copy = std::move(exchange.copy);
-        co_return RelayState(std::move(next));
-    }
-    TYRN_LOG_INFO(target, "A message isn't repeatable on another server");
-    if (buffer != nullptr) {
-        // What the client was owed so far, then why nothing more comes.
-        (void)co_await buffer->flush(*exchange.relay.args.client, nullptr);
-    }
-    co_await send_backend_lost(exchange.relay);
-    if (!cause) {
-        cause = RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}};
-    }
-    co_return std::unexpected(std::move(*cause));
+// A read-only replica refused the batch before anything of it reached the
+// client: the batch goes to another backend, and this one back to the pool,
+// which reads what it still owes and resets it.
+RelayState repeat_elsewhere(Exchange& exchange) {
+    TYRN_LOG_INFO(target, "Repeating message on another backend");
+    exchange.relay.repeating = true;
+    ClientToServer next;
+    next.copy = std::move(exchange.copy);
+    return RelayState(std::move(next));
 }
 
-// The wait for the backend failed: report it down, repeat when allowed.
+// The backend is lost. Between two of its messages the client gets what it
+// was owed and the FATAL that says why nothing more comes; inside a message
+// it gets nothing more (the session closes its connection), for an
+// ErrorResponse there would read as the rest of the message.
+boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_lost(Exchange& exchange, RelayBuffer* buffer,
+                                                                            bool inside_message, RelayError cause) {
+    exchange.backend.close_mark = true;
+    if (!inside_message) {
+        if (buffer != nullptr) {
+            (void)co_await buffer->flush(*exchange.relay.args.client, nullptr);
+        }
+        co_await send_backend_lost(exchange.relay);
+    }
+    co_return std::unexpected(std::move(cause));
+}
+
+// The wait for the backend failed: report it down.
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_wait_failed(Exchange& exchange,
                                                                                    RelayBuffer* buffer,
                                                                                    errors::IoError error) {
@@ -170,55 +168,228 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_wait_fail
                   pid_text(exchange.backend), error);
     exchange.backend.backend().up_down.report_server_down();
     RelayError cause = RelayError::Wait{std::move(error)};
-    co_return co_await repeat_or_end(exchange, buffer, std::move(cause));
+    co_return co_await backend_lost(exchange, buffer, false, std::move(cause));
 }
 
-// A failure of passing one message on: reading the backend failed (report,
-// repeat when allowed) or writing the client did (the relay ends).
-boost::asio::awaitable<errors::Result<RelayState, RelayError>> backend_to_client_error(Exchange& exchange,
-                                                                                       RelayBuffer& buffer,
-                                                                                       MessageError error) {
-    if (!error.is_buffer_failure(BufferError::Kind::Reading)) {
-        co_return std::unexpected(RelayError::Relay{std::move(error)});
-    }
-    TYRN_LOG_WARN(target, "backend to client  address {}, {} relay error {}", exchange.backend.backend().address,
-                  pid_text(exchange.backend), error.message());
-    exchange.backend.backend().up_down.report_server_down();
-    RelayError cause = RelayError::Relay{std::move(error)};
-    co_return co_await repeat_or_end(exchange, &buffer, std::move(cause));
+// Whether the relay reads a backend message whole before passing it on:
+// the tracker and the relay look into these bodies, all of them short.
+bool read_whole(BackendMessageKind kind) {
+    return kind == BackendMessageKind::ErrorResponse || kind == BackendMessageKind::ReadyForQuery ||
+           kind == BackendMessageKind::CommandComplete;
 }
 
-MessageError relay_failure(BufferError error) {
-    if (error.kind() == BufferError::Kind::Writing) {
-        return MessageError::FlushingError{std::move(error)};
+// Looks at an ErrorResponse: whether it is a read-only replica's refusal.
+bool read_only_refusal(Exchange& exchange, std::span<const std::byte> body) {
+    auto parsed = pg::parse_error_response(body);
+    if (!parsed) {
+        TYRN_LOG_WARN(target, "Received an error response, but unable to parse it: {}", parsed.error());
+        return false;
     }
-    return MessageError::BodyError{std::move(error)};
-}
-
-// Room to read a whole message of `length` bytes: pending bytes go to the
-// client first when they leave too little.
-boost::asio::awaitable<errors::Result<void, BufferError>> room_for_message(RelayBuffer& buffer,
-                                                                           connection::ConnectionStream& client,
-                                                                           std::uint64_t length) {
-    const std::uint64_t missing = length > buffer.readable_len() ? length - buffer.readable_len() : 0;
-    if (buffer.room_after_compact() >= missing || buffer.pending_len() == 0) {
-        co_return errors::Result<void, BufferError>{};
+    PooledBackend& backend = exchange.backend;
+    if (parsed->sqlstate_code == pg::SqlState(pg::sql_state::InvalidTransactionState::ReadOnlySqlTransaction)) {
+        if (backend.role() == servers_pool::pool::BackendRole::Replica && exchange.statement_hash) {
+            exchange.relay.args.pool.report_not_read_only(*exchange.statement_hash);
+        }
+        return true;
     }
-    auto flushed = co_await buffer.flush(client, nullptr);
-    if (!flushed) {
-        co_return std::unexpected(std::move(flushed.error()));
+    if (parsed->sqlstate_code == pg::SqlState(pg::sql_state::OperatorIntervention::AdminShutdown) ||
+        parsed->sqlstate_code == pg::SqlState(pg::sql_state::OperatorIntervention::CannotConnectNow)) {
+        TYRN_LOG_WARN(target, "A server address {}, {} is stopping {}", backend.backend().address, pid_text(backend),
+                      *parsed);
     }
-    buffer.compact();
-    co_return errors::Result<void, BufferError>{};
-}
-
-bool is_retry_state(pg::SqlState state) {
-    return state == pg::SqlState(pg::sql_state::InvalidTransactionState::ReadOnlySqlTransaction) ||
-           state == pg::SqlState(pg::sql_state::OperatorIntervention::AdminShutdown) ||
-           state == pg::SqlState(pg::sql_state::OperatorIntervention::CannotConnectNow);
+    return false;
 }
 
 }  // namespace
+
+// How a wait for more of the backend's bytes ended.
+enum class MoreInput { Got, ClientReady, Lost, ClientFailed };
+
+struct Input {
+    MoreInput outcome;
+    std::optional<BufferError> error;
+    std::optional<errors::IoError> wait_error;
+};
+
+// Passes the pending bytes to the client; false when writing it failed.
+boost::asio::awaitable<std::optional<BufferError>> flush_to_client(RelayBuffer& buffer,
+                                                                   connection::ConnectionStream& client) {
+    auto flushed = buffer.flush_now(client, nullptr);
+    if (!flushed) {
+        flushed = co_await buffer.flush(client, nullptr);
+    }
+    if (!*flushed) {
+        co_return std::move(flushed->error());
+    }
+    buffer.compact();
+    co_return std::nullopt;
+}
+
+// Reads at least one more byte of the backend. What the backend has sent
+// is read at once; when it has nothing more now the client gets what is
+// pending, and the wait watches the client and its cancel requests too.
+boost::asio::awaitable<Input> more_backend_input(Exchange& exchange, RelayBuffer& buffer) {
+    connection::ConnectionStream& server = exchange.backend.stream();
+    connection::ConnectionStream& client = *exchange.relay.args.client;
+    if (buffer.room_after_compact() < msg_relay::min_read_size && buffer.pending_len() > 0) {
+        if (auto failed = co_await flush_to_client(buffer, client)) {
+            co_return Input{MoreInput::ClientFailed, std::move(*failed), std::nullopt};
+        }
+    }
+    const std::uint64_t wanted = buffer.readable_len() + 1;
+    for (;;) {
+        if (auto now = buffer.pull_now(server, wanted)) {
+            if (!*now) {
+                co_return Input{MoreInput::Lost, std::move(now->error()), std::nullopt};
+            }
+            co_return Input{MoreInput::Got, std::nullopt, std::nullopt};
+        }
+        if (!has_buffered_input(server)) {
+            if (auto failed = co_await flush_to_client(buffer, client)) {
+                co_return Input{MoreInput::ClientFailed, std::move(*failed), std::nullopt};
+            }
+            Waited waited = co_await await_backend(exchange);
+            if (waited.outcome == WaitOutcome::ClientReady) {
+                co_return Input{MoreInput::ClientReady, std::nullopt, std::nullopt};
+            }
+            if (waited.outcome == WaitOutcome::BackendFailed) {
+                co_return Input{MoreInput::Lost, std::nullopt, std::move(waited.error)};
+            }
+            // A plain socket is read without waiting again: a readiness
+            // that brings no byte goes back to the wait, so the relay never
+            // sits in a read while the client or a cancel has something.
+            if (!server.is_tls()) {
+                continue;
+            }
+        }
+        auto pulled = co_await buffer.pull(server, wanted, std::nullopt);
+        if (!pulled) {
+            co_return Input{MoreInput::Lost, std::move(pulled.error()), std::nullopt};
+        }
+        co_return Input{MoreInput::Got, std::nullopt, std::nullopt};
+    }
+}
+
+// Writes the pending bytes to the client once the free tail runs short.
+boost::asio::awaitable<std::optional<BufferError>> flush_when_short(RelayBuffer& buffer,
+                                                                    connection::ConnectionStream& client) {
+    if (buffer.free_tail() <= msg_relay::flush_threshold) {
+        co_return co_await flush_to_client(buffer, client);
+    }
+    co_return std::nullopt;
+}
+
+// What the backend's bytes at hand ask for next.
+enum class Next : std::uint8_t {
+    // A message, or a piece of one, went to the pending bytes.
+    PassedOn,
+    // A message to read whole does not fit beside the pending bytes.
+    MakeRoom,
+    // More bytes of the backend are needed.
+    NeedInput,
+    // A read-only replica refused the batch: it goes to another backend.
+    Repeat,
+    // A malformed message ends the relay.
+    Fail,
+};
+
+struct Taken {
+    Next next;
+    std::optional<RelayError> error;
+};
+
+// The warnings of a message the exchange did not ask for, once per exchange.
+void warn_unexpected(Exchange& exchange, BackendMessageKind kind) {
+    if (exchange.warned_unexpected) {
+        return;
+    }
+    exchange.warned_unexpected = true;
+    if (kind == BackendMessageKind::ReadyForQuery) {
+        TYRN_LOG_WARN(target, "The client was not waiting for a ready-for-query message, but we've got one!");
+    } else {
+        TYRN_LOG_WARN(target, "Unexpected {} from {}: it stays with the client and is closed after",
+                      protocol::display_text(kind), exchange.backend.description());
+    }
+}
+
+// One new message whose header is at hand: what it means for the exchange
+// (the tracker decides), then its bytes at hand go to the pending ones.
+Taken take_message(Exchange& exchange, BackendInput& input) {
+    RelayBuffer& buffer = input.buffer;
+    const msg_relay::TypedHeader typed = msg_relay::typed_header(buffer.buffer_window(msg_relay::typed_header_length));
+    auto kind = protocol::backend_message_kind(typed.type);
+    if (!kind) {
+        return Taken{Next::Fail, RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}}};
+    }
+    if (typed.raw_length < 4) {
+        return Taken{Next::Fail, RelayError::PrepareServerMessage{ClientPacketError::InvalidLength{typed.raw_length}}};
+    }
+    const std::uint64_t body_length = static_cast<std::uint64_t>(typed.raw_length) - 4;
+    const std::uint64_t message_length = body_length + msg_relay::typed_header_length;
+    // What the tracker and the relay look into is read whole first.
+    const bool whole = read_whole(*kind) && message_length <= buffer.capacity();
+    std::span<const std::byte> body;
+    if (whole) {
+        if (buffer.readable_len() < message_length) {
+            const bool fits = buffer.room_after_compact() >= message_length - buffer.readable_len();
+            return Taken{fits || buffer.pending_len() == 0 ? Next::NeedInput : Next::MakeRoom, std::nullopt};
+        }
+        body = buffer.buffer_window(message_length).subspan(msg_relay::typed_header_length);
+    }
+    if (*kind == BackendMessageKind::ReadyForQuery) {
+        if (body.empty()) {
+            return Taken{Next::Fail, RelayError::EmptyReadyForQuery{}};
+        }
+        const auto status = std::to_integer<std::uint8_t>(body[0]);
+        if (!protocol::parse_readiness(status)) {
+            return Taken{Next::Fail, RelayError::UnknownReadyForQuery{status}};
+        }
+    }
+    TYRN_LOG_DEBUG(msg_relay::detail::message_target, "Relaying message (body len = {})", body_length);
+    const bool refused = *kind == BackendMessageKind::ErrorResponse && read_only_refusal(exchange, body);
+    const BackendVerdict verdict = exchange.relay.tracker.backend_message(*kind, body);
+    if (verdict == BackendVerdict::Unexpected) {
+        warn_unexpected(exchange, *kind);
+    }
+    if (refused && exchange.repeatable()) {
+        return Taken{Next::Repeat, std::nullopt};
+    }
+    if (verdict == BackendVerdict::CopyIn && exchange.relay.tracker.owed_ready_for_query().value_or(1) != 1) {
+        TYRN_LOG_WARN(target,
+                      "Got copy data message, but the client is waiting for more ({}) ready-for-query responses!",
+                      *exchange.relay.tracker.owed_ready_for_query());
+    }
+    exchange.passed_on = true;
+    if (*kind != BackendMessageKind::ErrorResponse && *kind != BackendMessageKind::ReadyForQuery) {
+        exchange.report_up();
+    }
+    // The header now, the body as it comes.
+    const std::uint64_t at_hand = std::min(message_length, buffer.readable_len());
+    input.remaining_body = message_length - at_hand;
+    buffer.advance_read(at_hand);
+    apply_marks(exchange.relay, exchange.backend);
+    return Taken{Next::PassedOn, std::nullopt};
+}
+
+// What the bytes at hand allow: the rest of a message being passed on, a
+// new message, or nothing without more input. No I/O.
+Taken take_at_hand(Exchange& exchange, BackendInput& input) {
+    RelayBuffer& buffer = input.buffer;
+    if (input.remaining_body > 0) {
+        if (buffer.readable_len() == 0) {
+            return Taken{Next::NeedInput, std::nullopt};
+        }
+        const std::uint64_t n = std::min(input.remaining_body, buffer.readable_len());
+        input.remaining_body -= n;
+        buffer.advance_read(n);
+        apply_marks(exchange.relay, exchange.backend);
+        return Taken{Next::PassedOn, std::nullopt};
+    }
+    if (buffer.readable_len() < msg_relay::typed_header_length) {
+        return Taken{Next::NeedInput, std::nullopt};
+    }
+    return take_message(exchange, input);
+}
 
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_client(Relay& relay,
                                                                                       ServerToClient state) {
@@ -226,12 +397,12 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
     Exchange exchange{relay, backend, state.statement_hash, std::move(state.copy), std::move(state.backend_wait)};
     connection::ConnectionStream& client = *relay.args.client;
     TYRN_LOG_DEBUG(target, "Waiting for a response from {}", backend.description());
+    BackendInput& input = relay.backend_input;
 
-    // 2. Wait for the backend's reply; a cancel request goes to its server.
-    // When nothing is owed for sure, the client may speak first instead.
+    // 2. Wait for the backend's reply, for the client (which may send more of
+    // its batch first) and for its cancel requests.
     {
-        const bool open_ended = backend.owed_ready_for_query == 0;
-        Waited waited = co_await await_backend(exchange, open_ended);
+        Waited waited = co_await await_backend(exchange);
         if (waited.outcome == WaitOutcome::ClientReady) {
             ClientToServer next;
             next.backend = std::move(backend);
@@ -241,197 +412,102 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_server_to_c
             co_return co_await backend_wait_failed(exchange, nullptr, std::move(*waited.error));
         }
     }
+    exchange.backend_wait.reset();
 
-    // 3. The reply has begun.
-    backend.request_running = false;
-    std::optional<async_fixed_arena::ArenaChunk> chunk = relay.args.arena->try_take_chunk();
-    if (!chunk) {
-        async_fixed_arena::ArenaChunk taken = co_await relay.args.arena->take_chunk();
-        chunk.emplace(std::move(taken));
+    // 3. The reply has begun: the buffer of this direction, or the one a cut
+    // message left.
+    if (!input.chunk) {
+        input.chunk = relay.args.arena->try_take_chunk();
+        if (!input.chunk) {
+            async_fixed_arena::ArenaChunk taken = co_await relay.args.arena->take_chunk();
+            input.chunk.emplace(std::move(taken));
+        }
+        input.buffer = RelayBuffer(input.chunk->bytes(), true);
     }
-    RelayBuffer buffer(chunk->bytes(), true);
-    connection::ConnectionStream& server = backend.stream();
+    RelayBuffer& buffer = input.buffer;
 
-    bool keep = false;
+    // 4. Messages as they come, until nothing is in flight.
     for (;;) {
-        // Everything owed is here: the backend sends more only for a batch
-        // closed by Flush, so the client gets what there is and may go on.
-        if (backend.owed_ready_for_query == 0 && buffer.readable_len() < msg_relay::typed_header_length) {
-            errors::Result<std::uint64_t, BufferError> flushed = std::uint64_t{0};
-            if (auto now = buffer.flush_now(client, nullptr)) {
-                flushed = std::move(*now);
-            } else {
-                flushed = co_await buffer.flush(client, nullptr);
+        Taken taken = take_at_hand(exchange, input);
+        if (taken.next == Next::PassedOn) {
+            if (auto failed = co_await flush_when_short(buffer, client)) {
+                co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
             }
-            if (!flushed) {
-                co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(flushed.error())}});
+            if (!input.inside_message() && relay.tracker.settled()) {
+                break;
             }
-            buffer.compact();
-            if (buffer.readable_len() == 0) {
-                Waited waited = co_await await_backend(exchange, true);
-                if (waited.outcome == WaitOutcome::ClientReady) {
-                    keep = true;
-                    break;
-                }
-                if (waited.outcome == WaitOutcome::BackendFailed) {
-                    co_return co_await backend_wait_failed(exchange, &buffer, std::move(*waited.error));
-                }
-            }
+            continue;
         }
-
-        // Most replies arrive whole in one read: their messages need no
-        // stream, nor a coroutine frame, to be taken apart and passed on.
-        errors::Result<std::span<const std::byte>, BufferError> header_bytes = std::span<const std::byte>();
-        if (auto now = msg_relay::header_now(buffer, server, msg_relay::typed_header_length)) {
-            header_bytes = std::move(*now);
-        } else {
-            header_bytes = co_await msg_relay::fetch_header(buffer, server, msg_relay::typed_header_length);
+        if (taken.next == Next::MakeRoom) {
+            if (auto failed = co_await flush_to_client(buffer, client)) {
+                co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
+            }
+            continue;
         }
-        if (!header_bytes) {
-            const bool read_failed = header_bytes.error().kind() == BufferError::Kind::Reading;
-            ClientPacketError packet = ClientPacketError::FetchHeader{std::move(header_bytes.error())};
-            if (!read_failed) {
-                co_return std::unexpected(RelayError::PrepareServerMessage{std::move(packet)});
-            }
-            TYRN_LOG_WARN(target, "Backend to client address {}, {} prepare packet error: {}",
-                          backend.backend().address, pid_text(backend), errors::ErrorChain{packet});
-            backend.backend().up_down.report_server_down();
-            RelayError cause = RelayError::PrepareServerMessage{std::move(packet)};
-            co_return co_await repeat_or_end(exchange, &buffer, std::move(cause));
+        if (taken.next == Next::Repeat) {
+            buffer = RelayBuffer(std::span<std::byte>(), true);
+            input.chunk.reset();
+            apply_marks(relay, backend);
+            co_return repeat_elsewhere(exchange);
         }
-        const msg_relay::TypedHeader typed = msg_relay::typed_header(*header_bytes);
-        auto kind = protocol::backend_message_kind(typed.type);
-        if (!kind) {
-            co_return std::unexpected(RelayError::PrepareServerMessage{ClientPacketError::InvalidKind{}});
+        if (taken.next == Next::Fail) {
+            backend.close_mark = true;
+            co_return std::unexpected(std::move(*taken.error));
         }
-        if (typed.raw_length < 4) {
-            co_return std::unexpected(
-                RelayError::PrepareServerMessage{ClientPacketError::InvalidLength{typed.raw_length}});
+        // Inside a header or a body, or between messages: more bytes.
+        Input more = co_await more_backend_input(exchange, buffer);
+        if (more.outcome == MoreInput::Got) {
+            continue;
         }
-        const MessageHeader header{true, msg_relay::typed_header_length,
-                                   static_cast<std::uint64_t>(typed.raw_length) - 4};
-        const std::uint64_t message_length = header.body_length + header.header_length;
-
-        if (*kind == BackendMessageKind::ErrorResponse || *kind == BackendMessageKind::ReadyForQuery) {
-            std::span<const std::byte> whole;
-            if (buffer.readable_len() >= message_length) {
-                whole = buffer.buffer_window(message_length);
-            } else {
-                auto room = co_await room_for_message(buffer, client, message_length);
-                if (!room) {
-                    co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(room.error())}});
-                }
-                msg_relay::ReadRequest request{std::nullopt, message_length};
-                auto read = co_await msg_relay::read_message(buffer, request, server);
-                if (!read) {
-                    MessageError error = MessageError::BodyError{std::move(read.error())};
-                    co_return co_await backend_to_client_error(exchange, buffer, std::move(error));
-                }
-                whole = *read;
-            }
-            const std::span<const std::byte> body = whole.subspan(header.header_length);
-            if (*kind == BackendMessageKind::ErrorResponse) {
-                bool retry = false;
-                auto parsed = pg::parse_error_response(body);
-                if (!parsed) {
-                    TYRN_LOG_WARN(target, "Received an error response, but unable to parse it: {}", parsed.error());
-                } else if (parsed->sqlstate_code ==
-                           pg::SqlState(pg::sql_state::InvalidTransactionState::ReadOnlySqlTransaction)) {
-                    if (backend.role() == servers_pool::pool::BackendRole::Replica && exchange.statement_hash) {
-                        relay.args.pool.report_not_read_only(*exchange.statement_hash);
-                    }
-                    backend.needs_reset = false;
-                    retry = true;
-                } else if (is_retry_state(parsed->sqlstate_code)) {
-                    TYRN_LOG_WARN(target, "A server address {}, {} is stopping {}", backend.backend().address,
-                                  pid_text(backend), *parsed);
-                    retry = true;
-                }
-                if (retry && exchange.repeatable()) {
-                    co_return co_await repeat_or_end(exchange, &buffer, std::nullopt);
-                }
-                if (!msg_relay::relay_message_at_hand(buffer, header)) {
-                    auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
-                    if (!relayed) {
-                        co_return co_await backend_to_client_error(exchange, buffer,
-                                                                   relay_failure(std::move(relayed.error())));
-                    }
-                }
-                exchange.passed_on = true;
-                continue;
-            }
-            // ReadyForQuery.
-            if (body.empty()) {
-                co_return std::unexpected(RelayError::EmptyReadyForQuery{});
-            }
-            const auto status = std::to_integer<std::uint8_t>(body[0]);
-            const auto readiness = protocol::parse_readiness(status);
-            if (!readiness) {
-                co_return std::unexpected(RelayError::UnknownReadyForQuery{status});
-            }
-            if (!msg_relay::relay_message_at_hand(buffer, header)) {
-                auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
-                if (!relayed) {
-                    co_return co_await backend_to_client_error(exchange, buffer,
-                                                               relay_failure(std::move(relayed.error())));
-                }
-            }
-            exchange.passed_on = true;
-            // A session-mode client may leave any state on its backend.
-            backend.needs_reset = backend.keep_mark || relay.args.mode == RelayMode::Session ||
-                                  *readiness != protocol::Readiness::Idle;
-            if (backend.owed_ready_for_query > 0) {
-                --backend.owed_ready_for_query;
-            } else {
-                TYRN_LOG_WARN(target, "The client was not waiting for a ready-for-query message, but we've got one!");
-            }
-            if (backend.owed_ready_for_query > 0 || relay.unsynced) {
-                continue;
-            }
-            keep = backend.needs_reset;
-            break;
+        if (more.outcome == MoreInput::ClientReady) {
+            // The client is served meanwhile; what was read waits here.
+            ClientToServer next;
+            next.backend = std::move(backend);
+            co_return RelayState(std::move(next));
         }
-
-        if (!msg_relay::relay_message_at_hand(buffer, header)) {
-            auto relayed = co_await msg_relay::relay_message(buffer, header, server, client, nullptr);
-            if (!relayed) {
-                co_return co_await backend_to_client_error(exchange, buffer, relay_failure(std::move(relayed.error())));
-            }
+        if (more.outcome == MoreInput::ClientFailed) {
+            co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*more.error)}});
         }
-        exchange.passed_on = true;
-        exchange.report_up();
-        if (*kind == BackendMessageKind::CopyInResponse) {
-            if (backend.owed_ready_for_query != 1) {
-                TYRN_LOG_WARN(target,
-                              "Got copy data message, but the client is waiting for more ({}) ready-for-query "
-                              "responses!",
-                              backend.owed_ready_for_query);
-            }
-            keep = true;
-            break;
+        // The backend is lost.
+        const bool inside_message = input.inside_message();
+        backend.backend().up_down.report_server_down();
+        if (more.wait_error) {
+            TYRN_LOG_WARN(target, "Backend address {}, {} waiting error: {}", backend.backend().address,
+                          pid_text(backend), *more.wait_error);
+            RelayError cause = RelayError::Wait{std::move(*more.wait_error)};
+            co_return co_await backend_lost(exchange, &buffer, inside_message, std::move(cause));
         }
+        if (inside_message) {
+            MessageError error = MessageError::BodyError{std::move(*more.error)};
+            TYRN_LOG_WARN(target, "backend to client  address {}, {} relay error {}", backend.backend().address,
+                          pid_text(backend), error.message());
+            RelayError cause = RelayError::Relay{std::move(error)};
+            co_return co_await backend_lost(exchange, &buffer, true, std::move(cause));
+        }
+        ClientPacketError packet = ClientPacketError::FetchHeader{std::move(*more.error)};
+        TYRN_LOG_WARN(target, "Backend to client address {}, {} prepare packet error: {}", backend.backend().address,
+                      pid_text(backend), errors::ErrorChain{packet});
+        RelayError cause = RelayError::PrepareServerMessage{std::move(packet)};
+        co_return co_await backend_lost(exchange, &buffer, false, std::move(cause));
     }
 
     // 5. The rest of the exchange to the client, in one write.
-    errors::Result<std::uint64_t, BufferError> flushed = std::uint64_t{0};
-    if (auto now = buffer.flush_now(client, nullptr)) {
-        flushed = std::move(*now);
-    } else {
-        flushed = co_await buffer.flush(client, nullptr);
+    if (auto failed = co_await flush_to_client(buffer, client)) {
+        co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(*failed)}});
     }
-    if (!flushed) {
-        co_return std::unexpected(RelayError::Relay{MessageError::FlushingError{std::move(flushed.error())}});
+    if (!input.inside_message()) {
+        buffer = RelayBuffer(std::span<std::byte>(), true);
+        input.chunk.reset();
     }
+    apply_marks(relay, backend);
 
     // 6. Keep the backend, or give it back to the pool.
-    const bool kept = relay.args.mode == RelayMode::Session || keep || relay.unsynced;
+    const bool kept = keeps_backend(relay);
     TYRN_LOG_DEBUG(target, "Transferred data from {} to client {}; keeping session: {}", backend.description(),
                    relay.args.client_description, kept);
     ClientToServer next;
     if (kept) {
         next.backend = std::move(backend);
-    } else {
-        relay.unsynced = false;
     }
     // The batch is done with: its copy's storage serves the next one.
     if (exchange.copy) {

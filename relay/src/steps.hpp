@@ -23,8 +23,19 @@ MessageCopy take_message_copy();
 // this worker (a few at most; the rest is freed).
 void give_back_message_copy(MessageCopy copy) noexcept;
 
-// A backend of the pool, or how obtaining it ended the relay.
+// Writes what the tracker knows into the held backend's marks, which the
+// pool reads when the backend is given back (at any await of the relay).
+void apply_marks(const Relay& relay, PooledBackend& backend) noexcept;
+// Whether the relay keeps its backend at the end of an exchange.
+bool keeps_backend(const Relay& relay) noexcept;
+
+// A backend of the pool, or how obtaining it ended the relay. An idle
+// backend that holds input nobody asked for (the FATAL of a terminated
+// backend, or its closed connection) is closed, and the next one taken.
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(
+    Relay& relay, servers_pool::pool::BackendRequestKind kind);
+// One backend of the pool as it comes.
+boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_from_pool(
     Relay& relay, servers_pool::pool::BackendRequestKind kind);
 
 // FATAL 58000 "Unable to obtain a backend" with the error's detail.

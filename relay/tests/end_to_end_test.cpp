@@ -478,6 +478,65 @@ TEST_F(EndToEnd, ABackendKilledMidTransactionFailsOnlyItsClient) {
     EXPECT_EQ(trimmed(psql({"SELECT 7"})), "7");
 }
 
+// Pipelines longer than any buffer, and errors in the middle of one: with a
+// pool of 4, a pinned backend would make the later clients time out.
+TEST_F(EndToEnd, PipelinesOfAnyLengthAndErrorsInsideThem) {
+    Options options;
+    options.max_backends = 4;
+    options.client_wait_limit = "5 sec";
+    start(options);
+    EXPECT_EQ(trimmed(driver("pipeline_check.py", {"12"}, 120s)), "ok");
+}
+
+TEST_F(EndToEnd, CopyOverTheExtendedProtocol) {
+    Options options;
+    options.max_backends = 2;
+    options.client_wait_limit = "5 sec";
+    start(options);
+    EXPECT_EQ(trimmed(driver("extended_copy_check.py", {}, 60s)), "ok");
+}
+
+TEST_F(EndToEnd, PgbenchPipelines) {
+    start();
+    const std::string script = (dir_->path() / "pipeline.sql").string();
+    std::ofstream(script) << "\\startpipeline\n"
+                          <<
+        [] {
+            std::string body;
+            for (int i = 0; i < 30; ++i) body += "SELECT " + std::to_string(i) + ";\n";
+            return body;
+        }() << "\\endpipeline\n";
+    const std::string output = testkit::require(
+        run({tool("pgbench"), "-n", "-M", "extended", "-f", script, "-c", "4", "-j", "2", "-T", "3", "-h", "127.0.0.1",
+             "-p", std::to_string(port_), "-U", pg_.user_trust, pg_.database},
+            60s));
+    EXPECT_NE(output.find("number of failed transactions: 0"), std::string::npos) << output;
+}
+
+TEST_F(EndToEnd, ListenKeepsItsBackendAndNotificationsStayWithTheirClient) {
+    Options options;
+    options.max_backends = 2;
+    start(options);
+    EXPECT_EQ(trimmed(driver("listen_check.py", {}, 60s)), "ok");
+}
+
+TEST_F(EndToEnd, TerminatedBackendsRunNothingTwiceAndIdleOnesAreSkipped) {
+    Options options;
+    options.max_backends = 6;
+    options.client_wait_limit = "5 sec";
+    start(options);
+    EXPECT_EQ(trimmed(driver("terminated_check.py",
+                             {fmt::format("host={} port={} user={} dbname={}", pg_.socket_dir, pg_.port, pg_.superuser,
+                                          pg_.database)},
+                             90s)),
+              "ok");
+}
+
+TEST_F(EndToEnd, CancelAfterTheReplyHasBegun) {
+    start();
+    EXPECT_EQ(trimmed(driver("cancel_rows_check.py", {}, 60s)), "ok");
+}
+
 class RestartedServer : public EndToEnd {};
 
 TEST_F(RestartedServer, ClientsRecoverWithoutRestartingTyrn) {

@@ -86,7 +86,20 @@ struct Case {
     std::chrono::milliseconds wait_limit{5000};
     // A CancelRequest for the session this long after the start.
     std::optional<std::chrono::milliseconds> cancel_after;
+    // How each backend came back to the pool, in order (see put_back_text).
+    std::vector<std::string> put_backs;
+    // How long the stand-in pool waits before it hands a backend out.
+    std::chrono::milliseconds hand_out_after{0};
 };
+
+// "clean": straight back to the idle queue; "reset": ROLLBACK and DISCARD
+// ALL first; "cancel, reset after N": a request still runs and N
+// ReadyForQuery replies are owed; "close".
+std::string put_back_text(const pool::PutBackend& put) {
+    if (put.close) return "close";
+    if (put.request_running) return "cancel, reset after " + std::to_string(put.owed_ready_for_query);
+    return put.needs_reset ? "reset" : "clean";
+}
 
 std::string kind_name(pool::BackendRequestKind kind) {
     switch (kind.kind()) {
@@ -99,7 +112,7 @@ std::string kind_name(pool::BackendRequestKind kind) {
 
 struct World {
     std::vector<std::string> requests;
-    std::vector<pool::PutBackend> put_backs;
+    std::vector<std::string> put_backs;
     std::vector<std::uint64_t> not_read_only;
     std::string received;
     std::vector<std::string> client_failures;
@@ -110,7 +123,8 @@ struct World {
 };
 
 asio::awaitable<void> run_pool(pool::RequestReceiver requests, std::uint16_t port, World& world, pool::BackendRole role,
-                               stats::StatsSender stats_sender, servers_pool::cluster::UpDownSender up_down) {
+                               stats::StatsSender stats_sender, servers_pool::cluster::UpDownSender up_down,
+                               std::chrono::milliseconds hand_out_after) {
     for (;;) {
         auto request = co_await requests.recv();
         if (!request) {
@@ -146,6 +160,9 @@ asio::awaitable<void> run_pool(pool::RequestReceiver requests, std::uint16_t por
         // No home server: the backend goes back through the stand-in actor.
         pool::ObtainedBackend obtained{std::make_unique<server::Backend>(std::move(backend)), role,
                                        role == pool::BackendRole::Replica, nullptr};
+        if (hand_out_after.count() > 0) {
+            co_await runtime::sleep(hand_out_after);
+        }
         (void)request->reply.send(pool::BackendReply(std::move(obtained)));
     }
 }
@@ -200,7 +217,8 @@ std::string run_case(const Case& c, World& world, logging::LogCapture& log) {
         auto [up_tx, up_rx] = runtime::mpsc::unbounded<servers_pool::cluster::UpDownReport>();
         const pool::BackendRole role = c.mode == relay::RelayMode::LoadBalancer ? pool::BackendRole::Replica
                                                                                 : pool::BackendRole::Master;
-        auto pool_task = runtime::spawn(run_pool(std::move(req_rx), fake->port(), world, role, stats_tx, up_tx));
+        auto pool_task = runtime::spawn(
+            run_pool(std::move(req_rx), fake->port(), world, role, stats_tx, up_tx, c.hand_out_after));
         auto client_task = runtime::spawn(run_client(client_end, c.client, world));
 
         auto arena = testkit::require(async_fixed_arena::Arena::create(8192, 4));
@@ -227,7 +245,13 @@ std::string run_case(const Case& c, World& world, logging::LogCapture& log) {
         };
         relay::Relay relay = relay::new_relay(std::move(args));
         auto ended = co_await runtime::timeout(std::chrono::seconds(20), relay::run_relay(relay));
-        co_await client_task.join();
+        // A client still waiting for its replies is given the end of the
+        // connection, so that a hang fails here and not by the suite's limit.
+        if (!co_await runtime::timeout(std::chrono::seconds(5), client_task.join())) {
+            world.client_failures.push_back("the client was still waiting");
+            client_stream.close();
+            co_await client_task.join();
+        }
         // Whatever the client has not read yet, up to the end of the connection.
         client_stream.close();
         std::string tail;
@@ -241,7 +265,7 @@ std::string run_case(const Case& c, World& world, logging::LogCapture& log) {
         world.received = tail;
         { relay::Relay dropped = std::move(relay); }
         while (auto put = put_rx.try_recv()) {
-            world.put_backs.push_back(std::move(*put));
+            world.put_backs.push_back(put_back_text(*put));
         }
         while (auto hash = nro_rx.try_recv()) {
             world.not_read_only.push_back(*hash);
@@ -250,7 +274,6 @@ std::string run_case(const Case& c, World& world, logging::LogCapture& log) {
             (report->state == servers_pool::cluster::UpDownState::Up ? world.up_reports : world.down_reports) += 1;
         }
         pool_task.abort();
-        world.put_backs.clear();
         for (std::size_t i = 0; i < fake->accepted(); ++i) {
             world.backend_received.push_back(fake->received(i));
         }
@@ -288,6 +311,7 @@ TEST_P(RelayScript, RunsAsScripted) {
         EXPECT_EQ(world.up_reports, c.up_reports);
     }
     EXPECT_EQ(world.down_reports, c.down_reports);
+    EXPECT_EQ(world.put_backs, c.put_backs);
     for (const std::string& line : c.logs) {
         EXPECT_TRUE(log.contains(line)) << line;
     }
@@ -303,12 +327,13 @@ const std::string lost = be::error_response(
 const std::string copy_in = be::message('G', std::string("\0\0\0", 3));
 const std::string header_eof_chain =
     "Unable to prepare a server message to transfer\nCaused by:\n  -> Unable to fetch a message header\n"
-    "  -> Reading error (length = 5)\n  -> early eof";
+    "  -> Reading error (length = 1)\n  -> early eof";
 
 std::vector<Case> cases() {
     std::vector<Case> all;
     {
         Case c{"simple_query"};
+        c.put_backs = {"clean"};
         c.client = {send(q1), expect(r1), send(fe::terminate())};
         c.servers = {FakeScript().expect(q1).send(r1).hang()};
         c.requests = {"rw"};
@@ -319,6 +344,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"three_pipelined_queries_one_exchange"};
+        c.put_backs = {"clean"};
         const std::string q2 = fe::query("SELECT 2"), q3 = fe::query("SELECT 3");
         const std::string replies = r1 + select_reply("2") + select_reply("3");
         c.client = {send(q1 + q2 + q3), expect(replies), send(fe::terminate())};
@@ -330,6 +356,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"transaction_keeps_its_backend"};
+        c.put_backs = {"clean"};
         const std::string begin = fe::query("BEGIN"), commit = fe::query("COMMIT");
         const std::string begun = be::command_complete("BEGIN") + be::ready_for_query('T');
         const std::string committed = be::command_complete("COMMIT") + be::ready_for_query('I');
@@ -349,6 +376,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"batch_closed_by_flush_does_not_wait_for_sync"};
+        c.put_backs = {"reset"};
         const std::string batch = parse("SELECT 1") + bind() + execute() + flush();
         const std::string results = parse_complete + bind_complete + be::data_row({"1"}) +
                                     be::command_complete("SELECT 1");
@@ -360,37 +388,127 @@ std::vector<Case> cases() {
         all.push_back(c);
     }
     {
-        Case c{"closed_before_reply_repeats_on_another_backend"};
-        c.client = {send(q1), expect(r1), send(fe::terminate())};
+        // The batch may have run: it never goes to a second backend.
+        Case c{"closed_after_the_batch_is_not_repeated"};
+        c.client = {send(q1)};
         c.servers = {FakeScript().expect(q1).close(), FakeScript().expect(q1).send(r1).hang()};
-        c.requests = {"rw", "rw"};
+        c.tail = lost;
+        c.outcome = header_eof_chain;
+        c.requests = {"rw"};
         c.down_reports = 1;
-        c.logs = {"prepare packet error", "Repeating message on another backend"};
+        c.put_backs = {"close"};
+        c.logs = {"prepare packet error"};
         all.push_back(c);
     }
     {
-        Case c{"admin_shutdown_repeats_on_another_backend"};
-        c.client = {send(q1), expect(r1), send(fe::terminate())};
+        // An operator's pg_terminate_backend after a DO block's COMMIT: the
+        // work is done, the client is told, nothing runs again.
+        Case c{"admin_shutdown_after_the_batch_is_not_repeated"};
+        c.client = {send(q1)};
         c.servers = {FakeScript().expect(q1).send(fatal("57P01", "terminating connection")).close(),
                      FakeScript().expect(q1).send(r1).hang()};
-        c.requests = {"rw", "rw"};
-        c.logs = {"is stopping [FATAL] [57P01] terminating connection", "Repeating message on another backend"};
+        c.tail = fatal("57P01", "terminating connection") + lost;
+        c.outcome = header_eof_chain;
+        c.requests = {"rw"};
+        c.down_reports = 1;
+        c.put_backs = {"close"};
+        c.logs = {"is stopping [FATAL] [57P01] terminating connection"};
         all.push_back(c);
     }
     {
-        Case c{"a_batch_is_repeated_at_most_once"};
-        c.client = {send(q1)};
-        c.servers = {FakeScript().expect(q1).send(fatal("57P01", "first")).close(),
-                     FakeScript().expect(q1).send(fatal("57P01", "second")).close()};
-        c.tail = fatal("57P01", "second") + lost;
-        c.outcome = header_eof_chain;
+        // Terminated while idle in the pool: found before the batch is
+        // written, closed, and the next backend serves the client.
+        Case c{"idle_backend_terminated_in_the_pool_is_skipped"};
+        c.client = {send(q1), expect(r1), send(fe::terminate())};
+        c.servers = {FakeScript().send(fatal("57P01", "terminating connection")).close(),
+                     FakeScript().expect(q1).send(r1).hang()};
+        c.hand_out_after = std::chrono::milliseconds(100);
         c.requests = {"rw", "rw"};
+        c.backend_received = {"", q1};
+        c.put_backs = {"close", "clean"};
+        c.logs = {"it sent something while idle"};
+        all.push_back(c);
+    }
+    {
+        // PostgreSQL skips everything after an error up to the Sync, the
+        // Query too: one ReadyForQuery, and the backend goes back clean.
+        Case c{"messages_after_an_error_are_skipped_up_to_the_sync"};
+        const std::string batch = parse("SELEC 1") + bind() + execute() + q1 + sync();
+        const std::string failed = be::error_response("ERROR", "42601", "syntax error") + be::ready_for_query('I');
+        c.client = {send(batch), expect(failed), send(fe::terminate())};
+        c.servers = {FakeScript().expect(batch).send(failed).hang()};
+        c.requests = {"rw"};
+        c.put_backs = {"reset"};
+        all.push_back(c);
+    }
+    {
+        // libpq's PQexecParams COPY: the Sync sent with the Execute is read
+        // by the COPY and yields nothing.
+        Case c{"copy_over_the_extended_protocol"};
+        const std::string start = parse("COPY t FROM STDIN") + bind() + execute() + sync();
+        const std::string data = fe::message('d', "1\n") + fe::message('c', "") + sync();
+        const std::string done = be::command_complete("COPY 1") + be::ready_for_query('I');
+        c.client = {send(start), expect(parse_complete + bind_complete + copy_in), send(data), expect(done),
+                    send(fe::terminate())};
+        c.servers = {
+            FakeScript().expect(start).send(parse_complete + bind_complete + copy_in).expect(data).send(done).hang()};
+        c.requests = {"rw"};
+        c.backend_received = {start + data};
+        c.put_backs = {"reset"};
+        all.push_back(c);
+    }
+    {
+        // The rows so far reach the client, then its connection closes: a
+        // FATAL written inside the row would read as row data.
+        Case c{"backend_dying_mid_data_row_closes_the_client"};
+        const std::string row = be::data_row({std::string(200, 'x')});
+        const std::string cut = be::row_description({"v"}) + row + row.substr(0, 50);
+        c.client = {send(q1)};
+        c.servers = {FakeScript().expect(q1).send(cut).close()};
+        c.outcome =
+            "Error while relaying data\nCaused by:\n  -> Error while processing body\n  -> Reading error (length = 1)\n  -> early eof";
+        c.requests = {"rw"};
         c.down_reports = 1;
-        c.logs = {"A message isn't repeatable on another server"};
+        c.put_backs = {"close"};
+        all.push_back(c);
+    }
+    {
+        // LISTEN keeps the backend until the client leaves; it is reset
+        // (DISCARD ALL unlistens) before another client gets it.
+        Case c{"listen_keeps_the_backend_and_resets_it"};
+        const std::string listen = fe::query("LISTEN jobs");
+        const std::string listening = be::command_complete("LISTEN") + be::ready_for_query('I');
+        const std::string note = be::message('A', std::string("\0\0\0\x07jobs\0go\0", 12));
+        c.client = {send(listen), expect(listening), expect(note), send(q1), expect(r1), send(fe::terminate())};
+        c.servers = {FakeScript()
+                         .expect(listen)
+                         .send(listening)
+                         .pause(std::chrono::milliseconds(50))
+                         .send(note)
+                         .expect(q1)
+                         .send(r1)
+                         .hang()};
+        c.requests = {"rw"};
+        c.put_backs = {"reset"};
+        c.logs = {"keeping session: true"};
+        all.push_back(c);
+    }
+    {
+        // The client leaves while its query runs: the pool cancels it and
+        // reads the one ReadyForQuery still owed before its reset.
+        Case c{"client_leaving_mid_query_leaves_a_cancel_and_reset"};
+        c.client = {send(q1), hang_up()};
+        c.servers = {FakeScript().expect(q1).hang()};
+        c.requests = {"rw"};
+        c.outcome =
+            "Unable to prepare a client message to transfer\nCaused by:\n  -> Unable to fetch a message "
+            "header\n  -> Reading error (length = 5)\n  -> early eof";
+        c.put_backs = {"cancel, reset after 1"};
         all.push_back(c);
     }
     {
         Case c{"backend_lost_mid_result_is_not_repeated"};
+        c.put_backs = {"close"};
         const std::string partial = be::row_description({"v"}) + be::data_row({"1"});
         c.client = {send(q1)};
         c.servers = {FakeScript().expect(q1).send(partial).close()};
@@ -403,6 +521,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"stopping_backend_mid_result_is_not_repeated"};
+        c.put_backs = {"close"};
         const std::string partial = be::row_description({"v"}) + be::data_row({"1"});
         c.client = {send(q1)};
         c.servers = {FakeScript().expect(q1).send(partial + fatal("57P01", "terminating connection")).close()};
@@ -415,6 +534,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"many_rows_give_one_up_report"};
+        c.put_backs = {"clean", "clean"};
         std::string rows = be::row_description({"v"});
         for (int i = 0; i < 2000; ++i) rows += be::data_row({std::to_string(i)});
         rows += be::command_complete("SELECT 2000") + be::ready_for_query('I');
@@ -426,6 +546,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"message_split_across_reads"};
+        c.put_backs = {"clean"};
         c.client = {send(q1.substr(0, 3)), send(q1.substr(3)), expect(r1), send(fe::terminate())};
         c.servers = {FakeScript().expect(q1).send(r1).hang()};
         c.requests = {"rw"};
@@ -441,6 +562,7 @@ std::vector<Case> cases() {
             c.client = {send(held ? begin : q1), expect(held ? begun : r1), hang_up()};
             c.servers = {FakeScript().expect(held ? begin : q1).send(held ? begun : r1).hang()};
             c.requests = {"rw"};
+            c.put_backs = {held ? "reset" : "clean"};
             c.outcome =
                 "Unable to prepare a client message to transfer\nCaused by:\n  -> Unable to fetch a message "
                 "header\n  -> Reading error (length = 5)\n  -> early eof";
@@ -463,6 +585,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"load_balancer_request_kinds"};
+        c.put_backs = {"clean", "clean", "clean", "clean"};
         c.mode = relay::RelayMode::LoadBalancer;
         const std::string marked = fe::query("/*tyrn:readonly*/ SELECT 1");
         const std::string begin = fe::query("begin;");
@@ -490,6 +613,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"replica_read_only_error_reports_the_hash_and_repeats"};
+        c.put_backs = {"cancel, reset after 1", "clean"};
         c.mode = relay::RelayMode::LoadBalancer;
         const std::string refused = be::error_response("ERROR", "25006",
                                                        "cannot execute INSERT in a read-only transaction") +
@@ -502,6 +626,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"read_only_error_after_the_repetition_reaches_the_client"};
+        c.put_backs = {"cancel, reset after 1", "clean"};
         c.mode = relay::RelayMode::LoadBalancer;
         const std::string refused = be::error_response("ERROR", "25006",
                                                        "cannot execute INSERT in a read-only transaction") +
@@ -535,6 +660,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"load_balancer_statement_larger_than_the_buffer_goes_read_write"};
+        c.put_backs = {"clean"};
         c.mode = relay::RelayMode::LoadBalancer;
         const std::string big = fe::query("SELECT '" + std::string(20000, 'x') + "'");
         const std::string reply = be::command_complete("SELECT 1") + be::ready_for_query('I');
@@ -546,6 +672,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"copy_in_keeps_the_backend_until_done"};
+        c.put_backs = {"clean"};
         const std::string copy = fe::query("COPY t FROM STDIN");
         const std::string data = fe::message('d', "1\n") + fe::message('c', "");
         const std::string done = be::command_complete("COPY 1") + be::ready_for_query('I');
@@ -557,6 +684,7 @@ std::vector<Case> cases() {
     }
     {
         Case c{"session_mode_keeps_the_backend_when_idle"};
+        c.put_backs = {"reset"};
         c.mode = relay::RelayMode::Session;
         c.client = {send(q1), expect(r1), send(q1), expect(r1), send(fe::terminate())};
         c.servers = {FakeScript().expect(q1).send(r1).expect(q1).send(r1).hang()};

@@ -6,13 +6,17 @@
 //   relay::Relay relay = relay::new_relay(relay::RelayArgs{...});
 //   auto ended = co_await relay::run_relay(relay);   // success: Terminate
 //
-// The relay works half-duplex: it passes a batch of client messages (all the
-// client has sent until its input runs dry) to a backend, then the backend's
-// replies until the exchange is complete, then turns back to the client. In
-// `Smart` and `LoadBalancer` mode a backend goes back to the pool between
-// exchanges unless it carries state of the client (an open transaction, a
-// prepared statement, COPY in progress); in `Session` mode the first backend
-// stays for the whole session.
+// The relay passes a batch of client messages (all the client has sent until
+// its input runs dry) to a backend, then the backend's replies as they come,
+// and turns back to the client whenever it sends more, so a pipeline of any
+// length, COPY data or a late Sync always get through; what the backend sends
+// reaches the client whenever the backend has nothing more to read at that
+// moment. The exchange tracker follows what the backend still owes. In
+// `Smart` and `LoadBalancer` mode a backend goes back to the pool only when
+// nothing is in flight and it is idle, unless it carries state of the client
+// (an open transaction, a prepared statement, LISTEN); in `Session` mode the
+// first backend stays for the whole session. A batch goes to a second
+// backend only when a read-only replica refused it.
 //
 // Dropping the relay at any point releases what it holds: its arena chunk
 // goes back and the backend returns to the pool with marks that decide
@@ -33,6 +37,7 @@
 #include "errors/error.hpp"
 #include "metrics_collector/metric_id.hpp"
 #include "msg_relay/relay_buffer.hpp"
+#include "relay/exchange_tracker.hpp"
 #include "relay/readiness.hpp"
 #include "relay/relay_error.hpp"
 #include "runtime/mpsc.hpp"
@@ -95,15 +100,27 @@ struct Finished {};
 // While a step runs, the state holds std::monostate.
 using RelayState = std::variant<std::monostate, ClientToServer, ServerToClient, Finished>;
 
+// What the relay read from its backend and has not passed on yet: kept
+// across steps while a backend message is cut short (the backend sends its
+// rest only after more client input, so the client is served meanwhile).
+struct BackendInput {
+    std::optional<async_fixed_arena::ArenaChunk> chunk;
+    msg_relay::RelayBuffer buffer{std::span<std::byte>(), true};
+    // Body bytes of the message being passed on that are still to come.
+    std::uint64_t remaining_body = 0;
+
+    // A message is cut short, or bytes wait that the tracker has not seen.
+    bool inside_message() const noexcept { return remaining_body > 0 || buffer.readable_len() > 0; }
+};
+
 struct Relay {
     RelayArgs args;
     RelayState state = ClientToServer{};
     metrics_collector::MetricId obtain_metric{};
     metrics_collector::MetricId obtain_failed_metric{};
-    // The batch on the held backend ended with extended-protocol messages
-    // that no Sync has closed yet: the backend may still send replies and
-    // must stay with this client.
-    bool unsynced = false;
+    // What the held backend still owes for the messages passed on to it.
+    ExchangeTracker tracker;
+    BackendInput backend_input;
     // The batch being sent is itself a repetition: a batch is sent again
     // at most once.
     bool repeating = false;

@@ -18,6 +18,7 @@ PooledBackend::PooledBackend(PooledBackend&& other) noexcept
       needs_reset(other.needs_reset),
       request_running(other.request_running),
       keep_mark(other.keep_mark),
+      close_mark(other.close_mark),
       backend_(std::move(other.backend_)),
       put_back_(std::move(other.put_back_)),
       home_(std::move(other.home_)),
@@ -37,6 +38,7 @@ PooledBackend& PooledBackend::operator=(PooledBackend&& other) noexcept {
         needs_reset = other.needs_reset;
         request_running = other.request_running;
         keep_mark = other.keep_mark;
+        close_mark = other.close_mark;
         read_only_ = other.read_only_;
         role_ = other.role_;
     }
@@ -49,7 +51,7 @@ void PooledBackend::give_back() noexcept {
     if (!backend_) {
         return;
     }
-    const bool clean = !needs_reset && !request_running && owed_ready_for_query == 0;
+    const bool clean = !needs_reset && !request_running && owed_ready_for_query == 0 && !close_mark;
     if (home_ && clean && !backend_->up_down.is_down()) {
         backend_ = server::put_back_through_lane(home_, std::move(backend_));
         home_.reset();
@@ -60,9 +62,10 @@ void PooledBackend::give_back() noexcept {
     home_.reset();
     PutBackend put{std::move(backend_), needs_reset, request_running || owed_ready_for_query != 0, owed_ready_for_query,
                    false};
-    // A backend reported down through this handle is closed, but by the pool,
-    // so that it also leaves its server's running backends and in-use gauge.
-    put.close = put.backend->up_down.is_down();
+    // A backend reported down through this handle, or whose stream position
+    // the relay lost, is closed, but by the pool, so that it also leaves its
+    // server's running backends and in-use gauge.
+    put.close = put.backend->up_down.is_down() || close_mark;
     // A closed channel hands the backend back inside the error, which closes it.
     (void)put_back_.send(std::move(put));
 }

@@ -13,7 +13,8 @@
 // server was reported down through it goes to the pool to be taken out of
 // its server's running backends and closed; any other goes back as a
 // PutBackend with `needs_reset` and `request_running` (set too when
-// ReadyForQuery replies are still owed). When the pool is gone the backend
+// ReadyForQuery replies are still owed); a backend with `close_mark` goes to
+// the pool to be closed like a down one. When the pool is gone the backend
 // is closed here.
 
 #include <cstdint>
@@ -50,6 +51,10 @@ public:
     bool needs_reset = false;                // reset ("ROLLBACK", "DISCARD ALL") before the next use
     bool request_running = false;            // a request may still be running on the server
     bool keep_mark = false;                  // the relay's own mark
+    // Where the backend's stream stands is not known (an exchange ended
+    // inside a message, or replies came that nothing asked for): closed,
+    // never reset, for a reset would read its replies from the wrong place.
+    bool close_mark = false;
 
 private:
     void give_back() noexcept;
