@@ -174,7 +174,11 @@ void return_backend(pool::PoolServer& record, pool::PutBackend put) {
     const std::size_t in_use = remove_running_backend(*server->state(), backend.id);
     metrics_collector::metric_set(server->in_use_gauge(), in_use);
     if (put.close) {
-        TYRN_LOG_DEBUG(instance_target, "Dropping {} since its server was reported down", backend);
+        if (backend.up_down.is_down()) {
+            TYRN_LOG_DEBUG(instance_target, "Dropping {} since its server was reported down", backend);
+        } else {
+            TYRN_LOG_DEBUG(instance_target, "Dropping {} since the relay cannot tell where its stream stands", backend);
+        }
         return;
     }
     mark_backend_waiting(backend);
