@@ -171,8 +171,8 @@ TEST_F(PoolPostgres, ARefusedLoginLeavesTheServerInService) {
 }
 
 // A Down report names a server address: every record whose primary is at
-// that address is marked, not only the first one found. Both entries' lanes
-// close until the server is found up again.
+// that address is marked, not only the first one found, and each closes
+// its lane until the server is found up again.
 TEST_F(PoolPostgres, ADownReportMarksEveryRecordOfTheAddress) {
     auto settings = server(
         {entry(env_.user_trust, std::nullopt, 1, 0, 2), entry(env_.user_md5, env_.password, 1, 0, 2)});
@@ -187,16 +187,13 @@ TEST_F(PoolPostgres, ADownReportMarksEveryRecordOfTheAddress) {
         ASSERT_TRUE(backend.has_value()) << errors::chain_text(backend.error());
         backend->backend().up_down.report_server_down();
     }
-    // Seen closed together: the new backend that replaces the one closed
-    // with the report brings an Up soon after, so look often.
-    bool both_closed = false;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!both_closed && std::chrono::steady_clock::now() < until) {
-        both_closed = !lane_open(pool, env_.user_trust, env_.database) &&
-                      !lane_open(pool, env_.user_md5, env_.database);
-        std::this_thread::sleep_for(1ms);
+    // The lanes close and reopen too fast to be seen together (the backend
+    // that replaces the one closed brings an Up soon after): the actor says
+    // which records it marks.
+    for (const auto* user : {&env_.user_trust, &env_.user_md5}) {
+        const std::string line = "Primary of user " + *user + ", db " + env_.database + " marked down";
+        EXPECT_TRUE(PoolHarness::eventually([&] { return log_.contains(line); })) << line;
     }
-    EXPECT_TRUE(both_closed);
 }
 
 TEST_F(PoolPostgres, KeepsInitialMinAndMax) {

@@ -393,7 +393,11 @@ void find_servers_by_address(PoolState& state, const cluster::UpDownReport& repo
     bool changed = false;
     for (auto& [id, record] : state.servers) {
         if (record.primary.address() == report.address) {
-            changed = changed || record.primary.down != down;
+            if (record.primary.down != down) {
+                TYRN_LOG_DEBUG(log_target, "Primary of user {}, db {} marked {}", *record.user, *record.database,
+                               down ? "down" : "up");
+                changed = true;
+            }
             record.primary.down = down;
         }
         if (auto found = record.replicas.find(report.address); found != record.replicas.end()) {
