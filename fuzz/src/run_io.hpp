@@ -15,9 +15,7 @@
 
 namespace fuzz {
 
-inline std::string_view as_text(Input input) {
-    return {reinterpret_cast<const char*>(input.data()), input.size()};
-}
+inline std::string_view as_text(Input input) { return {reinterpret_cast<const char*>(input.data()), input.size()}; }
 
 // The input in reads of `read_size` bytes, then the end of the stream.
 inline testkit::ReadScript script_of(Input input, std::size_t read_size) {

@@ -17,8 +17,8 @@ namespace fuzz {
 void scram_server(Input input) {
     namespace s = scram_sha_256;
     static const s::ScramSecret secret = s::stored_secret(
-        scram::password,
-        std::span(reinterpret_cast<const std::uint8_t*>(scram::salt.data()), scram::salt.size()), scram::iterations);
+        scram::password, std::span(reinterpret_cast<const std::uint8_t*>(scram::salt.data()), scram::salt.size()),
+        scram::iterations);
     const auto [client_first, client_final] = scram::two_messages(input);
     // A client that asks for channel binding gets the PLUS mechanism, as over TLS.
     const bool plus = client_first.starts_with("p=");

@@ -58,8 +58,8 @@ void read_data_row(std::span<const std::byte> body) {
             return;
         }
         if ((*column)->value && !(*column)->value->empty() &&
-            ((*column)->value->data() < body.data() || (*column)->value->data() + (*column)->value->size() >
-                                                           body.data() + body.size())) {
+            ((*column)->value->data() < body.data() ||
+             (*column)->value->data() + (*column)->value->size() > body.data() + body.size())) {
             fail("a column's value lies outside the DataRow body");
         }
     }
@@ -135,8 +135,8 @@ boost::asio::awaitable<void> read_all(testkit::MemoryStream& server) {
             }
             continue;
         }
-        const auto operation =
-            query_state == query::QueryState::InRowSet ? query::Operation::FetchRow : query::Operation::FetchResponse;
+        const auto operation = query_state == query::QueryState::InRowSet ? query::Operation::FetchRow
+                                                                          : query::Operation::FetchResponse;
         auto step = query::on_message(query_state, operation, header->kind, body);
         if (!step) {
             show(step.error());
