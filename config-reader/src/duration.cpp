@@ -74,6 +74,17 @@ std::chrono::nanoseconds Duration::to_nanoseconds() const {
 }
 
 std::optional<Duration> parse_duration(std::string_view text) {
+    // "0" alone is zero; any other number needs its unit.
+    std::string_view trimmed = text;
+    while (!trimmed.empty() && is_space(trimmed.front())) {
+        trimmed.remove_prefix(1);
+    }
+    while (!trimmed.empty() && is_space(trimmed.back())) {
+        trimmed.remove_suffix(1);
+    }
+    if (trimmed == "0") {
+        return Duration{};
+    }
     std::size_t i = 0;
     const auto skip_space = [&] {
         while (i < text.size() && is_space(text[i])) {

@@ -5,6 +5,10 @@
 namespace config_reader {
 
 std::string expected_names(std::initializer_list<std::string_view> names) {
+    return expected_names(std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+std::string expected_names(std::span<const std::string_view> names) {
     switch (names.size()) {
         case 0: return "there are no variants";
         case 1: return fmt::format("`{}`", *names.begin());
@@ -42,6 +46,12 @@ ReaderError ReaderError::unknown_field(std::string_view field, std::initializer_
                        fmt::format("unknown field `{}`, expected {}", field, expected_names(expected)), mark);
 }
 
+ReaderError ReaderError::unknown_field(std::string_view field, std::span<const std::string_view> expected,
+                                       std::optional<Mark> mark) {
+    return ReaderError(Kind::UnknownField,
+                       fmt::format("unknown field `{}`, expected {}", field, expected_names(expected)), mark);
+}
+
 ReaderError ReaderError::unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected,
                                          std::optional<Mark> mark) {
     return ReaderError(Kind::UnknownVariant,
@@ -61,6 +71,11 @@ ReaderError ReaderError::invalid_value(const Value& found, std::string_view expe
 ReaderError ReaderError::invalid_type_text(std::string_view found, std::string_view expected,
                                            std::optional<Mark> mark) {
     return ReaderError(Kind::InvalidType, fmt::format("invalid type: {}, expected {}", found, expected), mark);
+}
+
+ReaderError ReaderError::invalid_value_text(std::string_view found, std::string_view expected,
+                                            std::optional<Mark> mark) {
+    return ReaderError(Kind::InvalidValue, fmt::format("invalid value: {}, expected {}", found, expected), mark);
 }
 
 ReaderError ReaderError::invalid_length(std::size_t length, std::string_view expected, std::optional<Mark> mark) {

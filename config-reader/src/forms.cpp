@@ -42,6 +42,16 @@ ReadResult<std::uint64_t> read_u64(const Value& value) {
     return value.magnitude();
 }
 
+ReadResult<std::uint32_t> read_u32(const Value& value) {
+    if (value.kind() != Value::Kind::Integer) {
+        return std::unexpected(ReaderError::invalid_type(value, "u32"));
+    }
+    if (value.is_negative() || value.magnitude() > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(ReaderError::invalid_value(value, "u32"));
+    }
+    return static_cast<std::uint32_t>(value.magnitude());
+}
+
 ReadResult<std::uint16_t> read_u16(const Value& value) {
     if (value.kind() != Value::Kind::Integer) {
         return std::unexpected(ReaderError::invalid_type(value, "u16"));

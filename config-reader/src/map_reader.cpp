@@ -15,8 +15,14 @@ MapReader& MapReader::null_refused() {
     return *this;
 }
 
-MapReader& MapReader::sequence_accepted() {
+MapReader& MapReader::sequence_accepted(LengthText text) {
     sequence_accepted_ = true;
+    length_text_ = text;
+    return *this;
+}
+
+MapReader& MapReader::unknown_refused() {
+    unknown_refused_ = true;
     return *this;
 }
 
@@ -86,6 +92,13 @@ ReadResult<void> MapReader::read_entries(std::span<const Entry> entries) {
             }
         }
         if (match == nullptr) {
+            if (unknown_refused_) {
+                std::vector<std::string_view> known;
+                for (const Field& field : fields_) {
+                    known.push_back(field.key);
+                }
+                return std::unexpected(ReaderError::unknown_field(entry.key.as_string(), known, entry.key.mark()));
+            }
             if (rest_ != nullptr) {
                 rest_->push_back(entry);
             }
@@ -112,7 +125,10 @@ ReadResult<void> MapReader::read_entries(std::span<const Entry> entries) {
 
 ReadResult<void> MapReader::read_sequence_form(const Value& value) {
     const std::vector<Value>& items = value.items();
-    const std::string expected = fmt::format("{} with {} elements", expecting_, fields_.size());
+    const std::string expected = length_text_ == LengthText::Struct
+                                     ? fmt::format("{} with {} elements", expecting_, fields_.size())
+                                     : fmt::format("{} element{} in sequence", fields_.size(),
+                                                   fields_.size() == 1 ? "" : "s");
     if (items.size() > fields_.size()) {
         return std::unexpected(ReaderError::invalid_length(items.size(), expected, value.mark()));
     }

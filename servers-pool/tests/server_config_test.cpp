@@ -92,11 +92,11 @@ TEST(ServerSettings, Vintrel) {
                                                     "  readonly_statements_poll_period: 20s\n  udp: {}\n") +
                                         connections);
     const auto& vintrel = std::get<VintrelConfig>(config.global.cluster);
-    EXPECT_EQ(vintrel.ip.to_string(), "::1");
-    EXPECT_EQ(vintrel.hello_retry_interval, Duration::from_secs(1));
+    EXPECT_EQ(vintrel.node.ip.to_string(), "::1");
+    EXPECT_EQ(vintrel.node.hello_retry_interval, Duration::from_secs(1));
     EXPECT_EQ(vintrel.readonly_statements_poll_period, Duration::from_secs(20));
-    EXPECT_TRUE(vintrel.udp);
-    EXPECT_FALSE(vintrel.healthcheck);
+    EXPECT_EQ(vintrel.node.udp, kolda::udp::config::Config{});
+    EXPECT_EQ(vintrel.healthcheck, kolda::healthcheck::HealthCheckCfg{});
 }
 
 struct Refusal {

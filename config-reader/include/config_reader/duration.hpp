@@ -27,8 +27,9 @@ struct Duration {
     auto operator<=>(const Duration&) const = default;
 };
 
-// "90s", "1 min 30 sec", "1M" (a month). Units are case-sensitive; parts add
-// up. Empty, unit-less, fractional, unknown-unit or overflowing texts fail.
+// "90s", "1 min 30 sec", "1M" (a month), "2days", "1 year". Units are
+// case-sensitive; parts add up. "0" alone is zero; empty, other unit-less,
+// fractional, unknown-unit or overflowing texts fail.
 std::optional<Duration> parse_duration(std::string_view text);
 
 // "1m 30s" style, for messages and tests.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,6 +39,8 @@ public:
     // `expected` lists the known names: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
     static ReaderError unknown_field(std::string_view field, std::initializer_list<std::string_view> expected,
                                      std::optional<Mark> mark = {});
+    static ReaderError unknown_field(std::string_view field, std::span<const std::string_view> expected,
+                                     std::optional<Mark> mark = {});
     static ReaderError unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected,
                                        std::optional<Mark> mark = {});
     // The found value is shown by `Value::unexpected()`; the mark is the value's.
@@ -46,6 +49,8 @@ public:
     // For a found part that is not a whole value (e.g. "unit variant").
     static ReaderError invalid_type_text(std::string_view found, std::string_view expected,
                                          std::optional<Mark> mark = {});
+    static ReaderError invalid_value_text(std::string_view found, std::string_view expected,
+                                          std::optional<Mark> mark = {});
     static ReaderError invalid_length(std::size_t length, std::string_view expected, std::optional<Mark> mark = {});
     static ReaderError untagged_enum(std::string_view enum_name, std::optional<Mark> mark = {});
     static ReaderError flattened_enum(std::string_view enum_name, std::optional<Mark> mark = {});
@@ -69,6 +74,7 @@ private:
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`", "there are no variants".
 std::string expected_names(std::initializer_list<std::string_view> names);
+std::string expected_names(std::span<const std::string_view> names);
 
 template <typename T>
 using ReadResult = errors::Result<T, ReaderError>;

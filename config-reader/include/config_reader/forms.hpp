@@ -32,6 +32,8 @@ ReadResult<std::string> read_c_string(const Value& value);
 ReadResult<bool> read_bool(const Value& value);
 // A non-negative integer. Expects "u64"; a negative one is an invalid value.
 ReadResult<std::uint64_t> read_u64(const Value& value);
+// 0 to 4294967295. Expects "u32".
+ReadResult<std::uint32_t> read_u32(const Value& value);
 // 0 to 65535. Expects "u16".
 ReadResult<std::uint16_t> read_u16(const Value& value);
 // A duration text. Expects "a duration" (type and value errors alike).

@@ -26,7 +26,9 @@
 //   - a key that is not a string is "invalid type: {}, expected field
 //     identifier"; keys are matched exactly;
 //   - a known key met again is "duplicate field `{}`";
-//   - unknown keys are skipped unread, or kept in document order by `rest()`;
+//   - unknown keys are skipped unread, or kept in document order by `rest()`,
+//     or refused by `unknown_refused()` with "unknown field `{}`, expected
+//     one of `a`, `b`, `c`" (the known keys in declaration order);
 //   - after the walk, the first missing required key in declaration order is
 //     "missing field `{}`"; an `optional` key that is absent keeps the field's
 //     present value (its default); a `maybe` key also takes null as absent.
@@ -58,10 +60,18 @@ public:
 
     // Null is a type error instead of an empty mapping.
     MapReader& null_refused();
+    // How a sequence of the wrong length is refused.
+    enum class LengthText {
+        Struct,      // "invalid length {}, expected struct X with N elements"
+        InSequence,  // "invalid length {}, expected N elements in sequence" ("1 element in sequence")
+    };
     // Also accept a sequence of the field values in declaration order; a
-    // sequence too short for the required fields, or too long, is "invalid
-    // length {}, expected struct X with N elements" (N: the number of fields).
-    MapReader& sequence_accepted();
+    // sequence too short for the required fields, or too long, is refused
+    // as an invalid length (N: the number of fields). Fields beyond a
+    // shorter sequence keep their defaults.
+    MapReader& sequence_accepted(LengthText text = LengthText::Struct);
+    // A string key that names no field is an error instead of skipped.
+    MapReader& unknown_refused();
     // Integer keys are kept (or skipped) like unknown keys instead of refused.
     MapReader& integer_keys_allowed();
 
@@ -125,6 +135,8 @@ private:
     std::string expecting_;
     bool null_refused_ = false;
     bool sequence_accepted_ = false;
+    LengthText length_text_ = LengthText::Struct;
+    bool unknown_refused_ = false;
     bool integer_keys_allowed_ = false;
     std::vector<Field> fields_;
     std::vector<Entry>* rest_ = nullptr;

@@ -1,18 +1,14 @@
+// Reading the vintrel cluster settings.
 #include "servers_pool/config/vintrel.hpp"
 
 #include "config_reader/map_reader.hpp"
+#include "kolda/udp/config.hpp"
 
 namespace servers_pool::config {
 
 using config_reader::ReaderError;
 using config_reader::ReadResult;
 using config_reader::Value;
-
-namespace {
-
-ReadResult<Value> keep_as_written(const Value& value) { return value; }
-
-}  // namespace
 
 ReadResult<VintrelConfig> visit_vintrel_config(const Value& value) {
     VintrelConfig config;
@@ -26,7 +22,7 @@ ReadResult<VintrelConfig> visit_vintrel_config(const Value& value) {
                                  poll_period = &v;
                                  return config_reader::read_duration(v);
                              })
-                   .maybe("healthcheck", config.healthcheck, keep_as_written)
+                   .optional("healthcheck", config.healthcheck, kolda::healthcheck::read_healthcheck_config)
                    .rest(node_entries)
                    .read();
     if (!own) {
@@ -40,14 +36,14 @@ ReadResult<VintrelConfig> visit_vintrel_config(const Value& value) {
     std::optional<connection::IpAddress> ip;
     auto node = config_reader::MapReader(node_entries, value.mark(), expecting_vintrel_config)
                     .integer_keys_allowed()
-                    .maybe("udp", config.udp, keep_as_written)
-                    .optional("hello-retry-interval", config.hello_retry_interval, config_reader::read_duration)
+                    .optional("udp", config.node.udp, kolda::udp::config::read_udp_config)
+                    .optional("hello-retry-interval", config.node.hello_retry_interval, config_reader::read_duration)
                     .required("ip", ip, config_reader::read_ip_address)
                     .read();
     if (!node) {
         return std::unexpected(node.error());
     }
-    config.ip = *ip;
+    config.node.ip = *ip;
     return config;
 }
 
