@@ -20,6 +20,9 @@ constexpr std::array targets{
     Target{"collector_reply", collector_reply},
     Target{"patroni_status", patroni_status},
     Target{"sql_lexer", sql_lexer},
+    Target{"kolda_datagram", kolda_datagram},
+    Target{"kolda_rest_body", kolda_rest_body},
+    Target{"kolda_settings", kolda_settings},
 };
 
 }  // namespace

@@ -41,5 +41,8 @@ void config_text(Input input);
 void collector_reply(Input input);
 void patroni_status(Input input);
 void sql_lexer(Input input);
+void kolda_datagram(Input input);
+void kolda_rest_body(Input input);
+void kolda_settings(Input input);
 
 }  // namespace fuzz
