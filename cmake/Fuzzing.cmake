@@ -16,5 +16,8 @@ if(TYRN_FUZZ)
     # final concepts; clang 16 implements what <expected> uses but still
     # reports the earlier value.
     add_compile_options(-Wno-macro-redefined -D__cpp_concepts=202002L)
+    # The rest of what clang 16 lacks, for every source of this build only.
+    add_compile_options(-include ${CMAKE_CURRENT_LIST_DIR}/fuzz_compat.hpp)
+    include_directories(${PROJECT_SOURCE_DIR}/errors/include)
     message(STATUS "tyrn: fuzzing build (libFuzzer, address, undefined)")
 endif()

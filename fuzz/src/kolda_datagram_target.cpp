@@ -39,12 +39,14 @@ void kolda_datagram(Input input) {
         auto header = udp::decode_node(in);
         if (header) {
             check_round_trip(
-                *header, input.size(), [](const auto& node, std::span<std::uint8_t> slot) { return udp::encode_node_header(node, slot); },
+                *header, input.size(),
+                [](const auto& node, std::span<std::uint8_t> slot) { return udp::encode_node_header(node, slot); },
                 [](udp::WireReader& reader) { return udp::decode_node(reader); }, "Node header");
             auto rpc = udp::decode_rpc(in);
             if (rpc) {
                 check_round_trip(
-                    *rpc, input.size(), [](const auto& value, std::span<std::uint8_t> slot) { return udp::encode_rpc(value, slot); },
+                    *rpc, input.size(),
+                    [](const auto& value, std::span<std::uint8_t> slot) { return udp::encode_rpc(value, slot); },
                     [](udp::WireReader& reader) { return udp::decode_rpc(reader); }, "Rpc");
             }
         }
@@ -53,7 +55,8 @@ void kolda_datagram(Input input) {
     auto message = udp::decode_sys_message(in);
     if (message) {
         check_round_trip(
-            *message, input.size(), [](const auto& value, std::span<std::uint8_t> slot) { return udp::encode_sys_message(value, slot); },
+            *message, input.size(),
+            [](const auto& value, std::span<std::uint8_t> slot) { return udp::encode_sys_message(value, slot); },
             [](udp::WireReader& reader) { return udp::decode_sys_message(reader); }, "SysMessage");
     }
 }

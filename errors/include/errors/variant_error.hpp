@@ -53,9 +53,6 @@ template <typename... Handlers>
 struct Overloaded : Handlers... {
     using Handlers::operator()...;
 };
-// Spelled out for compilers without C++20's deduction for aggregates (clang 16).
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 template <typename KindEnum, typename... Alternatives>
 requires std::is_enum_v<KindEnum>
