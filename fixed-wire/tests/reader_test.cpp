@@ -47,10 +47,8 @@ TEST(FixedWireReader, CountBeyondWhatTheRestCanHoldIsTheEnd) {
         bool accepted;
     };
     const Case cases[] = {
-        {"0200000000000000 0000", 1, true},
-        {"0300000000000000 0000", 1, false},
-        {"0200000000000000 00000000", 2, true},
-        {"0200000000000000 000000", 2, false},
+        {"0200000000000000 0000", 1, true},     {"0300000000000000 0000", 1, false},
+        {"0200000000000000 00000000", 2, true}, {"0200000000000000 000000", 2, false},
         {"ffffffffffffffff", 0, true},
     };
     for (const Case& c : cases) {
