@@ -7,7 +7,7 @@ tyrn_package(tyrn-control-protocol
         src/control/codec.cpp
         src/control/framed.cpp
         src/control/pretty.cpp
-    DEPS stats-types connection errors fmt::fmt)
+    DEPS stats-types connection fixed-wire errors fmt::fmt)
 
 # The shutdown task, the termination channel, the control listener and sessions.
 tyrn_package(tyrn-control

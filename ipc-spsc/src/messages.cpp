@@ -2,71 +2,72 @@
 #include "ipc_spsc/messages.hpp"
 
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "errors/text.hpp"
 #include "errors/variant_error.hpp"
+#include "fixed_wire/reader.hpp"
+#include "fixed_wire/writer.hpp"
 
 namespace ipc_spsc {
 
 namespace {
 
-void put_u32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    }
-}
+// Writes a body in the fixed-width encoding.
+class Body {
+public:
+    Body() = default;
+    Body(const Body&) = delete;
+    Body& operator=(const Body&) = delete;
 
-void put_u64(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    }
-}
+    void u32(std::uint32_t value) { (void)out_.u32(value); }
+    void u64(std::uint64_t value) { (void)out_.u64(value); }
+    void text(std::string_view text) { (void)out_.text(text); }
+    std::string bytes() const { return std::string(bytes_.begin(), bytes_.end()); }
 
-void put_text(std::string& out, std::string_view text) {
-    put_u64(out, text.size());
-    out.append(text);
-}
+private:
+    std::vector<std::uint8_t> bytes_;
+    fixed_wire::Writer out_{bytes_};
+};
+
+const char* const message_end = "unexpected end of the message";
 
 // Reads the body front to back; every read fails once the body has ended.
 class Reader {
 public:
-    explicit Reader(std::string_view body) : rest_(body) {}
+    explicit Reader(std::string_view body)
+        : in_(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())) {}
 
-    errors::Result<std::uint64_t, DecodeError> u64() { return integer(8); }
-    errors::Result<std::uint64_t, DecodeError> u32() { return integer(4); }
+    errors::Result<std::uint64_t, DecodeError> u64() { return integer(in_.u64()); }
+    errors::Result<std::uint64_t, DecodeError> u32() { return integer(in_.u32()); }
 
     errors::Result<std::string, DecodeError> text() {
-        auto size = u64();
-        if (!size) {
-            return std::unexpected(std::move(size.error()));
+        // A cut length ends the message; a cut text ends it in a string.
+        if (in_.remaining() < sizeof(std::uint64_t)) {
+            return std::unexpected(DecodeError(message_end));
         }
-        if (*size > rest_.size()) {
-            return std::unexpected(DecodeError("unexpected end of the message in a string"));
+        auto text = in_.text();
+        if (!text) {
+            return std::unexpected(DecodeError(text.error().kind == fixed_wire::Fault::Kind::InvalidUtf8
+                                                   ? "invalid UTF-8 in a string"
+                                                   : "unexpected end of the message in a string"));
         }
-        std::string bytes(rest_.substr(0, static_cast<std::size_t>(*size)));
-        rest_.remove_prefix(static_cast<std::size_t>(*size));
-        if (errors::first_invalid_utf8(bytes)) {
-            return std::unexpected(DecodeError("invalid UTF-8 in a string"));
-        }
-        return bytes;
+        return std::string(*text);
     }
 
 private:
-    errors::Result<std::uint64_t, DecodeError> integer(std::size_t width) {
-        if (rest_.size() < width) {
-            return std::unexpected(DecodeError("unexpected end of the message"));
+    template <typename T>
+    static errors::Result<std::uint64_t, DecodeError> integer(fixed_wire::Result<T> value) {
+        if (!value) {
+            return std::unexpected(DecodeError(message_end));
         }
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < width; ++i) {
-            value |= std::uint64_t{static_cast<unsigned char>(rest_[i])} << (8 * i);
-        }
-        rest_.remove_prefix(width);
-        return value;
+        return *value;
     }
 
-    std::string_view rest_;
+    fixed_wire::Reader in_;
 };
 
 errors::Result<Reply, DecodeError> decode_queue_created(Reader& reader) {
@@ -94,31 +95,31 @@ errors::Result<Reply, DecodeError> decode_queue_created(Reader& reader) {
 }  // namespace
 
 std::string encode_body(const Hello& hello) {
-    std::string out;
-    put_u64(out, hello.version);
-    return out;
+    Body out;
+    out.u64(hello.version);
+    return out.bytes();
 }
 
 std::string encode_body(const Meta& meta) {
-    std::string out;
-    put_text(out, meta.name);
-    put_u64(out, meta.id);
-    return out;
+    Body out;
+    out.text(meta.name);
+    out.u64(meta.id);
+    return out.bytes();
 }
 
 std::string encode_body(const Reply& reply) {
-    std::string out;
-    put_u32(out, static_cast<std::uint32_t>(reply.index()));
+    Body out;
+    out.u32(static_cast<std::uint32_t>(reply.index()));
     std::visit(errors::Overloaded{
-                   [&](const WrongVersion& r) { put_u64(out, r.supported_version); },
+                   [&](const WrongVersion& r) { out.u64(r.supported_version); },
                    [&](const QueueCreated& r) {
-                       put_text(out, r.name);
-                       put_u64(out, r.length);
-                       put_u64(out, r.batch_size);
+                       out.text(r.name);
+                       out.u64(r.length);
+                       out.u64(r.batch_size);
                    },
                },
                reply);
-    return out;
+    return out.bytes();
 }
 
 errors::Result<Reply, DecodeError> decode_reply(std::string_view body) {

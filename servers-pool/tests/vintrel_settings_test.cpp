@@ -6,57 +6,32 @@
 
 #include <gtest/gtest.h>
 
-#include "config_reader/parse.hpp"
+#include "testkit/settings_table.hpp"
+
 
 namespace servers_pool::config {
 namespace {
 
 using config_reader::Duration;
 
-// The vintrel record read from `yaml`, or the reader's message without its position.
-std::variant<VintrelConfig, std::string> read(const std::string& yaml) {
-    auto document = config_reader::parse_document(yaml);
-    if (!document) {
-        return document.error().text();
-    }
-    auto config = visit_vintrel_config(*document);
-    if (!config) {
-        return config.error().text();
-    }
-    return *config;
-}
+using Rows = testkit::SettingsTable<VintrelConfig>;
+constexpr auto accepted = Rows::accepted;
+constexpr auto refused = Rows::refused;
 
-struct Case {
-    std::string yaml;
-    std::function<void(VintrelConfig&)> change;  // from the defaults with ip 10.0.0.5; unset: refused
-    std::string message;
-    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.yaml; }
-};
+class VintrelSettings : public Rows {};
 
-Case accepted(
-    std::string yaml, std::function<void(VintrelConfig&)> change = [](VintrelConfig&) {}) {
-    return Case{std::move(yaml), std::move(change), ""};
-}
-Case refused(std::string yaml, std::string message) { return Case{std::move(yaml), nullptr, std::move(message)}; }
-
-class VintrelSettings : public ::testing::TestWithParam<Case> {};
-
+// Accepted rows change the defaults with ip 10.0.0.5.
 TEST_P(VintrelSettings, ReadToTheirValueOrMessage) {
-    const Case& c = GetParam();
-    const auto result = read(c.yaml);
-    if (!c.change) {
-        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << "accepted";
-        EXPECT_EQ(std::get<std::string>(result), c.message);
-        return;
-    }
-    ASSERT_TRUE(std::holds_alternative<VintrelConfig>(result)) << std::get<std::string>(result);
-    VintrelConfig expected;
-    expected.node.ip = connection::IpAddress::v4({10, 0, 0, 5});
-    c.change(expected);
-    const VintrelConfig& got = std::get<VintrelConfig>(result);
-    EXPECT_EQ(got.node, expected.node);
-    EXPECT_EQ(got.readonly_statements_poll_period, expected.readonly_statements_poll_period);
-    EXPECT_EQ(got.healthcheck, expected.healthcheck);
+    check(
+        visit_vintrel_config,
+        [](const VintrelConfig& got, const VintrelConfig& expected) {
+            EXPECT_EQ(got.node, expected.node);
+            EXPECT_EQ(got.readonly_statements_poll_period, expected.readonly_statements_poll_period);
+            EXPECT_EQ(got.healthcheck, expected.healthcheck);
+        },
+        [](VintrelConfig& expected) {
+            expected.node.ip = connection::IpAddress::v4({10, 0, 0, 5});
+        });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused("{ip: 10.0.0.5, healthcheck: {interval: 5}}", "invalid type: integer `5`, expected a duration")));
 
 TEST(VintrelSettings, DefaultsAreTheClustersGroupAndTheProbesOwn) {
-    const auto result = read("ip: 10.0.0.5\n");
+    const auto result = testkit::read_settings<VintrelConfig>("ip: 10.0.0.5\n", visit_vintrel_config);
     ASSERT_TRUE(std::holds_alternative<VintrelConfig>(result));
     const VintrelConfig& c = std::get<VintrelConfig>(result);
     EXPECT_EQ(c.node.udp.socket.group.to_string(), "239.0.0.0:9999");

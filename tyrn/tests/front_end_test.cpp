@@ -33,6 +33,7 @@
 #include "stats/stats.hpp"
 #include "testkit/child_process.hpp"
 #include "testkit/pg_messages.hpp"
+#include "testkit/loopback_client.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
@@ -72,16 +73,11 @@ public:
     }
 
     static std::optional<RawClient> tcp(std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
+        const auto fd = testkit::connect_loopback(port);
+        if (!fd) {
             return std::nullopt;
         }
-        return RawClient(fd);
+        return RawClient(*fd);
     }
     RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     RawClient& operator=(RawClient&&) = delete;

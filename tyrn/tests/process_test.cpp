@@ -23,6 +23,7 @@
 
 #include "testkit/child_process.hpp"
 #include "testkit/files.hpp"
+#include "testkit/loopback_client.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/require.hpp"
 #include "testkit/temp_dir.hpp"
@@ -86,18 +87,7 @@ private:
     std::uint16_t port_ = 0;
 };
 
-std::optional<int> connect_loopback(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return std::nullopt;
-    }
-    return fd;
-}
+using testkit::connect_loopback;
 
 // Waits until the control listener accepts connections.
 bool wait_control_ready(std::uint16_t port, testkit::ChildProcess& tyrn) {

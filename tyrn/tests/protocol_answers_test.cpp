@@ -19,6 +19,7 @@
 
 #include "testkit/pg_messages.hpp"
 #include "testkit/pooler.hpp"
+#include "testkit/loopback_client.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/postgres_env.hpp"
 #include "testkit/require.hpp"
@@ -38,16 +39,12 @@ constexpr auto ready_limit = 20s;
 // peer closes. Fails the test, returning what came, when the limit passes.
 std::string exchange(std::uint16_t port, const std::string& first, const std::string& trigger,
                      const std::string& then) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    const auto connected = testkit::connect_loopback(port);
+    if (!connected) {
         ADD_FAILURE() << "no connection to port " << port;
         return {};
     }
+    const int fd = *connected;
     const auto send_all = [fd](const std::string& bytes) {
         for (std::size_t sent = 0; sent < bytes.size();) {
             const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

@@ -19,26 +19,20 @@ std::size_t announced_length(std::uint8_t lead) {
     return 0;
 }
 
-template <typename T>
-WireResult<T> read_little_endian(WireReader& in) {
-    auto bytes = in.bytes(sizeof(T));
-    if (!bytes) {
-        return std::unexpected(bytes.error());
+// The consensus peers' words for a fault of the encoding.
+WireError in_words(const fixed_wire::Fault& fault) {
+    switch (fault.kind) {
+        case fixed_wire::Fault::Kind::SlotFull: return WireError::slot_full();
+        case fixed_wire::Fault::Kind::InvalidVariant: return WireError::invalid_variant(fault.index, fault.count);
+        case fixed_wire::Fault::Kind::InvalidUtf8: return WireError::invalid_utf8(fault.text);
+        case fixed_wire::Fault::Kind::UnexpectedEnd: break;
     }
-    T value = 0;
-    for (std::size_t k = 0; k < sizeof(T); ++k) {
-        value = static_cast<T>(value | static_cast<T>(static_cast<T>((*bytes)[k]) << (8 * k)));
-    }
-    return value;
+    return WireError::unexpected_end();
 }
 
 template <typename T>
-WireResult<void> write_little_endian(WireWriter& out, T value) {
-    std::uint8_t bytes[sizeof(T)];
-    for (std::size_t k = 0; k < sizeof(T); ++k) {
-        bytes[k] = static_cast<std::uint8_t>(value >> (8 * k));
-    }
-    return out.bytes(bytes);
+WireResult<T> named(fixed_wire::Result<T> result) {
+    return fixed_wire::named(std::move(result), in_words);
 }
 
 // Runs each step in turn; the first failure is the result.
@@ -93,19 +87,12 @@ WireError WireError::invalid_duration(std::string_view text) {
 
 // Reader.
 
-WireResult<std::span<const std::uint8_t>> WireReader::bytes(std::size_t length) {
-    if (length > remaining()) {
-        return std::unexpected(WireError::unexpected_end());
-    }
-    auto taken = bytes_.subspan(position_, length);
-    position_ += length;
-    return taken;
-}
+WireResult<std::span<const std::uint8_t>> WireReader::bytes(std::size_t length) { return named(in_.bytes(length)); }
 
-WireResult<std::uint8_t> WireReader::u8() { return read_little_endian<std::uint8_t>(*this); }
-WireResult<std::uint16_t> WireReader::u16() { return read_little_endian<std::uint16_t>(*this); }
-WireResult<std::uint32_t> WireReader::u32() { return read_little_endian<std::uint32_t>(*this); }
-WireResult<std::uint64_t> WireReader::u64() { return read_little_endian<std::uint64_t>(*this); }
+WireResult<std::uint8_t> WireReader::u8() { return named(in_.u8()); }
+WireResult<std::uint16_t> WireReader::u16() { return named(in_.u16()); }
+WireResult<std::uint32_t> WireReader::u32() { return named(in_.u32()); }
+WireResult<std::uint64_t> WireReader::u64() { return named(in_.u64()); }
 
 WireResult<bool> WireReader::boolean() {
     auto byte = u8();
@@ -129,39 +116,16 @@ WireResult<bool> WireReader::option_tag() {
     return *byte == 1;
 }
 
-WireResult<std::uint32_t> WireReader::variant_index(std::uint32_t count) {
-    auto index = u32();
-    if (!index) {
-        return index;
-    }
-    if (*index >= count) {
-        return std::unexpected(WireError::invalid_variant(*index, count));
-    }
-    return index;
-}
+WireResult<std::uint32_t> WireReader::variant_index(std::uint32_t count) { return named(in_.variant_index(count)); }
 
-WireResult<std::uint64_t> WireReader::count(std::size_t min_element_size) {
-    auto count = u64();
-    if (!count) {
-        return count;
-    }
-    if (min_element_size > 0 && *count > remaining() / min_element_size) {
-        return std::unexpected(WireError::unexpected_end());
-    }
-    return count;
-}
+WireResult<std::uint64_t> WireReader::count(std::size_t min_element_size) { return named(in_.count(min_element_size)); }
 
 WireResult<std::string> WireReader::text() {
-    auto length = count(1);
-    if (!length) {
-        return std::unexpected(length.error());
+    auto text = named(in_.text());
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    auto data = bytes(static_cast<std::size_t>(*length));
-    std::string_view view(reinterpret_cast<const char*>(data->data()), data->size());
-    if (errors::first_invalid_utf8(view)) {
-        return std::unexpected(WireError::invalid_utf8(view));
-    }
-    return std::string(view);
+    return std::string(*text);
 }
 
 WireResult<config_reader::Duration> WireReader::duration() {
@@ -178,27 +142,13 @@ WireResult<config_reader::Duration> WireReader::duration() {
 
 // Writer.
 
-WireResult<void> WireWriter::bytes(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > slot_.size() - position_) {
-        return std::unexpected(WireError::slot_full());
-    }
-    std::copy(bytes.begin(), bytes.end(), slot_.begin() + static_cast<std::ptrdiff_t>(position_));
-    position_ += bytes.size();
-    return {};
-}
-
-WireResult<void> WireWriter::u8(std::uint8_t value) { return write_little_endian(*this, value); }
-WireResult<void> WireWriter::u16(std::uint16_t value) { return write_little_endian(*this, value); }
-WireResult<void> WireWriter::u32(std::uint32_t value) { return write_little_endian(*this, value); }
-WireResult<void> WireWriter::u64(std::uint64_t value) { return write_little_endian(*this, value); }
+WireResult<void> WireWriter::bytes(std::span<const std::uint8_t> bytes) { return named(out_.bytes(bytes)); }
+WireResult<void> WireWriter::u8(std::uint8_t value) { return named(out_.u8(value)); }
+WireResult<void> WireWriter::u16(std::uint16_t value) { return named(out_.u16(value)); }
+WireResult<void> WireWriter::u32(std::uint32_t value) { return named(out_.u32(value)); }
+WireResult<void> WireWriter::u64(std::uint64_t value) { return named(out_.u64(value)); }
 WireResult<void> WireWriter::boolean(bool value) { return u8(value ? 1 : 0); }
-
-WireResult<void> WireWriter::text(std::string_view text) {
-    if (auto length = u64(text.size()); !length) {
-        return length;
-    }
-    return bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-}
+WireResult<void> WireWriter::text(std::string_view text) { return named(out_.text(text)); }
 
 WireResult<void> WireWriter::duration(config_reader::Duration duration) {
     return text(config::duration_text(duration));

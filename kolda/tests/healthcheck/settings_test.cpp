@@ -6,54 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include "config_reader/parse.hpp"
 #include "kolda/healthcheck/state.hpp"
+#include "testkit/settings_table.hpp"
 
 namespace kolda::healthcheck {
 namespace {
 
 using config_reader::Duration;
 
-std::variant<HealthCheckCfg, std::string> read(const std::string& yaml) {
-    auto document = config_reader::parse_document(yaml);
-    if (!document) {
-        return document.error().text();
-    }
-    auto config = read_healthcheck_config(*document);
-    if (!config) {
-        return config.error().text();
-    }
-    return *config;
-}
+using Rows = testkit::SettingsTable<HealthCheckCfg>;
+constexpr auto accepted = Rows::accepted;
+constexpr auto refused = Rows::refused;
 
-struct Case {
-    std::string yaml;
-    std::function<void(HealthCheckCfg&)> change;  // unset: refused
-    std::string message;
-    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.yaml; }
-};
+class HealthCheckSettings : public Rows {};
 
-Case accepted(
-    std::string yaml, std::function<void(HealthCheckCfg&)> change = [](HealthCheckCfg&) {}) {
-    return Case{std::move(yaml), std::move(change), ""};
-}
-Case refused(std::string yaml, std::string message) { return Case{std::move(yaml), nullptr, std::move(message)}; }
-
-class HealthCheckSettings : public ::testing::TestWithParam<Case> {};
-
-TEST_P(HealthCheckSettings, ReadToTheirValueOrMessage) {
-    const Case& c = GetParam();
-    const auto result = read(c.yaml);
-    if (!c.change) {
-        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << "accepted";
-        EXPECT_EQ(std::get<std::string>(result), c.message);
-        return;
-    }
-    ASSERT_TRUE(std::holds_alternative<HealthCheckCfg>(result)) << std::get<std::string>(result);
-    HealthCheckCfg expected;
-    c.change(expected);
-    EXPECT_EQ(std::get<HealthCheckCfg>(result), expected);
-}
+TEST_P(HealthCheckSettings, ReadToTheirValueOrMessage) { check(read_healthcheck_config); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HealthCheckSettings,

@@ -6,55 +6,21 @@
 
 #include <gtest/gtest.h>
 
-#include "config_reader/parse.hpp"
+#include "testkit/settings_table.hpp"
+
 
 namespace kolda::udp::config {
 namespace {
 
 using connection::IpSocketAddress;
 
-// The record read from `yaml`, or the reader's message without its position.
-std::variant<Config, std::string> read(const std::string& yaml) {
-    auto document = config_reader::parse_document(yaml);
-    if (!document) {
-        return document.error().text();
-    }
-    auto config = read_udp_config(*document);
-    if (!config) {
-        return config.error().text();
-    }
-    return *config;
-}
+using Rows = testkit::SettingsTable<Config>;
+constexpr auto accepted = Rows::accepted;
+constexpr auto refused = Rows::refused;
 
-struct Case {
-    std::string yaml;
-    // The defaults changed so; unset when the record is refused.
-    std::function<void(Config&)> change;
-    std::string message;
-    friend void PrintTo(const Case& c, std::ostream* os) { *os << c.yaml; }
-};
+class UdpSettings : public Rows {};
 
-Case accepted(
-    std::string yaml, std::function<void(Config&)> change = [](Config&) {}) {
-    return Case{std::move(yaml), std::move(change), ""};
-}
-Case refused(std::string yaml, std::string message) { return Case{std::move(yaml), nullptr, std::move(message)}; }
-
-class UdpSettings : public ::testing::TestWithParam<Case> {};
-
-TEST_P(UdpSettings, ReadToTheirValueOrMessage) {
-    const Case& c = GetParam();
-    const auto result = read(c.yaml);
-    if (!c.change) {
-        ASSERT_TRUE(std::holds_alternative<std::string>(result)) << "accepted";
-        EXPECT_EQ(std::get<std::string>(result), c.message);
-        return;
-    }
-    ASSERT_TRUE(std::holds_alternative<Config>(result)) << std::get<std::string>(result);
-    Config expected;
-    c.change(expected);
-    EXPECT_EQ(std::get<Config>(result), expected);
-}
+TEST_P(UdpSettings, ReadToTheirValueOrMessage) { check(read_udp_config); }
 
 const std::string socket_keys =
     "one of `group`, `loopback`, `send-buffer-size`, `recv-buffer-size`, `pacing-rate`, `interface`, `ipv4`, `ipv6`";

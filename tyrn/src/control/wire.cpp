@@ -18,24 +18,21 @@ constexpr std::uint32_t reply_variants = 3;
 
 bool is_utf8(std::string_view text) { return !errors::first_invalid_utf8(text).has_value(); }
 
-template <typename T>
-errors::Result<T, WireError> little_endian(WireReader& in) {
-    auto bytes = in.bytes(sizeof(T));
-    if (!bytes) {
-        return std::unexpected(bytes.error());
+// The control protocol's words for a fault of the encoding; a writer that
+// grows never reports one.
+WireError in_words(const fixed_wire::Fault& fault) {
+    switch (fault.kind) {
+        case fixed_wire::Fault::Kind::InvalidVariant: return WireError::invalid_variant(fault.index, fault.count);
+        case fixed_wire::Fault::Kind::InvalidUtf8: return WireError::invalid_utf8();
+        case fixed_wire::Fault::Kind::UnexpectedEnd:
+        case fixed_wire::Fault::Kind::SlotFull: break;
     }
-    T value = 0;
-    for (std::size_t k = 0; k < sizeof(T); ++k) {
-        value |= static_cast<T>(static_cast<T>((*bytes)[k]) << (8 * k));
-    }
-    return value;
+    return WireError::unexpected_end();
 }
 
 template <typename T>
-void put_little_endian(std::vector<std::uint8_t>& out, T value) {
-    for (std::size_t k = 0; k < sizeof(T); ++k) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * k)));
-    }
+errors::Result<T, WireError> named(fixed_wire::Result<T> result) {
+    return fixed_wire::named(std::move(result), in_words);
 }
 
 }  // namespace
@@ -63,57 +60,36 @@ WireError WireError::frame_too_large(std::uint64_t length, std::uint64_t limit) 
                      fmt::format("frame of {} bytes exceeds the limit of {} bytes", length, limit));
 }
 
-void WireWriter::u16(std::uint16_t value) { put_little_endian(out_, value); }
-void WireWriter::u32(std::uint32_t value) { put_little_endian(out_, value); }
-void WireWriter::u64(std::uint64_t value) { put_little_endian(out_, value); }
+void WireWriter::u8(std::uint8_t value) { (void)out_.u8(value); }
+void WireWriter::u16(std::uint16_t value) { (void)out_.u16(value); }
+void WireWriter::u32(std::uint32_t value) { (void)out_.u32(value); }
+void WireWriter::u64(std::uint64_t value) { (void)out_.u64(value); }
+void WireWriter::bytes(std::span<const std::uint8_t> bytes) { (void)out_.bytes(bytes); }
+void WireWriter::string(std::string_view text) { (void)out_.text(text); }
 
-void WireWriter::bytes(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
-
-void WireWriter::string(std::string_view text) {
-    u64(text.size());
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    bytes(std::span<const std::uint8_t>(data, text.size()));
-}
-
-errors::Result<std::uint8_t, WireError> WireReader::u8() { return little_endian<std::uint8_t>(*this); }
-errors::Result<std::uint16_t, WireError> WireReader::u16() { return little_endian<std::uint16_t>(*this); }
-errors::Result<std::uint32_t, WireError> WireReader::u32() { return little_endian<std::uint32_t>(*this); }
-errors::Result<std::uint64_t, WireError> WireReader::u64() { return little_endian<std::uint64_t>(*this); }
+errors::Result<std::uint8_t, WireError> WireReader::u8() { return named(in_.u8()); }
+errors::Result<std::uint16_t, WireError> WireReader::u16() { return named(in_.u16()); }
+errors::Result<std::uint32_t, WireError> WireReader::u32() { return named(in_.u32()); }
+errors::Result<std::uint64_t, WireError> WireReader::u64() { return named(in_.u64()); }
 
 errors::Result<std::span<const std::uint8_t>, WireError> WireReader::bytes(std::size_t count) {
-    if (count > in_.size()) {
-        return std::unexpected(WireError::unexpected_end());
-    }
-    auto taken = in_.first(count);
-    in_ = in_.subspan(count);
-    return taken;
+    return named(in_.bytes(count));
 }
 
 errors::Result<std::string, WireError> WireReader::string() {
-    auto count = u64();
-    if (!count) {
-        return std::unexpected(count.error());
+    auto text = named(in_.text());
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    if (*count > in_.size()) {
-        return std::unexpected(WireError::unexpected_end());
-    }
-    auto data = bytes(static_cast<std::size_t>(*count));
-    std::string text(reinterpret_cast<const char*>(data->data()), data->size());
-    if (!is_utf8(text)) {
-        return std::unexpected(WireError::invalid_utf8());
-    }
-    return text;
+    return std::string(*text);
 }
 
 errors::Result<std::uint32_t, WireError> WireReader::variant_index(std::uint32_t count) {
-    auto index = u32();
-    if (!index) {
-        return std::unexpected(index.error());
-    }
-    if (*index >= count) {
-        return std::unexpected(WireError::invalid_variant(*index, count));
-    }
-    return *index;
+    return named(in_.variant_index(count));
+}
+
+errors::Result<std::uint64_t, WireError> WireReader::count(std::size_t min_element_size) {
+    return named(in_.count(min_element_size));
 }
 
 // Sizes.
@@ -319,14 +295,11 @@ errors::Result<ControlCommand, WireError> decode_command(WireReader& in) {
 namespace {
 template <typename T, typename Decode>
 errors::Result<std::vector<T>, WireError> decode_sequence(WireReader& in, Decode decode) {
-    auto count = in.u64();
-    if (!count) {
-        return std::unexpected(count.error());
-    }
     // Each element takes at least 5 bytes: a count beyond what follows is
     // refused before anything is reserved.
-    if (*count > in.remaining()) {
-        return std::unexpected(WireError::unexpected_end());
+    auto count = in.count(1);
+    if (!count) {
+        return std::unexpected(count.error());
     }
     std::vector<T> items;
     items.reserve(static_cast<std::size_t>(*count));

@@ -24,6 +24,8 @@
 #include "config_reader/duration.hpp"
 #include "connection/address.hpp"
 #include "errors/error.hpp"
+#include "fixed_wire/reader.hpp"
+#include "fixed_wire/writer.hpp"
 #include "kolda/state/config.hpp"
 #include "kolda/state/types.hpp"
 
@@ -63,10 +65,11 @@ private:
 template <typename T>
 using WireResult = errors::Result<T, WireError>;
 
-// Reads values from the front of one received datagram.
+// Reads values from the front of one received datagram; the encoding is
+// fixed_wire's, the error texts are the consensus peers'.
 class WireReader {
 public:
-    explicit WireReader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+    explicit WireReader(std::span<const std::uint8_t> bytes) noexcept : in_(bytes) {}
 
     WireResult<std::uint8_t> u8();
     WireResult<std::uint16_t> u16();
@@ -87,18 +90,17 @@ public:
     WireResult<config_reader::Duration> duration();
     WireResult<std::span<const std::uint8_t>> bytes(std::size_t length);
 
-    std::size_t position() const noexcept { return position_; }
-    std::size_t remaining() const noexcept { return bytes_.size() - position_; }
+    std::size_t position() const noexcept { return in_.position(); }
+    std::size_t remaining() const noexcept { return in_.remaining(); }
 
 private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t position_ = 0;
+    fixed_wire::Reader in_;
 };
 
 // Appends values to one send slot of fixed size.
 class WireWriter {
 public:
-    explicit WireWriter(std::span<std::uint8_t> slot) noexcept : slot_(slot) {}
+    explicit WireWriter(std::span<std::uint8_t> slot) noexcept : out_(slot) {}
 
     WireResult<void> u8(std::uint8_t value);
     WireResult<void> u16(std::uint16_t value);
@@ -111,12 +113,11 @@ public:
     // The duration as its text.
     WireResult<void> duration(config_reader::Duration duration);
 
-    std::size_t position() const noexcept { return position_; }
-    std::span<const std::uint8_t> written() const noexcept { return slot_.first(position_); }
+    std::size_t position() const noexcept { return out_.position(); }
+    std::span<const std::uint8_t> written() const noexcept { return out_.written(); }
 
 private:
-    std::span<std::uint8_t> slot_;
-    std::size_t position_ = 0;
+    fixed_wire::Writer out_;
 };
 
 // Encoded sizes that do not depend on the data.

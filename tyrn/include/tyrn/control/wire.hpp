@@ -12,6 +12,8 @@
 
 #include "connection/address.hpp"
 #include "errors/error.hpp"
+#include "fixed_wire/reader.hpp"
+#include "fixed_wire/writer.hpp"
 #include "stats/types.hpp"
 #include "tyrn/control/protocol.hpp"
 
@@ -47,11 +49,11 @@ private:
     std::string text_;
 };
 
-// Appends encoded values to a byte buffer.
+// Appends encoded values to a byte buffer, which grows as needed.
 class WireWriter {
 public:
     explicit WireWriter(std::vector<std::uint8_t>& out) : out_(out) {}
-    void u8(std::uint8_t value) { out_.push_back(value); }
+    void u8(std::uint8_t value);
     void u16(std::uint16_t value);
     void u32(std::uint32_t value);
     void u64(std::uint64_t value);
@@ -60,7 +62,7 @@ public:
     void string(std::string_view text);
 
 private:
-    std::vector<std::uint8_t>& out_;
+    fixed_wire::Writer out_;
 };
 
 // Reads encoded values from the front of a payload.
@@ -76,10 +78,13 @@ public:
     errors::Result<std::string, WireError> string();
     // A 32-bit index below `count`.
     errors::Result<std::uint32_t, WireError> variant_index(std::uint32_t count);
-    std::size_t remaining() const noexcept { return in_.size(); }
+    // A 64-bit element count, refused as the end of data when what is left
+    // cannot hold that many elements of at least `min_element_size` bytes.
+    errors::Result<std::uint64_t, WireError> count(std::size_t min_element_size);
+    std::size_t remaining() const noexcept { return in_.remaining(); }
 
 private:
-    std::span<const std::uint8_t> in_;
+    fixed_wire::Reader in_;
 };
 
 // Encoded sizes; a Unix path that is not UTF-8 fails.
