@@ -1,4 +1,5 @@
 // Obtaining a backend from the pool within the client's wait limit.
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -228,16 +229,20 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_from_po
 }
 
 boost::asio::awaitable<errors::Result<SessionSettings, RelayError>> put_client_settings(Relay& relay,
-                                                                                      PooledBackend& backend,
-                                                                                      bool every) {
+                                                                                        PooledBackend& backend,
+                                                                                        bool every) {
     servers_pool::server::Backend& held = backend.backend();
     static const SessionSettings none;
     const SessionSettings& wanted = relay.args.settings ? *relay.args.settings : none;
     const bool reset_all = held.settings_unknown;
     std::vector<SettingChange> changes = settings_diff(reset_all ? none : held.settings, wanted);
     if (every) {
-        changes.clear();
-        for (const auto& [name, value] : wanted) changes.push_back(SettingChange{name, value});
+        // Those the backend holds already too, for their values to report.
+        for (const auto& [name, value] : wanted) {
+            if (std::ranges::find(changes, name, &SettingChange::name) == changes.end()) {
+                changes.push_back(SettingChange{name, value});
+            }
+        }
     }
     TYRN_LOG_DEBUG(target, "Setting {} session settings of {} on {}{}", changes.size(), relay.args.client_description,
                    held, reset_all ? " after RESET ALL" : "");

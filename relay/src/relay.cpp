@@ -48,7 +48,10 @@ void apply_marks(const Relay& relay, PooledBackend& backend) noexcept {
     const ExchangeTracker& tracker = relay.tracker;
     const bool settled = tracker.settled();
     const std::optional<std::uint64_t> owed = tracker.owed_ready_for_query();
-    backend.keep_mark = tracker.prepared() || tracker.listened();
+    backend.keep_mark = tracker.prepared() || tracker.listened() || tracker.set_settings();
+    if (tracker.set_settings()) {
+        backend.backend().settings_unknown = true;
+    }
     backend.needs_reset = !settled || tracker.status() != protocol::Readiness::Idle || backend.keep_mark ||
                           relay.args.mode == RelayMode::Session;
     backend.request_running = !settled;
@@ -59,7 +62,8 @@ void apply_marks(const Relay& relay, PooledBackend& backend) noexcept {
 bool keeps_backend(const Relay& relay) noexcept {
     const ExchangeTracker& tracker = relay.tracker;
     return relay.args.mode == RelayMode::Session || !tracker.settled() ||
-           tracker.status() != protocol::Readiness::Idle || tracker.prepared() || tracker.listened();
+           tracker.status() != protocol::Readiness::Idle || tracker.prepared() || tracker.listened() ||
+           tracker.set_settings();
 }
 
 }  // namespace detail

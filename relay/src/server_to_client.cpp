@@ -4,7 +4,6 @@
 
 #include "errors/error_chain.hpp"
 #include "logging/logger.hpp"
-#include "relay/session_settings.hpp"
 #include "postgre_sql_errors/parse.hpp"
 #include "protocol/message_kind.hpp"
 #include "protocol/readiness.hpp"
@@ -349,11 +348,6 @@ Taken take_message(Exchange& exchange, BackendInput& input) {
     TYRN_LOG_DEBUG(msg_relay::detail::message_target, "Relaying message (body len = {})", body_length);
     const bool refused = *kind == BackendMessageKind::ErrorResponse && read_only_refusal(exchange, body);
     const BackendVerdict verdict = exchange.relay.tracker.backend_message(*kind, body);
-    if (*kind == BackendMessageKind::CommandComplete && !body.empty() &&
-        tag_changes_settings(
-            std::string_view(reinterpret_cast<const char*>(body.data()), body.size() - 1))) {
-        exchange.backend.backend().settings_unknown = true;
-    }
     if (verdict == BackendVerdict::Unexpected) {
         warn_unexpected(exchange, *kind);
     }

@@ -40,9 +40,8 @@ void put_assignment(SessionSettings& settings, std::string_view assignment) {
 }  // namespace
 
 void put_setting(SessionSettings& settings, std::string name, std::string value) {
-    auto at = std::ranges::lower_bound(settings, name, {}, [](const auto& pair) -> const std::string& {
-        return pair.first;
-    });
+    auto at = std::ranges::lower_bound(settings, name, {},
+                                       [](const auto& pair) -> const std::string& { return pair.first; });
     if (at != settings.end() && at->first == name) {
         at->second = std::move(value);
         return;
@@ -66,17 +65,23 @@ SessionSettings parse_options(std::string_view options) {
     return settings;
 }
 
-void add_startup_parameter(SessionSettings& settings, std::string_view name, std::string_view value) {
+void StartupSettings::add(std::string_view name, std::string_view value) {
     if (name == "user" || name == "database" || name == "replication" || name.starts_with("_pq_.")) {
         return;
     }
     if (name == "options") {
         for (auto& [option, option_value] : parse_options(value)) {
-            put_setting(settings, std::move(option), std::move(option_value));
+            put_setting(from_options_, std::move(option), std::move(option_value));
         }
         return;
     }
-    put_setting(settings, std::string(name), std::string(value));
+    put_setting(named_, std::string(name), std::string(value));
+}
+
+SessionSettings StartupSettings::settings() const {
+    SessionSettings all = from_options_;
+    for (const auto& [name, value] : named_) put_setting(all, name, value);
+    return all;
 }
 
 std::vector<SettingChange> settings_diff(const SessionSettings& current, const SessionSettings& wanted) {

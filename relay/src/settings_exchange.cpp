@@ -135,7 +135,8 @@ boost::asio::awaitable<errors::Result<SettingsOutcome, errors::IoError>> run_set
     for (;;) {
         auto header = co_await protocol::load_backend_message(server, std::span<std::byte>(reply));
         if (!header) {
-            co_return std::unexpected(errors::IoError::custom(errors::IoError::Kind::InvalidData, header.error().message()));
+            co_return std::unexpected(
+                errors::IoError::custom(errors::IoError::Kind::InvalidData, header.error().message()));
         }
         const std::span<const std::byte> body(reply.data(), header->body_length);
         using protocol::BackendMessageKind;
@@ -181,9 +182,13 @@ std::vector<std::byte> fatal_error_response(std::span<const std::byte> body) {
 }
 
 std::optional<std::string_view> reported_parameter(std::string_view name) noexcept {
-    static constexpr std::array<std::string_view, 7> reported{
-        "application_name", "client_encoding", "DateStyle", "IntervalStyle", "TimeZone", "standard_conforming_strings",
-        "default_transaction_read_only"};
+    static constexpr std::array<std::string_view, 7> reported{"application_name",
+                                                              "client_encoding",
+                                                              "DateStyle",
+                                                              "IntervalStyle",
+                                                              "TimeZone",
+                                                              "standard_conforming_strings",
+                                                              "default_transaction_read_only"};
     for (std::string_view known : reported) {
         if (equal_ignoring_case(known, name)) return known;
     }

@@ -38,12 +38,13 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
 // set: one round trip when they differ (or `every`: all of them are set),
 // none otherwise. A refusal is sent to the client as FATAL.
 boost::asio::awaitable<errors::Result<SessionSettings, RelayError>> put_client_settings(Relay& relay,
-                                                                                      PooledBackend& backend,
-                                                                                      bool every);
+                                                                                        PooledBackend& backend,
+                                                                                        bool every);
 // Whether the backend needs the exchange above for this client.
 inline bool settings_differ(const Relay& relay, PooledBackend& backend) noexcept {
     const servers_pool::server::Backend& held = backend.backend();
-    return held.settings_unknown || (relay.args.settings ? *relay.args.settings != held.settings : !held.settings.empty());
+    return held.settings_unknown ||
+           (relay.args.settings ? *relay.args.settings != held.settings : !held.settings.empty());
 }
 // One backend of the pool as it comes.
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_from_pool(

@@ -465,16 +465,19 @@ TEST_F(EndToEnd, SessionStateDoesNotMeetTheNextClient) {
 }
 
 // Two tables `which`, in public and in s1, and a text that LATIN1 holds.
-class StartupSettings : public EndToEnd, public testing::WithParamInterface<const char*> {
+class StartupSettings
+    : public EndToEnd
+    , public testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
         EndToEnd::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        direct(fmt::format("CREATE SCHEMA s1; CREATE TABLE public.which (v text); INSERT INTO public.which "
-                           "VALUES ('public'); CREATE TABLE s1.which (v text); INSERT INTO s1.which VALUES ('s1'); "
-                           "CREATE TABLE latin AS SELECT 'caf\u00e9 \u00fcber' AS t; GRANT USAGE ON SCHEMA s1 TO {0}; "
-                           "GRANT SELECT ON public.which, s1.which, latin TO {0}",
-                           pg_.user_trust));
+        direct(
+            fmt::format("CREATE SCHEMA s1; CREATE TABLE public.which (v text); INSERT INTO public.which "
+                        "VALUES ('public'); CREATE TABLE s1.which (v text); INSERT INTO s1.which VALUES ('s1'); "
+                        "CREATE TABLE latin AS SELECT 'caf\u00e9 \u00fcber' AS t; GRANT USAGE ON SCHEMA s1 TO {0}; "
+                        "GRANT SELECT ON public.which, s1.which, latin TO {0}",
+                        pg_.user_trust));
     }
 
     // psql through tyrn and straight to the server, with the same
@@ -482,8 +485,17 @@ protected:
     std::pair<std::string, std::string> both(const std::string& conninfo, const std::string& environment,
                                              const std::string& statement) {
         const auto through = [&](std::uint16_t port) {
-            auto argv = std::vector<std::string>{"env", environment, tool("psql"), "-X", "-q", "-A", "-t", "-v",
-                                                 "ON_ERROR_STOP=1", "-c", statement,
+            auto argv = std::vector<std::string>{"env",
+                                                 environment,
+                                                 tool("psql"),
+                                                 "-X",
+                                                 "-q",
+                                                 "-A",
+                                                 "-t",
+                                                 "-v",
+                                                 "ON_ERROR_STOP=1",
+                                                 "-c",
+                                                 statement,
                                                  fmt::format("host=127.0.0.1 port={} user={} dbname={} {}", port,
                                                              pg_.user_trust, pg_.database, conninfo)};
             return trimmed(testkit::require(run(argv)));

@@ -31,25 +31,28 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionsCase{"  -c  a=1\t-c b=2  ", {{"a", "1"}, {"b", "2"}}},
                       // A backslash keeps a space, and itself, in the word.
                       OptionsCase{R"(-c application_name=my\ app\\x)", {{"application_name", R"(my app\x)"}}},
-                      OptionsCase{"-c a=1 -c a=2", {{"a", "2"}}},
-                      OptionsCase{"-c a=", {{"a", ""}}},
+                      OptionsCase{"-c a=1 -c a=2", {{"a", "2"}}}, OptionsCase{"-c a=", {{"a", ""}}},
                       OptionsCase{"-c x=a=b", {{"x", "a=b"}}},
                       // Switches other than -c and --name=value, and words
                       // without a name, are left out.
                       OptionsCase{"-B 100 -c =1 -c noequals --flag -c", {}}, OptionsCase{"", {}}));
 
 TEST(StartupParameters, NamedOnesAndOptionsAreSettings) {
-    SessionSettings settings;
+    relay::StartupSettings startup;
     const std::vector<std::pair<const char*, const char*>> parameters{
-        {"user", "alice"},      {"database", "shop"},          {"replication", "database"},
-        {"_pq_.x", "1"},        {"application_name", "psql"},  {"options", "-c search_path=s1 -c TimeZone=UTC"},
-        {"TimeZone", "Asia/Tokyo"}, {"client_encoding", "LATIN1"}};
-    for (const auto& [name, value] : parameters) relay::add_startup_parameter(settings, name, value);
-    const SessionSettings expected{{"TimeZone", "Asia/Tokyo"},
-                                   {"application_name", "psql"},
-                                   {"client_encoding", "LATIN1"},
-                                   {"search_path", "s1"}};
-    EXPECT_EQ(settings, expected);
+        {"user", "alice"},
+        {"database", "shop"},
+        {"replication", "database"},
+        {"_pq_.x", "1"},
+        {"application_name", "psql"},
+        {"options", "-c search_path=s1 -c TimeZone=UTC -c application_name=from-options"},
+        {"TimeZone", "Asia/Tokyo"},
+        {"client_encoding", "LATIN1"}};
+    for (const auto& [name, value] : parameters) startup.add(name, value);
+    // A named parameter wins over the same name in options, before or after it.
+    const SessionSettings expected{
+        {"TimeZone", "Asia/Tokyo"}, {"application_name", "psql"}, {"client_encoding", "LATIN1"}, {"search_path", "s1"}};
+    EXPECT_EQ(startup.settings(), expected);
 }
 
 struct DiffCase {

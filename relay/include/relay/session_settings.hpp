@@ -6,9 +6,9 @@
 // parameters of `pg_catalog.set_config` (never as SQL text), and tracks on
 // each backend what it set there.
 //
-//   relay::SessionSettings wanted;
-//   relay::add_startup_parameter(wanted, "options", "-c search_path=s1");
-//   auto changes = relay::settings_diff(backend_settings, wanted);
+//   relay::StartupSettings startup;
+//   startup.add("options", "-c search_path=s1");
+//   auto changes = relay::settings_diff(backend_settings, startup.settings());
 
 #include <optional>
 #include <string>
@@ -33,10 +33,21 @@ struct SettingChange {
 // Sets `name` to `value`, replacing an earlier value of the same name.
 void put_setting(SessionSettings& settings, std::string name, std::string value);
 
-// Takes one start-up parameter: `options` is split into its switches, the
-// names the relay does not pass on (`user`, `database`, `replication`,
-// `_pq_.*`) are left out, every other one is a setting.
-void add_startup_parameter(SessionSettings& settings, std::string_view name, std::string_view value);
+// The settings of a start-up message, taken one parameter at a time:
+// `options` is split into its switches, the names the relay does not pass
+// on (`user`, `database`, `replication`, `_pq_.*`) are left out, every other
+// one is a setting. A parameter named in the message wins over the same
+// name inside `options`, wherever each stands, as for a PostgreSQL server.
+class StartupSettings {
+public:
+    void add(std::string_view name, std::string_view value);
+    // `options` first, the named parameters over them.
+    SessionSettings settings() const;
+
+private:
+    SessionSettings named_;
+    SessionSettings from_options_;
+};
 
 // The settings in an `options` value, split as a PostgreSQL server splits
 // it: words apart at white space, a backslash takes the next character as

@@ -29,7 +29,9 @@ CASES = [
     ([("application_name", "psql-app")], "SELECT current_setting('application_name')", "utf-8"),
     ([("client_encoding", "LATIN1")], "SELECT t FROM latin; SHOW client_encoding", "latin-1"),
     # A backslash keeps a space inside a value of options.
-    ([("options", r"-c application_name=two\ words\\x")], "SHOW application_name", "utf-8"),
+    ([("options", r"-c search_path=two\ words\\x")], "SHOW search_path", "utf-8"),
+    # A named parameter wins over options, as on the server.
+    ([("options", "-c application_name=from-options")], "SHOW application_name", "utf-8"),
     # Quotes, semicolons and backslashes are set as they are.
     ([("application_name", "x'; SELECT 1; --\\")], "SHOW application_name", "utf-8"),
     ([("options", "-c search_path=\"s1\";drop\\ table\\ which")], "SHOW search_path; SELECT v FROM which", "utf-8"),
@@ -52,7 +54,9 @@ async def outcome(at_port, params, sql, encoding):
     except pgwire.ServerError as error:
         return ("login refused", error.fields.get("S"), error.fields.get("C"), error.fields.get("M"))
     try:
-        reported = {name: client.parameters.get(name) for name in REPORTED}
+        # What the server reports of the settings asked for, and the encoding.
+        asked = {name.lower() for name, _ in params} | {"client_encoding"}
+        reported = {name: client.parameters.get(name) for name in REPORTED if name.lower() in asked}
         try:
             rows, _ = await client.query(sql)
         except pgwire.ServerError as error:

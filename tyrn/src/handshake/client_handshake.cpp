@@ -54,6 +54,7 @@ errors::Result<StartupFields, HandshakeError> read_startup_fields(std::span<cons
             return std::unexpected(HandshakeError::ParametersParse{next.error()});
         }
         if (!*next) {
+            fields.settings = fields.startup.settings();
             return fields;
         }
         const auto& pair = **next;
@@ -70,7 +71,7 @@ errors::Result<StartupFields, HandshakeError> read_startup_fields(std::span<cons
             if (name == "application_name") {
                 fields.application_name = c_strings::lossy_utf8(pair.value.bytes());
             }
-            relay::add_startup_parameter(fields.settings, name, pair.value.text());
+            fields.startup.add(name, pair.value.text());
         }
     }
 }

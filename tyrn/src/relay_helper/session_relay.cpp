@@ -80,8 +80,7 @@ boost::asio::awaitable<errors::Result<void, errors::BoxedError>> start_session(r
         co_return std::unexpected(errors::BoxedError(std::move(values.error())));
     }
     std::vector<std::byte> bytes(8192);
-    auto written =
-        handshake::write_session_start(bytes, *values, start.server_version.get(), start.cancel_key);
+    auto written = handshake::write_session_start(bytes, *values, start.server_version.get(), start.cancel_key);
     if (!written) {
         co_return std::unexpected(errors::BoxedError(std::move(written.error())));
     }

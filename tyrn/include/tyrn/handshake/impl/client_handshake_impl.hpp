@@ -70,6 +70,8 @@ struct StartupFields {
     std::optional<std::string> application_name;
     // `_pq_.` parameters: protocol options, none of which this server knows.
     std::vector<std::string> protocol_options;
+    relay::StartupSettings startup;
+    // What `startup` holds once every pair is read.
     relay::SessionSettings settings;
 };
 
