@@ -79,8 +79,18 @@ boost::asio::awaitable<errors::Result<void, errors::BoxedError>> start_session(r
     if (!values) {
         co_return std::unexpected(errors::BoxedError(std::move(values.error())));
     }
+    co_return co_await finish_startup(start, *values);
+}
+
+}  // namespace
+
+boost::asio::awaitable<errors::Result<void, errors::BoxedError>> finish_startup(
+    const RelayStart& start, const relay::SessionSettings& reported) {
+    if (start.settings.empty()) {
+        co_return errors::Result<void, errors::BoxedError>{};
+    }
     std::vector<std::byte> bytes(8192);
-    auto written = handshake::write_session_start(bytes, *values, start.server_version.get(), start.cancel_key);
+    auto written = handshake::write_session_start(bytes, reported, start.server_version.get(), start.cancel_key);
     if (!written) {
         co_return std::unexpected(errors::BoxedError(std::move(written.error())));
     }
@@ -90,8 +100,6 @@ boost::asio::awaitable<errors::Result<void, errors::BoxedError>> start_session(r
     }
     co_return errors::Result<void, errors::BoxedError>{};
 }
-
-}  // namespace
 
 boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_session_relay(RelayStart start) {
     // The stream stays alive as long as this relay uses it.
@@ -107,8 +115,7 @@ boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_session_rel
         .client_wait_limit = nanoseconds_of(start.client_wait_limit),
         .cancel = start.cancel ? std::move(*start.cancel) : relay::cancel_channel().second,
         .session_task = std::move(start.session_task),
-        .settings = start.settings.empty() ? nullptr
-                                           : std::make_shared<const relay::SessionSettings>(std::move(start.settings)),
+        .settings = start.settings.empty() ? nullptr : std::make_shared<const relay::SessionSettings>(start.settings),
     };
     const bool settings_pending = args.settings != nullptr;
     relay::Relay relay = relay::new_relay(std::move(args));
