@@ -130,6 +130,15 @@ async def alternate():
         seen += await one(client, "SELECT v FROM which")
         await client.close()
     assert seen == [["public"]] * 10, seen
+    # A client that leaves inside a transaction has its backend reset
+    # (DISCARD ALL): the next client with the same settings still gets them.
+    for _ in range(3):
+        client = await connect([("options", "-c search_path=s1")])
+        assert await one(client, "BEGIN; SELECT v FROM which") == [["s1"]]
+        await client.close()
+    client = await connect([("options", "-c search_path=s1")])
+    assert await one(client, "SELECT v FROM which") == [["s1"]]
+    await client.close()
 
 
 asyncio.run(each() if part == "each" else alternate())
