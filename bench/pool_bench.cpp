@@ -82,6 +82,7 @@ struct BenchPool {
                     .lifetime_deadline = far,
                     .last_use = server::Clock::now(),
                     .idle_expiration = far,
+                    .settings = {},
                 });
                 pool::PutBackSender put_back = started_pool->handle.put_back();
                 (void)put_back.send(pool::PutBackend(std::move(backend), false, false));

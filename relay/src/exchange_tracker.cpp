@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "relay/session_settings.hpp"
+
 namespace relay {
 
 namespace {
@@ -26,6 +28,12 @@ bool tag_is_listen(std::span<const std::byte> body) {
            (body.size() == listen.size() || body[listen.size()] == std::byte{0});
 }
 
+bool changes_settings(std::span<const std::byte> body) {
+    std::string_view tag(reinterpret_cast<const char*>(body.data()), body.size());
+    tag = tag.substr(0, tag.find('\0'));
+    return tag_changes_settings(tag);
+}
+
 }  // namespace
 
 void ExchangeTracker::reset() noexcept {
@@ -38,7 +46,7 @@ void ExchangeTracker::reset() noexcept {
     status_ = protocol::Readiness::Idle;
     open_batch_ = skipping_ = false;
     copy_ = Copy::None;
-    unknown_ = listened_ = prepared_ = false;
+    unknown_ = listened_ = prepared_ = set_settings_ = false;
 }
 
 void ExchangeTracker::pop() noexcept {
@@ -163,6 +171,9 @@ BackendVerdict ExchangeTracker::backend_message(BackendMessageKind kind, std::sp
     }
     if (kind == BackendMessageKind::CommandComplete && tag_is_listen(body)) {
         listened_ = true;
+    }
+    if (kind == BackendMessageKind::CommandComplete && changes_settings(body)) {
+        set_settings_ = true;
     }
     if (unknown_) {
         return kind == BackendMessageKind::ErrorResponse ? BackendVerdict::Error : BackendVerdict::Reply;

@@ -1,4 +1,5 @@
 // Obtaining a backend from the pool within the client's wait limit.
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -160,6 +161,12 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend
         auto obtained = co_await obtain_from_pool(relay, kind);
         if (!obtained || skipped >= dead_backends_skipped || !holds_unsolicited_input(*obtained)) {
             relay.tracker.reset();
+            if (obtained && settings_differ(relay, *obtained)) {
+                auto put = co_await put_client_settings(relay, *obtained, false);
+                if (!put) {
+                    co_return std::unexpected(std::move(put.error()));
+                }
+            }
             co_return obtained;
         }
         TYRN_LOG_INFO(target, "Closing {}: it sent something while idle", obtained->backend());
@@ -219,6 +226,43 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_from_po
         TYRN_LOG_WARN("relay::response_error", "Unable to send an error to a client: {}", errors::ErrorChain{*failure});
     }
     co_return std::unexpected(RelayError::BackendObtain{std::move(error)});
+}
+
+boost::asio::awaitable<errors::Result<SessionSettings, RelayError>> put_client_settings(Relay& relay,
+                                                                                        PooledBackend& backend,
+                                                                                        bool every) {
+    servers_pool::server::Backend& held = backend.backend();
+    static const SessionSettings none;
+    const SessionSettings& wanted = relay.args.settings ? *relay.args.settings : none;
+    const bool reset_all = held.settings_unknown;
+    std::vector<SettingChange> changes = settings_diff(reset_all ? none : held.settings, wanted);
+    if (every) {
+        // Those the backend holds already too, for their values to report.
+        for (const auto& [name, value] : wanted) {
+            if (std::ranges::find(changes, name, &SettingChange::name) == changes.end()) {
+                changes.push_back(SettingChange{name, value});
+            }
+        }
+    }
+    TYRN_LOG_DEBUG(target, "Setting {} session settings of {} on {}{}", changes.size(), relay.args.client_description,
+                   held, reset_all ? " after RESET ALL" : "");
+    // Until the exchange is over, nobody knows what the backend holds.
+    held.settings_unknown = true;
+    backend.close_mark = true;
+    auto outcome = co_await run_settings_exchange(backend.stream(), reset_all, changes);
+    if (!outcome) {
+        co_await send_backend_lost(relay);
+        co_return std::unexpected(RelayError::SettingsExchange{std::move(outcome.error())});
+    }
+    backend.close_mark = false;
+    if (!outcome->refusal.empty()) {
+        const std::vector<std::byte> response = fatal_error_response(outcome->refusal);
+        (void)co_await relay.args.client->write_all(boost::asio::buffer(response.data(), response.size()));
+        co_return std::unexpected(RelayError::SettingsRefused{});
+    }
+    held.settings = wanted;
+    held.settings_unknown = false;
+    co_return std::move(outcome->values);
 }
 
 boost::asio::awaitable<void> send_backend_lost(Relay& relay) {

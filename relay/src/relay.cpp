@@ -48,7 +48,10 @@ void apply_marks(const Relay& relay, PooledBackend& backend) noexcept {
     const ExchangeTracker& tracker = relay.tracker;
     const bool settled = tracker.settled();
     const std::optional<std::uint64_t> owed = tracker.owed_ready_for_query();
-    backend.keep_mark = tracker.prepared() || tracker.listened();
+    backend.keep_mark = tracker.prepared() || tracker.listened() || tracker.set_settings();
+    if (tracker.set_settings()) {
+        backend.backend().settings_unknown = true;
+    }
     backend.needs_reset = !settled || tracker.status() != protocol::Readiness::Idle || backend.keep_mark ||
                           relay.args.mode == RelayMode::Session;
     backend.request_running = !settled;
@@ -59,7 +62,8 @@ void apply_marks(const Relay& relay, PooledBackend& backend) noexcept {
 bool keeps_backend(const Relay& relay) noexcept {
     const ExchangeTracker& tracker = relay.tracker;
     return relay.args.mode == RelayMode::Session || !tracker.settled() ||
-           tracker.status() != protocol::Readiness::Idle || tracker.prepared() || tracker.listened();
+           tracker.status() != protocol::Readiness::Idle || tracker.prepared() || tracker.listened() ||
+           tracker.set_settings();
 }
 
 }  // namespace detail
@@ -69,6 +73,19 @@ Relay new_relay(RelayArgs args) {
     relay.obtain_metric = metrics_collector::register_metric("tyrn.obtain_backend");
     relay.obtain_failed_metric = metrics_collector::register_metric("tyrn.obtain_backend_failed");
     return relay;
+}
+
+boost::asio::awaitable<errors::Result<SessionSettings, RelayError>> start_with_settings(Relay& relay) {
+    auto obtained = co_await detail::obtain_from_pool(relay, servers_pool::pool::BackendRequestKind::read_write());
+    if (!obtained) {
+        co_return std::unexpected(std::move(obtained.error()));
+    }
+    relay.tracker.reset();
+    auto values = co_await detail::put_client_settings(relay, *obtained, true);
+    if (values && relay.args.mode == RelayMode::Session) {
+        relay.state = ClientToServer{std::move(*obtained), std::nullopt};
+    }
+    co_return values;
 }
 
 boost::asio::awaitable<errors::Result<void, RelayError>> run_relay(Relay& relay) {

@@ -36,6 +36,8 @@ std::string RelayError::message() const {
             [](const Base64Decode&) { return std::string("Base64 decode error"); },
             [](const InvalidPacket&) { return std::string("Invalid packet kind"); },
             [](const CopyMessage&) { return std::string("Can't create a copy of a source message"); },
+            [](const SettingsRefused&) { return std::string("The server refused the client's session settings"); },
+            [](const SettingsExchange&) { return std::string("Unable to set the client's session settings"); },
         },
         variant());
 }

@@ -34,6 +34,18 @@ bool keeps_backend(const Relay& relay) noexcept;
 // backend, or its closed connection) is closed, and the next one taken.
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(
     Relay& relay, servers_pool::pool::BackendRequestKind kind);
+// Makes the backend hold the client's settings and nothing another client
+// set: one round trip when they differ (or `every`: all of them are set),
+// none otherwise. A refusal is sent to the client as FATAL.
+boost::asio::awaitable<errors::Result<SessionSettings, RelayError>> put_client_settings(Relay& relay,
+                                                                                        PooledBackend& backend,
+                                                                                        bool every);
+// Whether the backend needs the exchange above for this client.
+inline bool settings_differ(const Relay& relay, PooledBackend& backend) noexcept {
+    const servers_pool::server::Backend& held = backend.backend();
+    return held.settings_unknown ||
+           (relay.args.settings ? *relay.args.settings != held.settings : !held.settings.empty());
+}
 // One backend of the pool as it comes.
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_from_pool(
     Relay& relay, servers_pool::pool::BackendRequestKind kind);

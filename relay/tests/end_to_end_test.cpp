@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -102,8 +103,8 @@ protected:
       password: "{password}"
       database: "{database}"
       backends:
-        initial: 2
-        min: 2
+        initial: {min}
+        min: {min}
         max: {max}
       client_auth:
         method: "{method}"
@@ -113,6 +114,7 @@ protected:
         const auto add = [&](const std::string& user, const std::string& method) {
             connections += fmt::format(fmt::runtime(entry), fmt::arg("user", user), fmt::arg("password", pg_.password),
                                        fmt::arg("database", pg_.database), fmt::arg("max", options.max_backends),
+                                       fmt::arg("min", std::min<std::uint32_t>(2, options.max_backends)),
                                        fmt::arg("method", method), fmt::arg("client_password", client_password));
         };
         add(pg_.user_trust, "trust");
@@ -460,6 +462,85 @@ TEST_F(EndToEnd, SessionStateDoesNotMeetTheNextClient) {
     options.max_backends = 2;
     start(options);
     EXPECT_EQ(trimmed(driver("prepared_reuse_check.py", {"6"})), "ok");
+}
+
+// Two tables `which`, in public and in s1, and a text that LATIN1 holds.
+class StartupSettings
+    : public EndToEnd
+    , public testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        direct(
+            fmt::format("CREATE SCHEMA s1; CREATE TABLE public.which (v text); INSERT INTO public.which "
+                        "VALUES ('public'); CREATE TABLE s1.which (v text); INSERT INTO s1.which VALUES ('s1'); "
+                        "CREATE TABLE latin AS SELECT 'caf\u00e9 \u00fcber' AS t; GRANT USAGE ON SCHEMA s1 TO {0}; "
+                        "GRANT SELECT ON public.which, s1.which, latin TO {0}",
+                        pg_.user_trust));
+    }
+
+    // psql through tyrn and straight to the server, with the same
+    // connection string and environment.
+    std::pair<std::string, std::string> both(const std::string& conninfo, const std::string& environment,
+                                             const std::string& statement) {
+        const auto through = [&](std::uint16_t port) {
+            auto argv = std::vector<std::string>{"env",
+                                                 environment,
+                                                 tool("psql"),
+                                                 "-X",
+                                                 "-q",
+                                                 "-A",
+                                                 "-t",
+                                                 "-v",
+                                                 "ON_ERROR_STOP=1",
+                                                 "-c",
+                                                 statement,
+                                                 fmt::format("host=127.0.0.1 port={} user={} dbname={} {}", port,
+                                                             pg_.user_trust, pg_.database, conninfo)};
+            return trimmed(testkit::require(run(argv)));
+        };
+        return {through(port_), through(pg_.port)};
+    }
+};
+
+TEST_P(StartupSettings, PsqlReadsWhatItReadsDirect) {
+    Options options;
+    options.relay_mode = GetParam();
+    start(options);
+    const struct {
+        std::string conninfo, environment, statement, expected;
+    } cases[] = {
+        {"", "PGOPTIONS=-c search_path=s1", "SELECT v FROM which", "s1"},
+        // JDBC's currentSchema sends this.
+        {"options='-c search_path=s1'", "X=1", "SELECT v FROM which", "s1"},
+        {"application_name=psql-app", "X=1", "SELECT current_setting('application_name')", "psql-app"},
+        {"", "PGTZ=Asia/Tokyo", "SHOW TimeZone", "Asia/Tokyo"},
+        {"", "PGCLIENTENCODING=LATIN1", "SHOW client_encoding", "LATIN1"},
+        {"", "PGOPTIONS=-c statement_timeout=123ms", "SHOW statement_timeout", "123ms"},
+    };
+    for (const auto& c : cases) {
+        const auto [pooled, direct_result] = both(c.conninfo, c.environment, c.statement);
+        EXPECT_EQ(pooled, direct_result) << c.conninfo << " " << c.environment;
+        EXPECT_EQ(pooled, c.expected) << c.conninfo << " " << c.environment;
+    }
+}
+
+TEST_P(StartupSettings, DriversReadWhatTheyReadDirect) {
+    Options options;
+    options.relay_mode = GetParam();
+    start(options);
+    EXPECT_EQ(trimmed(driver("settings_check.py", {std::to_string(pg_.port), "each"})), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartupSettings, testing::Values("Session", "Smart"));
+
+// One backend, clients with different settings taking turns on it.
+TEST_F(StartupSettings, EachClientSeesItsOwnSettingsOnASharedBackend) {
+    Options options;
+    options.max_backends = 1;
+    start(options);
+    EXPECT_EQ(trimmed(driver("settings_check.py", {std::to_string(pg_.port), "alternate"})), "ok");
 }
 
 TEST_F(EndToEnd, LoadBalancerWithAFixedAddressIsServedByThePrimary) {

@@ -346,7 +346,12 @@ TEST_F(ScriptedBackend, ResetReadsTheRepliesStillOwed) {
     // replies; DISCARD ALL follows and drops the session's state.
     serve(FakeScript().expect(fe::query("ROLLBACK")).send(abandoned + rollback).expect(discard).send(discarded).hang());
     Backend backend = connect_backend();
+    // DISCARD ALL brings back the defaults of what clients had set on it.
+    backend.settings = {{"search_path", "s1"}};
+    backend.settings_unknown = true;
     EXPECT_TRUE(reset(backend, 1));
+    EXPECT_TRUE(backend.settings.empty());
+    EXPECT_FALSE(backend.settings_unknown);
 
     // Without knowing what is owed, leftovers fail the reset: the backend is closed.
     serve(FakeScript().expect(fe::query("ROLLBACK")).send(abandoned + rollback).hang());

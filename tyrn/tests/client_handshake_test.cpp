@@ -164,6 +164,22 @@ TEST_P(HandshakeScripts, SendsExactlyTheScriptedBytes) {
 
 const std::string alice = startup({{"user", "alice"}});
 
+TEST_F(HandshakeTest, StartupParametersBecomeTheClientsSettings) {
+    std::string written;
+    testkit::ReadScript script;
+    script.chunk(startup({{"user", "alice"},
+                          {"application_name", "app"},
+                          {"replication", "database"},
+                          {"options", "-c search_path=s1 --work-mem=8MB"},
+                          {"_pq_.unknown", "1"}}));
+    auto outcome = run(std::move(script), written);
+    ASSERT_TRUE(outcome.has_value()) << errors::chain_text(outcome.error());
+    const auto& ready = std::get<HandshakeReady>(outcome->value);
+    EXPECT_EQ(ready.application_name, "app");
+    const relay::SessionSettings expected{{"application_name", "app"}, {"search_path", "s1"}, {"work_mem", "8MB"}};
+    EXPECT_EQ(ready.settings, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, HandshakeScripts,
     testing::Values(
@@ -202,9 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Kind::UnsupportedProtocol},
         ScriptCase{"database_given", startup({{"user", "alice"}, {"database", "shop"}}), closing(), std::nullopt},
         ScriptCase{"second_user_wins", startup({{"user", "zed"}, {"user", "alice"}}), closing(), std::nullopt},
-        ScriptCase{"options_and_encoding_ignored",
-                   startup({{"user", "alice"}, {"options", "-c x=1"}, {"client_encoding", "LATIN1"}}), closing(),
-                   std::nullopt},
+        // The rest of the closing messages waits for a backend to take them.
+        ScriptCase{"settings_wait_for_a_backend",
+                   startup({{"user", "alice"}, {"options", "-c x=1"}, {"client_encoding", "LATIN1"}}),
+                   std::string("R\0\0\0\x08\0\0\0\0", 9), std::nullopt},
         ScriptCase{"missing_user", startup({{"database", "shop"}}),
                    fatal("28000", "no PostgreSQL user name specified in startup packet"), Kind::MissingUser},
         ScriptCase{"empty_user", startup({{"user", ""}, {"database", "shop"}}),

@@ -42,6 +42,7 @@
 #include "tyrn/auth_users.hpp"
 #include "tyrn/config/tls_server_acceptor.hpp"
 #include "tyrn/incoming_helper/incoming_task.hpp"
+#include "tyrn/relay_helper/session_relay.hpp"
 
 namespace tyrn::incoming_helper {
 namespace {
@@ -133,6 +134,7 @@ constexpr std::size_t trust_closing_size = 9 + 26 + 13 + 6;
 
 // Answers every Query with one row naming the client, ends on Terminate.
 asio::awaitable<RelayOutcome> answering_relay(RelayStart start) {
+    (void)co_await relay_helper::finish_startup(start, {});
     std::vector<std::byte> buffer(8192);
     const std::string who = std::string(start.description.user->text()) + "/" +
                             std::string(start.description.database->text()) + "/" +
@@ -152,6 +154,7 @@ asio::awaitable<RelayOutcome> answering_relay(RelayStart start) {
 
 // Waits for one cancel signal and tells the client with a 57014 error.
 asio::awaitable<RelayOutcome> cancel_reporting_relay(RelayStart start) {
+    (void)co_await relay_helper::finish_startup(start, {});
     auto signal = co_await start.cancel->recv();
     if (signal) {
         const std::string reply = backend::error_response("ERROR", "57014", "canceling statement due to user request");
@@ -164,6 +167,7 @@ asio::awaitable<RelayOutcome> cancel_reporting_relay(RelayStart start) {
 
 // After the client's first Query, answers with how many cancel signals wait.
 asio::awaitable<RelayOutcome> counting_relay(RelayStart start) {
+    (void)co_await relay_helper::finish_startup(start, {});
     std::vector<std::byte> buffer(256);
     auto message = co_await protocol::load_frontend_message(*start.stream, buffer);
     if (!message) co_return RelayOutcome{};
@@ -178,6 +182,7 @@ asio::awaitable<RelayOutcome> counting_relay(RelayStart start) {
 
 // Reads the client until it goes, answering nothing.
 asio::awaitable<RelayOutcome> silent_relay(RelayStart start) {
+    (void)co_await relay_helper::finish_startup(start, {});
     std::vector<std::byte> buffer(256);
     for (;;) {
         auto message = co_await protocol::load_frontend_message(*start.stream, buffer);

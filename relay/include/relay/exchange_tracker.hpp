@@ -68,6 +68,9 @@ public:
     std::optional<std::uint64_t> owed_ready_for_query() const noexcept;
     // The client ran LISTEN, or the backend passed a notification on.
     bool listened() const noexcept { return listened_; }
+    // The client changed settings itself (SET, RESET, DISCARD): they stay
+    // with it on this backend.
+    bool set_settings() const noexcept { return set_settings_; }
     // The client sent Parse: prepared statements live on the backend.
     bool prepared() const noexcept { return prepared_; }
 
@@ -112,6 +115,7 @@ private:
     bool unknown_ = false;
     bool listened_ = false;
     bool prepared_ = false;
+    bool set_settings_ = false;
 };
 
 }  // namespace relay

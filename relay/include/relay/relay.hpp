@@ -40,6 +40,7 @@
 #include "relay/exchange_tracker.hpp"
 #include "relay/readiness.hpp"
 #include "relay/relay_error.hpp"
+#include "relay/session_settings.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/task.hpp"
 #include "servers_pool/pool/pool_handle.hpp"
@@ -78,6 +79,8 @@ struct RelayArgs {
     CancelReceiver cancel;
     // The session's own task, handed to the pool with each request.
     runtime::AbortHandle session_task;
+    // The client's session settings; null when it asked for none.
+    std::shared_ptr<const SessionSettings> settings;
 };
 
 // Between steps: reading the client's next batch.
@@ -132,6 +135,12 @@ Relay new_relay(RelayArgs args);
 
 // Runs the relay until the client sends Terminate (success) or it fails.
 boost::asio::awaitable<errors::Result<void, RelayError>> run_relay(Relay& relay);
+
+// Sets every one of the client's settings on a backend before the client's
+// first exchange (the session's start-up): the values the backend reports
+// back, or the relay's end, the client told the server's refusal (FATAL).
+// In `Session` mode the relay keeps the backend; otherwise it goes back.
+boost::asio::awaitable<errors::Result<SessionSettings, RelayError>> start_with_settings(Relay& relay);
 
 // "Master" or "Replica".
 std::string_view role_name(servers_pool::pool::BackendRole role) noexcept;

@@ -78,6 +78,12 @@ struct InvalidPacket {
 struct CopyMessage {
     errors::IoError source;
 };
+// The server refused a client's session setting; the client was told why.
+struct SettingsRefused {};
+// Setting a client's session settings on a backend failed on the way.
+struct SettingsExchange {
+    errors::IoError source;
+};
 enum class Kind {
     Relay,
     Wait,
@@ -91,6 +97,8 @@ enum class Kind {
     Base64Decode,
     InvalidPacket,
     CopyMessage,
+    SettingsRefused,
+    SettingsExchange,
 };
 }  // namespace relay_error_variants
 
@@ -100,7 +108,8 @@ class RelayError final
                                   relay_error_variants::BackendObtain, relay_error_variants::PrepareClientMessage,
                                   relay_error_variants::PrepareServerMessage, relay_error_variants::CancelWhileObtain,
                                   relay_error_variants::Writing, relay_error_variants::Base64Decode,
-                                  relay_error_variants::InvalidPacket, relay_error_variants::CopyMessage> {
+                                  relay_error_variants::InvalidPacket, relay_error_variants::CopyMessage,
+                                  relay_error_variants::SettingsRefused, relay_error_variants::SettingsExchange> {
 public:
     using Relay = relay_error_variants::Relay;
     using Wait = relay_error_variants::Wait;
@@ -114,6 +123,8 @@ public:
     using Base64Decode = relay_error_variants::Base64Decode;
     using InvalidPacket = relay_error_variants::InvalidPacket;
     using CopyMessage = relay_error_variants::CopyMessage;
+    using SettingsRefused = relay_error_variants::SettingsRefused;
+    using SettingsExchange = relay_error_variants::SettingsExchange;
     using VariantError::VariantError;
 
     std::string message() const override;

@@ -14,17 +14,22 @@ class ServerError(Exception):
 
 
 class Client:
-    def __init__(self, reader, writer):
+    def __init__(self, reader, writer, encoding="utf-8"):
         self.reader = reader
         self.writer = writer
+        # Text of rows and parameters, in the client encoding asked for.
+        self.encoding = encoding
+        # The ParameterStatus values of the start-up.
+        self.parameters = {}
 
     @classmethod
-    async def connect(cls, host, port, user, database, application_name="pgwire"):
+    async def connect(cls, host, port, user, database, application_name="pgwire", extra=(), encoding="utf-8"):
+        """`extra`: further start-up parameters as (name, value) pairs."""
         reader, writer = await asyncio.open_connection(host, port)
-        client = cls(reader, writer)
+        client = cls(reader, writer, encoding)
+        pairs = (("user", user), ("database", database), ("application_name", application_name)) + tuple(extra)
         params = b"".join(
-            key.encode() + b"\0" + value.encode() + b"\0"
-            for key, value in (("user", user), ("database", database), ("application_name", application_name))
+            key.encode(encoding) + b"\0" + value.encode(encoding) + b"\0" for key, value in pairs
         ) + b"\0"
         body = struct.pack("!i", 196608) + params
         writer.write(struct.pack("!i", len(body) + 4) + body)
@@ -35,6 +40,9 @@ class Client:
                 code = struct.unpack("!i", payload[:4])[0]
                 if code != 0:
                     raise RuntimeError(f"authentication {code} asked; only trust is supported here")
+            elif kind == b"S":
+                name, value = payload.split(b"\0")[:2]
+                client.parameters[name.decode()] = value.decode(encoding)
             elif kind == b"E":
                 raise ServerError(_fields(payload))
             elif kind == b"Z":
@@ -49,7 +57,7 @@ class Client:
     async def query(self, sql):
         """The rows of every statement (lists of text values or None), and
         the status of the final ReadyForQuery."""
-        body = sql.encode() + b"\0"
+        body = sql.encode(self.encoding) + b"\0"
         self.writer.write(b"Q" + struct.pack("!i", len(body) + 4) + body)
         await self.writer.drain()
         rows, error = [], None
@@ -64,7 +72,7 @@ class Client:
                     if size < 0:
                         row.append(None)
                     else:
-                        row.append(payload[at:at + size].decode())
+                        row.append(payload[at:at + size].decode(self.encoding))
                         at += size
                 rows.append(row)
             elif kind == b"E":

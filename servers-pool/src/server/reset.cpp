@@ -120,6 +120,9 @@ boost::asio::awaitable<bool> reset_exchange(Backend& backend, std::uint64_t owed
     if (!discarded) {
         co_return false;
     }
+    // DISCARD ALL brought every setting back to its default.
+    backend.settings.clear();
+    backend.settings_unknown = false;
     TYRN_LOG_DEBUG(reset_target, "Reset complete for {}", backend);
     co_return true;
 }

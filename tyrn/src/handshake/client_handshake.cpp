@@ -21,29 +21,28 @@ std::int32_t read_i32_be(std::span<const std::byte> bytes) noexcept {
     return static_cast<std::int32_t>(value);
 }
 
-errors::Result<std::size_t, HandshakeError> write_closing_messages(std::span<std::byte> buffer,
-                                                                   const std::string* server_version,
-                                                                   const CancelKey& key) noexcept {
+errors::Result<std::size_t, HandshakeError> write_authentication_ok(std::span<std::byte> buffer) noexcept {
     c_strings::Cursor sink(buffer);
     const protocol::Authentication ok = protocol::auth::Ok{};
     if (auto written = protocol::write_authentication(ok, sink); !written) {
         return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
     }
-    if (auto written = protocol::write_parameter_status("client_encoding", "UTF8", sink); !written) {
-        return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
-    }
-    if (server_version != nullptr) {
-        if (auto written = protocol::write_parameter_status("server_version", *server_version, sink); !written) {
-            return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
-        }
-    }
-    if (auto written = protocol::write_backend_key_data(key.process_id, key.secret_key, sink); !written) {
-        return std::unexpected(HandshakeError::WriteBackendKeyData{std::move(written.error())});
-    }
-    if (auto written = write_ready_for_query(0, sink); !written) {
-        return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
-    }
     return sink.position();
+}
+
+errors::Result<std::size_t, HandshakeError> write_closing_messages(std::span<std::byte> buffer,
+                                                                   const std::string* server_version,
+                                                                   const CancelKey& key) noexcept {
+    auto ok = write_authentication_ok(buffer);
+    if (!ok) {
+        return ok;
+    }
+    static const relay::SessionSettings none;
+    auto rest = write_session_start(buffer.subspan(*ok), none, server_version, key);
+    if (!rest) {
+        return rest;
+    }
+    return *ok + *rest;
 }
 
 errors::Result<StartupFields, HandshakeError> read_startup_fields(std::span<const std::byte> body) {
@@ -55,6 +54,7 @@ errors::Result<StartupFields, HandshakeError> read_startup_fields(std::span<cons
             return std::unexpected(HandshakeError::ParametersParse{next.error()});
         }
         if (!*next) {
+            fields.settings = fields.startup.settings();
             return fields;
         }
         const auto& pair = **next;
@@ -65,10 +65,13 @@ errors::Result<StartupFields, HandshakeError> read_startup_fields(std::span<cons
             fields.user.emplace(pair.value);
         } else if (name == "database") {
             fields.database.emplace(pair.value);
-        } else if (name == "application_name") {
-            fields.application_name = c_strings::lossy_utf8(pair.value.bytes());
         } else if (name.starts_with("_pq_.")) {
             fields.protocol_options.emplace_back(name);
+        } else {
+            if (name == "application_name") {
+                fields.application_name = c_strings::lossy_utf8(pair.value.bytes());
+            }
+            fields.startup.add(name, pair.value.text());
         }
     }
 }
@@ -121,6 +124,39 @@ errors::Result<std::size_t, HandshakeError> write_protocol_negotiation(const Sta
 }
 
 }  // namespace detail
+
+errors::Result<std::size_t, HandshakeError> write_session_start(std::span<std::byte> buffer,
+                                                                const relay::SessionSettings& reported,
+                                                                const std::string* server_version,
+                                                                const CancelKey& key) noexcept {
+    c_strings::Cursor sink(buffer);
+    std::string_view encoding = "UTF8";
+    for (const auto& [name, value] : reported) {
+        if (relay::reported_parameter(name) == "client_encoding") encoding = value;
+    }
+    if (auto written = protocol::write_parameter_status("client_encoding", encoding, sink); !written) {
+        return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
+    }
+    for (const auto& [name, value] : reported) {
+        const auto spelled = relay::reported_parameter(name);
+        if (!spelled || *spelled == "client_encoding") continue;
+        if (auto written = protocol::write_parameter_status(*spelled, value, sink); !written) {
+            return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
+        }
+    }
+    if (server_version != nullptr) {
+        if (auto written = protocol::write_parameter_status("server_version", *server_version, sink); !written) {
+            return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
+        }
+    }
+    if (auto written = protocol::write_backend_key_data(key.process_id, key.secret_key, sink); !written) {
+        return std::unexpected(HandshakeError::WriteBackendKeyData{std::move(written.error())});
+    }
+    if (auto written = write_ready_for_query(0, sink); !written) {
+        return std::unexpected(HandshakeError::WriteResponse{std::move(written.error())});
+    }
+    return sink.position();
+}
 
 errors::Result<void, errors::IoError> write_ready_for_query(std::size_t status_index,
                                                             c_strings::Cursor& sink) noexcept {

@@ -158,6 +158,9 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
             .client_wait_limit = args.client_wait_limit,
             .cancel = std::move(cancel_rx),
             .session_task = std::move(*own_task),
+            .settings = std::move(ready.settings),
+            .server_version = inputs.server_version,
+            .cancel_key = key->key(),
         };
         // The relay runs as a task of its own so that a shutdown can interrupt
         // it; dropping the set aborts it should this session be aborted.

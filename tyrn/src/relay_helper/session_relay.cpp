@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,7 +71,35 @@ boost::asio::awaitable<void> tell_client(connection::ConnectionStream& client,
     }
 }
 
+// Sets the client's settings on a backend, then sends the closing
+// messages the handshake left out, with the values the backend took.
+boost::asio::awaitable<errors::Result<void, errors::BoxedError>> start_session(relay::Relay& relay,
+                                                                               const RelayStart& start) {
+    auto values = co_await relay::start_with_settings(relay);
+    if (!values) {
+        co_return std::unexpected(errors::BoxedError(std::move(values.error())));
+    }
+    co_return co_await finish_startup(start, *values);
+}
+
 }  // namespace
+
+boost::asio::awaitable<errors::Result<void, errors::BoxedError>> finish_startup(
+    const RelayStart& start, const relay::SessionSettings& reported) {
+    if (start.settings.empty()) {
+        co_return errors::Result<void, errors::BoxedError>{};
+    }
+    std::vector<std::byte> bytes(8192);
+    auto written = handshake::write_session_start(bytes, reported, start.server_version.get(), start.cancel_key);
+    if (!written) {
+        co_return std::unexpected(errors::BoxedError(std::move(written.error())));
+    }
+    auto sent = co_await protocol::write_all(*start.stream, std::span<const std::byte>(bytes.data(), *written));
+    if (!sent) {
+        co_return std::unexpected(errors::BoxedError(std::move(sent.error())));
+    }
+    co_return errors::Result<void, errors::BoxedError>{};
+}
 
 boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_session_relay(RelayStart start) {
     // The stream stays alive as long as this relay uses it.
@@ -86,8 +115,16 @@ boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_session_rel
         .client_wait_limit = nanoseconds_of(start.client_wait_limit),
         .cancel = start.cancel ? std::move(*start.cancel) : relay::cancel_channel().second,
         .session_task = std::move(start.session_task),
+        .settings = start.settings.empty() ? nullptr : std::make_shared<const relay::SessionSettings>(start.settings),
     };
+    const bool settings_pending = args.settings != nullptr;
     relay::Relay relay = relay::new_relay(std::move(args));
+    if (settings_pending) {
+        auto started = co_await start_session(relay, start);
+        if (!started) {
+            co_return started;
+        }
+    }
     auto ended = co_await relay::run_relay(relay);
     if (!ended) {
         if (auto violation = client_protocol_violation(ended.error())) {

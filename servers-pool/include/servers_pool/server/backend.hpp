@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <fmt/format.h>
@@ -45,6 +47,9 @@ Loop loop_of(const boost::asio::any_io_executor& executor) noexcept;
 // The next process-wide backend id: 0 first, then 1, 2, ...
 std::uint64_t next_backend_id() noexcept;
 
+// Session settings as (name, value) pairs, sorted by name, names unique.
+using SessionSettings = std::vector<std::pair<std::string, std::string>>;
+
 struct Backend {
     std::uint64_t id = 0;
     std::uint64_t server_id = 0;  // the pool's server record that opened it
@@ -61,6 +66,11 @@ struct Backend {
     std::optional<Instant> last_use;  // absent reads as now
     Instant idle_expiration;
     Loop loop = nullptr;  // its socket's loop when it last joined the idle queue
+    // What the relay set on it for its clients (beyond its start-up).
+    SessionSettings settings;
+    // A client may have changed its settings itself (SET, RESET): they are
+    // all brought back before another client's settings go on.
+    bool settings_unknown = false;
 };
 
 // Backends travel boxed between the pool's places, so that handing one on

@@ -76,6 +76,15 @@ template <typename Stream>
 boost::asio::awaitable<errors::Result<void, HandshakeError>> send_invalid_password(Stream& stream,
                                                                                    std::span<std::byte> buffer);
 
+// The closing messages after AuthenticationOk: ParameterStatus
+// `client_encoding` (the reported value, else "UTF8") and every other
+// reported value, `server_version` when there is one, BackendKeyData and
+// ReadyForQuery 'I'. The byte count written at the buffer's start.
+errors::Result<std::size_t, HandshakeError> write_session_start(std::span<std::byte> buffer,
+                                                                const relay::SessionSettings& reported,
+                                                                const std::string* server_version,
+                                                                const CancelKey& key) noexcept;
+
 // 'Z', length 5, "ITE"[index]; writes what fits and fails on a short buffer.
 errors::Result<void, errors::IoError> write_ready_for_query(std::size_t status_index, c_strings::Cursor& sink) noexcept;
 

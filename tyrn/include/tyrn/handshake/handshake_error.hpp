@@ -17,15 +17,19 @@
 #include "protocol/message_kind.hpp"
 #include "protocol/startup_parameters.hpp"
 #include "protocol/sasl_initial_response.hpp"
+#include "relay/session_settings.hpp"
 #include "scram_sha_256/server.hpp"
 
 namespace tyrn::handshake {
 
-// The client authenticated and received its closing messages.
+// The client authenticated and received its closing messages, or, when it
+// asked for session settings, AuthenticationOk only: the session sends the
+// rest once a backend took its settings (`write_session_start`).
 struct HandshakeReady {
     std::optional<std::string> application_name;
     c_strings::CString user;
     c_strings::CString database;
+    relay::SessionSettings settings;
 };
 
 // The first message was a CancelRequest; nothing was sent back.

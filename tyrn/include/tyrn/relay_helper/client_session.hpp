@@ -72,6 +72,13 @@ struct RelayStart {
     std::optional<handshake::CancelReceiver> cancel;
     // The session's own task, for the pool to abort a pending request.
     runtime::AbortHandle session_task;
+    // The client's session settings. When there are some, the client has
+    // had AuthenticationOk only: the relay sends the rest of the closing
+    // messages (with `server_version` and the cancel key) once a backend
+    // took them.
+    relay::SessionSettings settings;
+    std::shared_ptr<const std::string> server_version;
+    handshake::CancelKey cancel_key{};
 };
 
 struct SessionArgs {

@@ -61,12 +61,18 @@ errors::Result<std::size_t, HandshakeError> write_closing_messages(std::span<std
                                                                    const std::string* server_version,
                                                                    const CancelKey& key) noexcept;
 
+// AuthenticationOk alone, for a client whose settings a backend takes first.
+errors::Result<std::size_t, HandshakeError> write_authentication_ok(std::span<std::byte> buffer) noexcept;
+
 struct StartupFields {
     std::optional<c_strings::CString> user;
     std::optional<c_strings::CString> database;
     std::optional<std::string> application_name;
     // `_pq_.` parameters: protocol options, none of which this server knows.
     std::vector<std::string> protocol_options;
+    relay::StartupSettings startup;
+    // What `startup` holds once every pair is read.
+    relay::SessionSettings settings;
 };
 
 // Walks the start-up pairs; the last `user`, `database` and
@@ -290,9 +296,11 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
     const std::size_t pending = *authenticated;
 
     const bool served = auth_users::has_user_database(*inputs.user_databases, user.text(), database.text());
-    auto closing = served ? detail::write_closing_messages(buffer.subspan(pending), inputs.server_version.get(),
-                                                           inputs.cancel_key)
-                          : errors::Result<std::size_t, HandshakeError>(0);
+    auto closing = !served ? errors::Result<std::size_t, HandshakeError>(0)
+                   : fields.settings.empty()
+                       ? detail::write_closing_messages(buffer.subspan(pending), inputs.server_version.get(),
+                                                        inputs.cancel_key)
+                       : detail::write_authentication_ok(buffer.subspan(pending));
     if (!served || !closing) {
         if (pending != 0) {
             auto sent = co_await detail::send_bytes(stream, std::span<const std::byte>(buffer.first(pending)));
@@ -312,7 +320,8 @@ boost::asio::awaitable<errors::Result<HandshakeOutcome, HandshakeError>> client_
     if (!sent) {
         co_return std::unexpected(std::move(sent.error()));
     }
-    HandshakeReady ready{std::move(fields.application_name), std::move(user), std::move(database)};
+    HandshakeReady ready{std::move(fields.application_name), std::move(user), std::move(database),
+                         std::move(fields.settings)};
     HandshakeOutcome outcome{std::move(ready)};
     co_return Result(std::move(outcome));
 }
