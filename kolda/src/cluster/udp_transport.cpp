@@ -65,7 +65,8 @@ TransportFactory udp_transport_factory() {
             if (!batch->has_value()) return;
             udp::UdpRecvBuffer taken = std::move(**batch);
             batch->reset();
-            auto [datagram_sender, datagram_receiver] = runtime::mpsc::bounded<udp::ReceivedDatagrams>(forward_capacity);
+            auto [datagram_sender,
+                  datagram_receiver] = runtime::mpsc::bounded<udp::ReceivedDatagrams>(forward_capacity);
             runtime::spawn(forward_deliveries(std::move(datagram_receiver), std::move(deliveries)));
             udp::spawn_udp_receiver(std::move(taken), std::move(datagram_sender), wake_period);
         };

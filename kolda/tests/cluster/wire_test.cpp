@@ -42,8 +42,10 @@ struct Host {
     std::string interface;
     std::string address;
 };
-const std::vector<Host> hosts{
-    {"v0", "198.51.100.1"}, {"v1", "198.51.100.2"}, {"w0", "198.51.101.1"}, {"w1", "198.51.101.2"}};
+const std::vector<Host> hosts{{"v0", "198.51.100.1"},
+                              {"v1", "198.51.100.2"},
+                              {"w0", "198.51.101.1"},
+                              {"w1", "198.51.101.2"}};
 // Voters 101..103 sit on hosts 0..2 (ids clear of those the leader gives
 // joining nodes); the listener joins on host 3.
 constexpr std::size_t listener_host = 3;
@@ -126,7 +128,7 @@ awaitable<bool> propose_leader_ready(CommandSender& leader, NodeId id) {
     auto accepted = co_await runtime::timeout(bound, reply_rx.recv());
     if (!accepted || !*accepted || !**accepted) co_return false;
     auto completed = co_await runtime::timeout(bound, done_rx.recv());
-    co_return completed && *completed && !(*completed)->failed;
+    co_return completed&&* completed && !(*completed)->failed;
 }
 
 // The pooler's join through the leader: AddNode, then a listener on real
