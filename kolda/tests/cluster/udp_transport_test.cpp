@@ -49,22 +49,22 @@ TEST(UdpDeliveries, MessagesFromAnotherAddressThanTheirSendersAreDroppedBeforeTh
 TEST(UdpDeliveries, AMemberIsCheckedOnceItsAddNodeIsApplied) {
     logging::LogCapture logs;
     ScriptedNode listener(listener_join());
-    auto from_twelve = [] {
-        return Delivery({ReceivedMessage{header(12, 1), heartbeat(3)}}, {}, {ip("10.0.0.99")});
-    };
+    auto from_twelve = [] { return Delivery({ReceivedMessage{header(12, 1), heartbeat(3)}}, {}, {ip("10.0.0.99")}); };
     // Not in the map yet: nothing to compare with (the pass ignores it itself).
     Delivery early = from_twelve();
     check_senders(listener.node(), early);
     EXPECT_EQ(early.messages.size(), 1u);
     // The leader replicates AddNode(12, 10.0.0.12) and has applied it.
     const Rpc add = Rpc::AppendEntry{
-        Term{3}, AppendEntry{LogIndex{3}, Term{3}, Term{3}, ClusterLog::AddNode{NodeId{12}, NodeRole::VELK, ip("10.0.0.12")}}};
+        Term{3},
+        AppendEntry{LogIndex{3}, Term{3}, Term{3}, ClusterLog::AddNode{NodeId{12}, NodeRole::VELK, ip("10.0.0.12")}}};
     listener.pass(100, {ReceivedMessage{header(1, 1, 4, 4), add}});
     ASSERT_TRUE(listener.node().map.contains(NodeId{12}));
     Delivery late = from_twelve();
     check_senders(listener.node(), late);
     EXPECT_TRUE(late.messages.empty());
-    EXPECT_TRUE(logs.contains("dropping datagrams of node@12 sent from 10.0.0.99: its address in the cluster map is 10.0.0.12"));
+    EXPECT_TRUE(logs.contains(
+        "dropping datagrams of node@12 sent from 10.0.0.99: its address in the cluster map is 10.0.0.12"));
 }
 
 }  // namespace
