@@ -66,13 +66,14 @@ NodeConfig node_config(const Host& host) {
     return settings;
 }
 
-// Short intervals, so that an election takes a second or two.
+// Short intervals, so that an election takes a second or two, with room
+// for a machine under load between heartbeats and the node timeout.
 kolda::state::config::Config fast_settings() {
     using kolda::state::config::Duration;
     kolda::state::config::Config settings;
-    settings.node_timeout = Duration::from_millis(1000);
-    settings.pre_voting_timeout = Duration::from_millis(1000);
-    settings.leader_voting_timeout = Duration::from_millis(3000);
+    settings.node_timeout = Duration::from_millis(2000);
+    settings.pre_voting_timeout = Duration::from_millis(2000);
+    settings.leader_voting_timeout = Duration::from_millis(4000);
     settings.heartbeat_interval = Duration::from_millis(100);
     settings.replication_retry_interval = Duration::from_millis(300);
     return settings;
@@ -105,17 +106,20 @@ awaitable<std::optional<kolda::state::ClusterInfo>> cluster_info(CommandSender& 
     co_return std::move(**got);
 }
 
-// The leader all three voters name, once they agree; 0 when the bound passes.
+// The leader all three voters name in two looks 100 ms apart; 0 when the bound passes.
 awaitable<std::uint64_t> agreed_leader(std::vector<kolda_test::RunningVoter>& voters) {
     const auto deadline = runtime::Clock::now() + bound;
+    std::uint64_t last = 0;
     while (runtime::Clock::now() < deadline) {
         std::set<std::uint64_t> named;
         for (auto& voter : voters) {
             auto map = co_await cluster_map(voter.commands);
             named.insert(map ? map->map.leader.value : 0);
         }
-        if (named.size() == 1 && *named.begin() != 0) co_return *named.begin();
-        co_await runtime::sleep(50ms);
+        const std::uint64_t agreed = named.size() == 1 ? *named.begin() : 0;
+        if (agreed != 0 && agreed == last) co_return agreed;
+        last = agreed;
+        co_await runtime::sleep(100ms);
     }
     co_return 0;
 }
