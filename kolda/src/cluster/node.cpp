@@ -284,6 +284,11 @@ state::Node own_header(const ClusterNode& node) {
         state.missing, state.missing_velk};
 }
 
+void check_senders(ClusterNode& node, Delivery& delivery) {
+    if (delivery.sources.size() != delivery.messages.size()) return;
+    node.sender_check.filter(delivery.messages, delivery.sources, node.map);
+}
+
 errors::Result<void, NodeError> delivery_pass(ClusterNode& node, ClockReading now, const Delivery& delivery) {
     state::NodeState& state = node.state;
     change_leader_timeout(node, now);

@@ -12,8 +12,9 @@ namespace kolda::cluster {
 namespace {
 constexpr const char* internal = "kolda::cluster::internal";
 
-boost::asio::awaitable<void> run_pass(ClusterNode& node, state::ClockReading now, const Delivery& delivery,
+boost::asio::awaitable<void> run_pass(ClusterNode& node, state::ClockReading now, Delivery& delivery,
                                       PendingQueue& pending) {
+    check_senders(node, delivery);
     if (auto placed = delivery_pass(node, now, delivery); !placed) {
         TYRN_LOG_ERROR(internal, "{}", errors::ErrorChain{placed.error()});
         co_return;

@@ -3,6 +3,7 @@
 
 #include "errors/error_chain.hpp"
 #include "kolda/cluster/node_loop.hpp"
+#include "kolda/cluster/udp_transport.hpp"
 #include "kolda/state/apply.hpp"
 #include "kolda/state/log_buffer.hpp"
 #include "kolda/state/texts.hpp"
@@ -123,6 +124,10 @@ errors::Result<ClusterHandle, StartError> cluster_start_listener(state::NewNode 
                                 std::move(clock)));
     TYRN_LOG_INFO(target, "listener node@{} started with term#{} and commit index#{}", id, last_term, last_index);
     return ClusterHandle{std::move(command_sender), std::move(event_receiver), std::move(ring)};
+}
+
+errors::Result<ClusterHandle, StartError> cluster_start_listener(state::NewNode joined, NodeConfig settings) {
+    return cluster_start_listener(std::move(joined), std::move(settings), udp_transport_factory());
 }
 
 void TrafficRing::push(TrafficRecord record) {

@@ -19,7 +19,7 @@ void spawn_udp_receiver(UdpRecvBuffer batch, DatagramSender sender, std::chrono:
 boost::asio::awaitable<void> udp_receiver_task(UdpRecvBuffer batch, DatagramSender sender) {
     for (;;) {
         ReceivedDatagrams delivery = co_await batch.read_pass();
-        if (!sender.send(std::move(delivery))) {
+        if (!co_await sender.send(std::move(delivery))) {
             co_return;
         }
     }
@@ -33,7 +33,8 @@ boost::asio::awaitable<void> udp_receiver_tick(std::chrono::milliseconds period,
     runtime::Interval interval(period);
     for (;;) {
         co_await interval.tick();
-        if (!sender.send(ReceivedDatagrams{})) {
+        auto sent = sender.try_send(ReceivedDatagrams{});
+        if (!sent && sent.error().kind() == runtime::mpsc::TrySendError<ReceivedDatagrams>::Kind::Closed) {
             co_return;
         }
     }

@@ -8,6 +8,7 @@
 #include "kolda/cluster/start.hpp"
 #include "kolda_test/memory_bus.hpp"
 #include "kolda_test/scripted_node.hpp"
+#include "kolda_test/voter.hpp"
 #include "logging/capture.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -60,8 +61,7 @@ LoopNode start_single_voter() {
     settings.ip = velk_address(101).ip;
     ClusterNode node = cluster_node_from_join(joined, settings, std::move(event_sender), {}, bus->join(101),
                                               SystemClock().now());
-    node.state.listener = false;
-    node.state.own_entry().listener = false;
+    make_voter(node);
     auto task = runtime::spawn(cluster_node_loop(std::move(node), std::move(command_receiver),
                                                  std::move(delivery_receiver), std::make_shared<SystemClock>()));
     return LoopNode{bus, std::move(command_sender), std::move(event_receiver), std::move(delivery_sender),

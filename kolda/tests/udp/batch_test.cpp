@@ -2,6 +2,7 @@
 // the receive batch's passes over real loopback sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -322,7 +323,7 @@ TEST(Receiver, TheTickerAndTheReceiveTaskEndOnceTheNodeDropsItsEnd) {
     LoopbackPair pair;
     runtime::Runtime rt(2);
     auto ended = rt.block_on([&]() -> awaitable<bool> {
-        auto [tx, rx] = runtime::mpsc::unbounded<ReceivedDatagrams>();
+        auto [tx, rx] = runtime::mpsc::bounded<ReceivedDatagrams>(4);
         auto ticker = runtime::spawn(udp_receiver_tick(5ms, tx));
         auto receiver = runtime::spawn(udp_receiver_task(UdpRecvBuffer(UdpSocket(pair.receiver, AF_INET), 4, 256), tx));
         { auto dropped = std::move(tx); }
@@ -344,7 +345,7 @@ TEST(Receiver, ATickPeriodUnderAMillisecondIsRaisedWithAWarning) {
     logging::LogCapture logs;
     runtime::Runtime rt(1);
     auto ticks = rt.block_on([&]() -> awaitable<std::size_t> {
-        auto [tx, rx] = runtime::mpsc::unbounded<ReceivedDatagrams>();
+        auto [tx, rx] = runtime::mpsc::bounded<ReceivedDatagrams>(1000);
         runtime::spawn(udp_receiver_tick(0ms, std::move(tx)));
         co_await runtime::sleep(50ms);
         std::size_t count = 0;
@@ -358,6 +359,61 @@ TEST(Receiver, ATickPeriodUnderAMillisecondIsRaisedWithAWarning) {
     // A zero period would spin: thousands of ticks in 50 ms.
     EXPECT_LE(*ticks, 60u);
     EXPECT_GE(*ticks, 1u);
+}
+
+// Bytes waiting in the kernel for `fd` (the next datagram's size).
+int kernel_queued(int fd) {
+    int bytes = 0;
+    ::ioctl(fd, FIONREAD, &bytes);
+    return bytes;
+}
+
+TEST(Receiver, AFullChannelLeavesTheDatagramsInTheKernelUntilTheNodeTakesOne) {
+    LoopbackPair pair;
+    const int fd = pair.receiver;
+    runtime::Runtime rt(2);
+    auto seen = rt.block_on([&]() -> awaitable<std::vector<std::uint32_t>> {
+        auto [tx, rx] = runtime::mpsc::bounded<ReceivedDatagrams>(1);
+        runtime::spawn(udp_receiver_task(UdpRecvBuffer(UdpSocket(pair.receiver, AF_INET), 8, 256), std::move(tx)));
+        std::vector<std::uint32_t> terms;
+        // The first batch fills the channel, the second waits in the task's hands.
+        for (std::uint32_t term : {1u, 2u}) {
+            pair.send(rpc_datagram(test::node(3), test::heartbeat(term)));
+            co_await runtime::sleep(50ms);
+        }
+        pair.send(rpc_datagram(test::node(3), test::heartbeat(3)));
+        pair.send(rpc_datagram(test::node(3), test::heartbeat(4)));
+        co_await runtime::sleep(50ms);
+        // Nothing reads them while the channel is full.
+        EXPECT_GT(kernel_queued(fd), 0);
+        const auto deadline = runtime::Clock::now() + 5s;
+        while (terms.size() < 4 && runtime::Clock::now() < deadline) {
+            auto got = co_await runtime::timeout_at(deadline, rx.recv());
+            if (!got || !*got) break;
+            for (const auto& message : (*got)->rpcs) terms.push_back(message.rpc.term().value);
+        }
+        co_return terms;
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(Receiver, TheTickerSkipsTicksWhileTheChannelIsFull) {
+    runtime::Runtime rt(1);
+    auto ticks = rt.block_on([&]() -> awaitable<std::size_t> {
+        auto [tx, rx] = runtime::mpsc::bounded<ReceivedDatagrams>(2);
+        runtime::spawn(udp_receiver_tick(1ms, std::move(tx)));
+        co_await runtime::sleep(50ms);
+        std::size_t count = 0;
+        while (rx.try_recv()) {
+            ++count;
+        }
+        // Once there is room again, the next tick comes.
+        auto next = co_await runtime::timeout(2s, rx.recv());
+        co_return next&&* next ? count + 1 : count;
+    });
+    ASSERT_TRUE(ticks);
+    EXPECT_EQ(*ticks, 3u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kolda/state/commands.hpp"
 #include "kolda/state/election.hpp"
 #include "kolda/state/node_state.hpp"
+#include "kolda/udp/sender_check.hpp"
 
 namespace kolda::cluster {
 
@@ -32,6 +33,8 @@ struct ClusterNode {
     state::ClockReading last_auto_remove;
     // Set by Stop, our own removal, or an internal fault: the loop ends after this pass.
     bool stopped = false;
+    // Which senders were warned about for a wrong source address.
+    udp::SenderCheck sender_check;
 };
 
 // A proposal waiting for the applied index to reach its entry.
@@ -58,6 +61,11 @@ std::optional<NodeCommand> reject_command(NodeCommand command);
 void handle_command(ClusterNode& node, NodeCommand command, PendingQueue& pending);
 // The handler, after reject_command while a leader change is under way.
 void dispatch_command(ClusterNode& node, NodeCommand command, PendingQueue& pending);
+
+// Drops the peer messages of a delivery that do not come from the address
+// the cluster map holds for their claimed sender (a delivery without
+// sources is left as it is). Runs before the delivery pass.
+void check_senders(ClusterNode& node, Delivery& delivery);
 
 // Steps 2 to 9 of a delivery pass and the placing of the outgoing queue
 // into the batch; the caller then sends the batch with `own_header`.

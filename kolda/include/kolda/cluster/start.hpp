@@ -2,7 +2,7 @@
 // Starting a listener node: the pooler's member of the cluster, which
 // follows the replicated log and the cluster map but never votes or leads.
 //
-//   auto handle = cluster_start_listener(joined, node_config, transport_factory);
+//   auto handle = cluster_start_listener(joined, node_config);   // on the UDP multicast transport
 //   handle->send(NodeCommand::GetInfo{std::move(reply)});
 //   auto event = co_await handle->events.recv();   // nullopt once the node is gone
 //
@@ -52,6 +52,9 @@ private:
 errors::Result<ClusterHandle, StartError> cluster_start_listener(
     state::NewNode joined, NodeConfig settings, TransportFactory transport,
     std::shared_ptr<NodeClock> clock = std::make_shared<SystemClock>());
+
+// The same on real sockets: the multicast transport of `settings.udp`.
+errors::Result<ClusterHandle, StartError> cluster_start_listener(state::NewNode joined, NodeConfig settings);
 
 // The node's task body: builds the node and runs its loop.
 boost::asio::awaitable<void> cluster_task(state::NewNode joined, NodeConfig settings, EventSender events,

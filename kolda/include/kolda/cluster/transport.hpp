@@ -7,8 +7,8 @@
 //   co_await transport.send_batch(own_header);   // encodes the header once, sends, empties
 //   auto delivery = co_await deliveries.recv();  // peer and system messages; empty: a wake-up
 //
-// The UDP transport implements `NodeTransport` over its multicast sockets;
-// the tests implement it over an in-memory bus.
+// The UDP transport implements `NodeTransport` over its multicast sockets
+// (cluster/udp_transport.hpp); the tests implement it over an in-memory bus.
 
 #include <chrono>
 #include <cstddef>
@@ -36,14 +36,20 @@ struct ReceivedSys {
 };
 
 // One received batch, in arrival order; both lists empty: a wake-up.
+// `sources` holds the address each peer message came from, side by side
+// with `messages`; the node drops those that do not come from their
+// claimed sender's address. A transport that knows no addresses (one in
+// memory) leaves it empty, and its messages are not checked.
 struct Delivery {
     // Not an aggregate: it travels through a bounded channel.
     Delivery() = default;
-    explicit Delivery(std::vector<state::ReceivedMessage> peer_messages, std::vector<ReceivedSys> sys_messages = {})
-        : messages(std::move(peer_messages)), sys(std::move(sys_messages)) {}
+    explicit Delivery(std::vector<state::ReceivedMessage> peer_messages, std::vector<ReceivedSys> sys_messages = {},
+                      std::vector<connection::IpAddress> peer_sources = {})
+        : messages(std::move(peer_messages)), sys(std::move(sys_messages)), sources(std::move(peer_sources)) {}
 
     std::vector<state::ReceivedMessage> messages;
     std::vector<ReceivedSys> sys;
+    std::vector<connection::IpAddress> sources;
 };
 
 // Deliveries wait in a bounded channel: a receiver that finds it full waits

@@ -86,6 +86,9 @@ boost::asio::awaitable<errors::Result<void, UdpSenderError>> udp_flush(UdpSendBu
 // `rpc_sources` run side by side, as do `sys` and `sys_sources`: the source
 // is the IP address the datagram came from.
 struct ReceivedDatagrams {
+    // Not an aggregate: it travels through a bounded channel.
+    ReceivedDatagrams() = default;
+
     std::vector<state::ReceivedMessage> rpcs;
     std::vector<connection::IpAddress> rpc_sources;
     std::vector<state::SysMessage> sys;

@@ -5,6 +5,11 @@
 // regularly while nothing arrives. Both hold a sender of the node's datagram
 // channel and end by themselves once the node has dropped its receiving end
 // (the receive task after its next pass, the ticker at its next tick).
+//
+// The channel is bounded. A receive task that finds it full waits for room
+// and reads nothing meanwhile, so the excess piles up in the socket's buffer
+// and the kernel drops what no longer fits, as UDP does. A ticker that finds
+// it full skips the tick: the node has a delivery waiting, which wakes it.
 
 #include <chrono>
 
@@ -15,7 +20,7 @@
 
 namespace kolda::udp {
 
-using DatagramSender = runtime::mpsc::UnboundedSender<ReceivedDatagrams>;
+using DatagramSender = runtime::mpsc::Sender<ReceivedDatagrams>;
 using DatagramReceiver = runtime::mpsc::Receiver<ReceivedDatagrams>;
 
 // The shortest tick period; a shorter one (a heartbeat interval under 2 ms)

@@ -4,7 +4,7 @@
 // group of the `udp` settings.
 //
 //   auto transport = udp_transport_new(config.udp);         // or UdpConfigError
-//   auto [tx, rx] = runtime::mpsc::unbounded<ReceivedDatagrams>();
+//   auto [tx, rx] = runtime::mpsc::bounded<ReceivedDatagrams>(4);
 //   spawn_udp_receiver(std::move(transport->receiver), tx, half_heartbeat);
 //   udp_push_rpc(transport->sender.batch, rpc);
 //   co_await udp_flush(transport->sender.batch, transport->sender.socket, own_node);

@@ -6,6 +6,7 @@
 
 #include "kolda/cluster/start.hpp"
 #include "kolda/udp/datagram.hpp"
+#include "kolda_test/voter.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
@@ -182,10 +183,9 @@ kolda::state::NodeAddress tyrn_address(std::uint64_t id) {
 BusCluster::BusCluster(kolda::state::config::Config settings) : settings_(std::move(settings)) {}
 
 void BusCluster::add_voter(std::uint64_t id, std::vector<std::uint64_t> all_voters) {
-    NewNode joined;
-    joined.node_id = NodeId{id};
-    joined.config = settings_;
-    for (std::uint64_t voter : all_voters) joined.map.nodes[NodeId{voter}] = velk_address(voter);
+    std::map<NodeId, kolda::state::NodeAddress> members;
+    for (std::uint64_t voter : all_voters) members[NodeId{voter}] = velk_address(voter);
+    const NewNode joined = voter_join(id, std::move(members), settings_);
     auto endpoint = bus_->join(id);
     Member& member = members_[id];
     member.endpoint = endpoint.get();
@@ -195,9 +195,7 @@ void BusCluster::add_voter(std::uint64_t id, std::vector<std::uint64_t> all_vote
     settings.ip = velk_address(id).ip;
     member.node.emplace(kolda::cluster::cluster_node_from_join(joined, settings, std::move(event_sender), {},
                                                                std::move(endpoint), now_));
-    // Test-only: a database node that is ready from the start.
-    member.node->state.listener = false;
-    member.node->state.own_entry().listener = false;
+    make_voter(*member.node);
 }
 
 void BusCluster::add_listener(const NewNode& joined, kolda::cluster::NodeConfig settings) {
