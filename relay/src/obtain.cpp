@@ -155,23 +155,29 @@ bool holds_unsolicited_input(PooledBackend& backend) {
 
 }  // namespace
 
-boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(Relay& relay,
-                                                                                 pool::BackendRequestKind kind) {
+boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_live_backend(Relay& relay,
+                                                                                      pool::BackendRequestKind kind) {
     for (int skipped = 0;; ++skipped) {
         auto obtained = co_await obtain_from_pool(relay, kind);
         if (!obtained || skipped >= dead_backends_skipped || !holds_unsolicited_input(*obtained)) {
             relay.tracker.reset();
-            if (obtained && settings_differ(relay, *obtained)) {
-                auto put = co_await put_client_settings(relay, *obtained, false);
-                if (!put) {
-                    co_return std::unexpected(std::move(put.error()));
-                }
-            }
             co_return obtained;
         }
         TYRN_LOG_INFO(target, "Closing {}: it sent something while idle", obtained->backend());
         obtained->close_mark = true;
     }
+}
+
+boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(Relay& relay,
+                                                                                 pool::BackendRequestKind kind) {
+    auto obtained = co_await obtain_live_backend(relay, kind);
+    if (obtained && settings_differ(relay, *obtained)) {
+        auto put = co_await put_client_settings(relay, *obtained, false);
+        if (!put) {
+            co_return std::unexpected(std::move(put.error()));
+        }
+    }
+    co_return obtained;
 }
 
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_from_pool(Relay& relay,

@@ -76,11 +76,10 @@ Relay new_relay(RelayArgs args) {
 }
 
 boost::asio::awaitable<errors::Result<SessionSettings, RelayError>> start_with_settings(Relay& relay) {
-    auto obtained = co_await detail::obtain_from_pool(relay, servers_pool::pool::BackendRequestKind::read_write());
+    auto obtained = co_await detail::obtain_live_backend(relay, servers_pool::pool::BackendRequestKind::read_write());
     if (!obtained) {
         co_return std::unexpected(std::move(obtained.error()));
     }
-    relay.tracker.reset();
     auto values = co_await detail::put_client_settings(relay, *obtained, true);
     if (values && relay.args.mode == RelayMode::Session) {
         relay.state = ClientToServer{std::move(*obtained), std::nullopt};

@@ -32,6 +32,9 @@ bool keeps_backend(const Relay& relay) noexcept;
 // A backend of the pool, or how obtaining it ended the relay. An idle
 // backend that holds input nobody asked for (the FATAL of a terminated
 // backend, or its closed connection) is closed, and the next one taken.
+boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_live_backend(
+    Relay& relay, servers_pool::pool::BackendRequestKind kind);
+// A live backend as above, holding the client's settings.
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_backend(
     Relay& relay, servers_pool::pool::BackendRequestKind kind);
 // Makes the backend hold the client's settings and nothing another client
