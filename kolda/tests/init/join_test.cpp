@@ -89,12 +89,13 @@ protected:
 TEST_F(Discovery, TwoHellosAtOnceThenOnePerIntervalUntilTheMapAndNothingElseEndsIt) {
     struct Case {
         const char* name;
-        int failing_receives;                         // receives that fail before the real ones
+        int failing_receives;                          // receives that fail before the real ones
         std::vector<std::vector<std::uint8_t>> stray;  // sent by the leader before its map
     };
     const std::vector<Case> cases{
         {"quiet group", 0, {}},
-        {"stray traffic", 0,
+        {"stray traffic",
+         0,
          {{0xde, 0xad, 0xbe, 0xef, 0x01}, heartbeat_datagram(), kolda_test::sys_datagram(state::SysMessage::Hello{})}},
         {"a receive fails", 1, {}},
     };
@@ -125,7 +126,8 @@ TEST_F(Discovery, TwoHellosAtOnceThenOnePerIntervalUntilTheMapAndNothingElseEnds
         EXPECT_EQ(logs.count_containing("[INFO] [kolda::config] hello sended"), sends.size() - 1);
         EXPECT_EQ(logs.count_containing("error receiving udp: "), static_cast<std::size_t>(c.failing_receives));
         if (c.failing_receives > 0) {
-            EXPECT_TRUE(logs.contains("[ERROR] [kolda::config] error receiving udp: Cannot allocate memory (os error 12)"));
+            EXPECT_TRUE(
+                logs.contains("[ERROR] [kolda::config] error receiving udp: Cannot allocate memory (os error 12)"));
         }
     }
 }
@@ -156,8 +158,10 @@ TEST(OwnNode, IsThePoolerNodeWithOurAddressNeverADatabaseNode) {
         {"both", {node(3, "10.0.0.5", NodeRole::VELK, 5432), node(7, "10.0.0.5", NodeRole::TYRN)}, 7, 3},
         {"neither", {node(1, "10.0.0.1", NodeRole::VELK), node(2, "10.0.0.6", NodeRole::TYRN)}, {}, {}},
         {"the IPv4-mapped form is another address", {node(4, "::ffff:10.0.0.5", NodeRole::TYRN)}, {}, {}},
-        {"the first pooler node of two", {node(8, "10.0.0.5", NodeRole::TYRN), node(9, "10.0.0.5", NodeRole::TYRN)},
-         8, {}},
+        {"the first pooler node of two",
+         {node(8, "10.0.0.5", NodeRole::TYRN), node(9, "10.0.0.5", NodeRole::TYRN)},
+         8,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,8 +20,8 @@ errors::Result<ScriptedLeader, kolda::udp::UdpConfigError> ScriptedLeader::open(
 bool ScriptedLeader::send(const std::vector<std::uint8_t>& bytes) {
     sockaddr_storage group{};
     const socklen_t length = kolda::udp::to_sockaddr(config_.group, group);
-    return ::sendto(batch_.socket().fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group),
-                    length) == static_cast<ssize_t>(bytes.size());
+    return ::sendto(batch_.socket().fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), length) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 boost::asio::awaitable<bool> ScriptedLeader::answer(kolda::state::ClusterMap map, std::size_t hellos,
