@@ -49,9 +49,7 @@ inline kolda::state::ClusterMap map_of(std::uint64_t leader, std::vector<NodeAdd
     return map;
 }
 
-inline std::string port_json(const std::optional<std::uint16_t>& port) {
-    return port ? std::to_string(*port) : "null";
-}
+inline std::string port_json(const std::optional<std::uint16_t>& port) { return port ? std::to_string(*port) : "null"; }
 
 // A NodeAddress as the REST API writes it.
 inline std::string node_json(const NodeAddress& node) {
@@ -77,8 +75,8 @@ inline std::string cluster_info_json() {
 }
 
 inline std::string new_node_json(std::uint64_t id, const kolda::state::ClusterMap& map) {
-    return fmt::format(R"({{"node-id":{},"term":3,"applied-index":2,"logs":{},"map":{},"config":{{}}}})", id,
-                       logs_json, map_json(map));
+    return fmt::format(R"({{"node-id":{},"term":3,"applied-index":2,"logs":{},"map":{},"config":{{}}}})", id, logs_json,
+                       map_json(map));
 }
 
 inline servers_pool::server::Address db(const std::string& address, std::uint16_t port) {

@@ -162,8 +162,8 @@ TEST_F(VintrelJoin, FindsOrAddsItsNodeAndTakesThePrimaryAndReplicasFromTheMap) {
         EXPECT_EQ(joined->replicas, c.replicas);
         EXPECT_EQ(joined->readonly, (ReadonlySet{1, -1}));
         EXPECT_TRUE(logs.contains("[INFO] [servers_pool::cluster::vintrel] initialize vintrel"));
-        EXPECT_TRUE(logs.contains(fmt::format("[INFO] [servers_pool::cluster::vintrel] joined vintrel with node@{}",
-                                              c.own_id)));
+        EXPECT_TRUE(logs.contains(
+            fmt::format("[INFO] [servers_pool::cluster::vintrel] joined vintrel with node@{}", c.own_id)));
         EXPECT_EQ(logs.contains(fmt::format("[INFO] [kolda::init] found our node@{} in the cluster map", c.own_id)),
                   !c.added_as);
         // The pool's stop: the node stops, the watch task leaves with a DELETE of our node.

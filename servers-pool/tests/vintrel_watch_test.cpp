@@ -45,8 +45,7 @@ Watched start_watch(testkit::Http2StandIn& api, testkit::Http2StandIn& api2,
                     std::chrono::milliseconds leave_limit = vintrel_leave_limit) {
     const auto map = map_of(1, {node(1, "127.0.0.1", NodeRole::VELK, 5432, api.port()),
                                 node(2, "127.0.0.2", NodeRole::VELK, 5433, api2.port()),
-                                node(3, "127.0.0.3", NodeRole::VELK),
-                                node(7, "198.51.100.1", NodeRole::TYRN)});
+                                node(3, "127.0.0.3", NodeRole::VELK), node(7, "198.51.100.1", NodeRole::TYRN)});
     auto [events, event_receiver] = runtime::mpsc::unbounded<NodeEvent>();
     auto [commands, command_receiver] = runtime::mpsc::unbounded<kolda::cluster::NodeCommand>();
     auto [primary, primary_receiver] = runtime::watch::channel<MasterWatchValue>(db("127.0.0.1", 5432));
@@ -65,8 +64,9 @@ Watched start_watch(testkit::Http2StandIn& api, testkit::Http2StandIn& api2,
         .own_id = NodeId{7},
         .leave_limit = leave_limit,
     }));
-    return Watched{std::move(events),           std::move(primary_receiver), std::move(replica_receiver),
-                   std::move(readonly_receiver), std::move(command_receiver), std::move(task)};
+    return Watched{std::move(events),           std::move(primary_receiver),
+                   std::move(replica_receiver), std::move(readonly_receiver),
+                   std::move(command_receiver), std::move(task)};
 }
 
 // Waits until the stand-in has seen `count` requests of `method` `path`.
@@ -105,7 +105,9 @@ protected:
         return start_watch(*api, *api2, leave_limit);
     }
     // DELETEs of our node that reached either node's API.
-    std::size_t deletes() const { return count_requests(*api, "DELETE", "/node/7") + count_requests(*api2, "DELETE", "/node/7"); }
+    std::size_t deletes() const {
+        return count_requests(*api, "DELETE", "/node/7") + count_requests(*api2, "DELETE", "/node/7");
+    }
     std::unique_ptr<testkit::Http2StandIn> api;
     std::unique_ptr<testkit::Http2StandIn> api2;
 };
@@ -229,7 +231,10 @@ TEST_F(VintrelWatch, TheReadonlyListIsFetchedAtOnceAndPublishedOnlyWhenItChanged
     const std::vector<Case> cases{
         {"the same set", {.status = 200, .body = "[2, 1, 2]"}, {1, 2}, false, nullptr},
         {"another set", {.status = 200, .body = "[3]"}, {3}, true, nullptr},
-        {"a failure", {.status = 420, .body = "busy"}, {1, 2}, false,
+        {"a failure",
+         {.status = 420, .body = "busy"},
+         {1, 2},
+         false,
          "[ERROR] [servers_pool::cluster::vintrel] error taking readonly statements: received 420 Bad Request: busy"},
     };
     for (const Case& c : cases) {
@@ -282,16 +287,31 @@ TEST_F(VintrelWatch, EndsByLeavingOrAsRemoved) {
         std::size_t deletes;
     };
     const std::vector<Case> cases{
-        {"our node removed: no DELETE", true, {.status = 200}, vintrel_leave_limit,
-         "[ERROR] [servers_pool::cluster::vintrel] tyrn was removed from vintrel", 0},
-        {"the events end: DELETE", false, {.status = 200}, vintrel_leave_limit,
-         "[INFO] [servers_pool::cluster::vintrel] leaving vintrel", 1},
-        {"a DELETE that fails", false, {.status = 420, .body = "unknown node"}, vintrel_leave_limit,
+        {"our node removed: no DELETE",
+         true,
+         {.status = 200},
+         vintrel_leave_limit,
+         "[ERROR] [servers_pool::cluster::vintrel] tyrn was removed from vintrel",
+         0},
+        {"the events end: DELETE",
+         false,
+         {.status = 200},
+         vintrel_leave_limit,
+         "[INFO] [servers_pool::cluster::vintrel] leaving vintrel",
+         1},
+        {"a DELETE that fails",
+         false,
+         {.status = 420, .body = "unknown node"},
+         vintrel_leave_limit,
          "[ERROR] [servers_pool::cluster::vintrel] error removing node from cluster: received 420 Bad Request: unknown "
          "node",
          1},
-        {"a DELETE never answered is bounded", false, {.hang = true}, 500ms,
-         "[ERROR] [servers_pool::cluster::vintrel] error removing node from cluster: deadline has elapsed", 1},
+        {"a DELETE never answered is bounded",
+         false,
+         {.hang = true},
+         500ms,
+         "[ERROR] [servers_pool::cluster::vintrel] error removing node from cluster: deadline has elapsed",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,7 +328,7 @@ TEST_F(VintrelWatch, EndsByLeavingOrAsRemoved) {
             }
             const bool all = co_await wait_closed(w.primary) && co_await wait_closed(w.replicas) &&
                              co_await wait_closed(w.readonly);
-            co_return all && co_await runtime::timeout(bound, w.task.join());
+            co_return all&& co_await runtime::timeout(bound, w.task.join());
         }));
         EXPECT_TRUE(closed);
         EXPECT_TRUE(logs.contains(c.line));
