@@ -42,7 +42,8 @@ struct Watched {
 // the API of `api2`), database node 3 without a database port yet, and our
 // node 7; the initial watches as the join leaves them.
 Watched start_watch(testkit::Http2StandIn& api, testkit::Http2StandIn& api2,
-                    std::chrono::milliseconds leave_limit = vintrel_leave_limit) {
+                    std::chrono::milliseconds leave_limit = vintrel_leave_limit,
+                    std::chrono::milliseconds fetch_limit = vintrel_fetch_limit) {
     const auto map = map_of(1, {node(1, "127.0.0.1", NodeRole::VELK, 5432, api.port()),
                                 node(2, "127.0.0.2", NodeRole::VELK, 5433, api2.port()),
                                 node(3, "127.0.0.3", NodeRole::VELK), node(7, "198.51.100.1", NodeRole::TYRN)});
@@ -63,6 +64,7 @@ Watched start_watch(testkit::Http2StandIn& api, testkit::Http2StandIn& api2,
         .commands = std::move(commands),
         .own_id = NodeId{7},
         .leave_limit = leave_limit,
+        .fetch_limit = fetch_limit,
     }));
     return Watched{std::move(events),           std::move(primary_receiver),
                    std::move(replica_receiver), std::move(readonly_receiver),
@@ -101,8 +103,9 @@ protected:
             server->script("DELETE", "/node/7", {{.status = 200}});
         }
     }
-    Watched start(std::chrono::milliseconds leave_limit = vintrel_leave_limit) {
-        return start_watch(*api, *api2, leave_limit);
+    Watched start(std::chrono::milliseconds leave_limit = vintrel_leave_limit,
+                  std::chrono::milliseconds fetch_limit = vintrel_fetch_limit) {
+        return start_watch(*api, *api2, leave_limit, fetch_limit);
     }
     // DELETEs of our node that reached either node's API.
     std::size_t deletes() const {
@@ -258,6 +261,29 @@ TEST_F(VintrelWatch, TheReadonlyListIsFetchedAtOnceAndPublishedOnlyWhenItChanged
         if (c.line != nullptr) EXPECT_TRUE(logs.contains(c.line));
         EXPECT_EQ(count_requests(*api, "GET", "/sql/readonly"), before + 1);
     }
+}
+
+TEST_F(VintrelWatch, AFetchNeverAnsweredIsBoundedAndTheEventsBehindItAreHandled) {
+    logging::LogCapture logs;
+    api->script("GET", "/sql/readonly", {{.hang = true}});
+    runtime::Runtime rt(2);
+    const bool followed = testkit::require(rt.block_on([&]() -> awaitable<bool> {
+        Watched w = start(vintrel_leave_limit, 300ms);
+        EXPECT_TRUE(co_await wait_requests(*api, "GET", "/sql/readonly", 1));
+        // The leader is lost while the first fetch hangs: the pool must learn it.
+        (void)w.events.send(NodeEvent::LeaderLost{kolda::state::Term{4}});
+        bool lost = false;
+        const auto deadline = runtime::Clock::now() + bound;
+        while (!lost && runtime::Clock::now() < deadline) {
+            lost = !(*w.primary.borrow()).has_value();
+            if (!lost) co_await runtime::sleep(10ms);
+        }
+        (void)w.events.send(NodeEvent::Stopped{});
+        co_return lost&& co_await wait_closed(w.readonly);
+    }));
+    EXPECT_TRUE(followed);
+    EXPECT_TRUE(logs.contains(
+        "[ERROR] [servers_pool::cluster::vintrel] error taking readonly statements: deadline has elapsed"));
 }
 
 TEST_F(VintrelWatch, TheHealthCheckItStartsReportsTheDatabaseNodesThatFail) {

@@ -42,6 +42,7 @@ struct Following {
     std::optional<RestClient> rest;
     kolda::state::NodeId own_id;
     std::chrono::milliseconds leave_limit;
+    std::chrono::milliseconds fetch_limit;
 
     // The health check's follower ends with the forwarding channel, the
     // pool learns of the end from the watches.
@@ -127,8 +128,16 @@ std::optional<Ending> handle_event(Following& f, const NodeEvent& event) {
     return std::nullopt;
 }
 
+// Events wait while it runs, so it is bounded: past the bound it has failed,
+// and the connection it may still be waiting on is dropped.
 awaitable<void> poll_readonly(Following& f) {
-    auto fetched = co_await kolda::rest::rest_get_readonly(*f.rest);
+    auto bounded = co_await runtime::timeout(f.fetch_limit, kolda::rest::rest_get_readonly(*f.rest));
+    if (!bounded) {
+        TYRN_LOG_ERROR(vintrel_target, "error taking readonly statements: {}", errors::ErrorChain{bounded.error()});
+        kolda::rest::client::rest_drop_connection(*f.rest);
+        co_return;
+    }
+    auto& fetched = *bounded;
     if (!fetched) {
         TYRN_LOG_ERROR(vintrel_target, "error taking readonly statements: {}", errors::ErrorChain{fetched.error()});
         co_return;
@@ -204,6 +213,7 @@ awaitable<void> vintrel_watch_task(VintrelWatchInputs inputs) {
         .rest = std::move(inputs.rest),
         .own_id = inputs.own_id,
         .leave_limit = inputs.leave_limit,
+        .fetch_limit = inputs.fetch_limit,
     };
     const Ending ending = co_await follow(f);
     if (ending == Ending::Leave) {

@@ -9,7 +9,9 @@
 // step with the events and moves database addresses between the primary and
 // the replica watch as leaders are lost, set and ready; at every
 // `readonly_statements_poll_period` (the first at once) it fetches the
-// read-only list and publishes it when it changed. When the membership ends
+// read-only list and publishes it when it changed; a fetch is bounded by
+// `fetch_limit` (its repeats included), so that a cluster whose REST API is
+// out of reach never holds the consensus events behind it. When the membership ends
 // it closes the watches:
 //   - the node stopped, or its event channel ended: "leaving vintrel", a
 //     DELETE of our node, bounded by `leave_limit` in all, then the watches;
@@ -33,6 +35,8 @@ namespace servers_pool::cluster {
 
 // The longest the DELETE of our node may take, its repeats included.
 inline constexpr std::chrono::milliseconds vintrel_leave_limit{30'000};
+// The longest a fetch of the read-only list may take, its repeats included.
+inline constexpr std::chrono::milliseconds vintrel_fetch_limit{10'000};
 
 // What the join hands the task; the task owns all of it.
 struct VintrelWatchInputs {
@@ -45,6 +49,7 @@ struct VintrelWatchInputs {
     kolda::cluster::CommandSender commands;  // passed on to the health check
     kolda::state::NodeId own_id;
     std::chrono::milliseconds leave_limit = vintrel_leave_limit;
+    std::chrono::milliseconds fetch_limit = vintrel_fetch_limit;
 };
 
 boost::asio::awaitable<void> vintrel_watch_task(VintrelWatchInputs inputs);
