@@ -601,17 +601,29 @@ TEST_F(EndToEnd, ListenKeepsItsBackendAndNotificationsStayWithTheirClient) {
     EXPECT_EQ(trimmed(driver("listen_check.py", {}, 60s)), "ok");
 }
 
-TEST_F(EndToEnd, TerminatedBackendsRunNothingTwiceAndIdleOnesAreSkipped) {
+// The clients' extra conninfo: none, or startup settings, which take a
+// client's first backend through the settings path.
+class TerminatedBackends
+    : public EndToEnd
+    , public testing::WithParamInterface<const char*> {};
+
+TEST_P(TerminatedBackends, RunNothingTwiceAndIdleOnesAreSkipped) {
     Options options;
     options.max_backends = 6;
     options.client_wait_limit = "5 sec";
     start(options);
     EXPECT_EQ(trimmed(driver("terminated_check.py",
                              {fmt::format("host={} port={} user={} dbname={}", pg_.socket_dir, pg_.port, pg_.superuser,
-                                          pg_.database)},
+                                          pg_.database),
+                              GetParam()},
                              90s)),
               "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, TerminatedBackends, testing::Values("", "application_name=psql"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(*info.param ? "WithApplicationName" : "WithoutSettings");
+                         });
 
 TEST_F(EndToEnd, CancelAfterTheReplyHasBegun) {
     start();
