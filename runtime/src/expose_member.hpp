@@ -1,0 +1,20 @@
+#pragma once
+// Reads a member asio keeps private, where the runtime must reach it (a
+// coroutine's cancellation state, the executor of a task's coroutine). An
+// explicit instantiation may name a private member, so the member pointer is
+// taken there and handed out through a friend of a tag:
+//
+//   struct Tag { friend constexpr auto member_of(Tag); };
+//   template struct ExposeMember<Tag, &Class::private_member_>;
+//   object.*member_of(Tag{})
+//
+// Every use is tied to the Boost version its file checks.
+
+namespace runtime::detail {
+
+template <typename Tag, auto Member>
+struct ExposeMember {
+    friend constexpr auto member_of(Tag) { return Member; }
+};
+
+}  // namespace runtime::detail
