@@ -423,6 +423,23 @@ TEST_F(EndToEnd, ManyClientsEachGetTheirOwnAnswers) {
     EXPECT_EQ(trimmed(driver("own_answers_check.py", {"100", "200"})), "ok");
 }
 
+// Forty clients over three backends on four workers: most exchanges start
+// with a backend another client's session hands over.
+TEST_F(EndToEnd, HandedOverBackendsServeTheirNewClientsOwnQueriesAndCancels) {
+    Options options;
+    options.max_backends = 3;
+    start(options);
+    EXPECT_EQ(trimmed(driver("handed_over_check.py", {"40", "100"}, 150s)), "ok");
+}
+
+TEST_F(EndToEnd, AShutdownUnderLoadLeavesNoClientWaiting) {
+    Options options;
+    options.max_backends = 3;
+    start(options);
+    EXPECT_EQ(trimmed(driver("shutdown_under_load_check.py", {std::to_string(tyrn_->pid()), "60"}, 60s)), "ok");
+    EXPECT_EQ(tyrn_->wait(20s), std::optional<int>(0)) << "tyrn did not stop on SIGINT under load";
+}
+
 TEST_F(EndToEnd, TwoThousandClientsAtOnce) {
     Options options;
     options.max_backends = 30;
