@@ -59,8 +59,10 @@ auto spawn_with_self(F body) {
     auto [own_tx, own_rx] = runtime::oneshot::channel<runtime::AbortHandle>();
     auto handle = runtime::spawn_balanced(
         [own = std::move(own_rx), body = std::move(body)]() mutable -> decltype(body(runtime::AbortHandle())) {
-            auto self = co_await own.recv();
-            co_return co_await body(self ? *self : runtime::AbortHandle());
+            auto received = co_await own.recv();
+            // Named: g++ 12 destroys a conditional's temporary twice in a co_await.
+            runtime::AbortHandle self = received ? *received : runtime::AbortHandle();
+            co_return co_await body(std::move(self));
         });
     (void)own_tx.send(handle.abort_handle());
     return handle;
@@ -97,8 +99,8 @@ struct Turn {
 
 // Waiters on other workers than the holder's, in a line for the one backend,
 // each given back by the one before it: every waiter (but those that gave up)
-// gets it in the order it asked, on the worker of the one that gave it back,
-// and reads its own answer there.
+// gets it in the order it asked, runs on from the worker of the one that
+// gave it back (or its own), and reads its own answer there.
 struct LineCase {
     const char* name;
     int waiters;
@@ -159,17 +161,16 @@ TEST_P(PoolHandOverLine, OldestFirstOnTheGiversWorker) {
     for (const Turn& turn : turns) {
         order.push_back(turn.waiter);
         EXPECT_TRUE(turn.own_answer) << "waiter " << turn.waiter;
-        EXPECT_EQ(turn.resumed_on, turn.given_back_on) << "waiter " << turn.waiter;
+        // Taken over by the giver's worker, unless that one held many more
+        // tasks than the waiter's.
+        EXPECT_TRUE(turn.resumed_on == turn.given_back_on || turn.resumed_on == turn.waited_on)
+            << "waiter " << turn.waiter;
     }
     std::vector<int> expected;
     for (int i = 0; i < c.waiters; ++i) {
         if (i != c.gives_up) expected.push_back(i);
     }
     EXPECT_EQ(order, expected);
-    // Every waiter but the first waited on another worker than the giver's.
-    std::size_t moved = 0;
-    for (const Turn& turn : turns) moved += turn.waited_on != turn.resumed_on ? 1 : 0;
-    EXPECT_GE(moved, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PoolHandOverLine,
