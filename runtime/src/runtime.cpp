@@ -361,12 +361,6 @@ bool Runtime::Impl::rehome_task(detail::TaskCore::Exec& exec, detail::Worker& to
     if (from.closed || to.closed || (exec.prev == nullptr && from.registry != &exec)) {
         return false;
     }
-    // Tasks go where they are woken only while that keeps the workers
-    // about even: otherwise every task would end up on the few workers
-    // that happened to wake the others, and the rest would idle.
-    if (to.task_count > from.task_count + detail::Worker::move_slack) {
-        return false;
-    }
     if (exec.prev != nullptr) {
         exec.prev->next = exec.next;
     } else {

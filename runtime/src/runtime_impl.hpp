@@ -113,10 +113,7 @@ struct Worker {
     SpinMutex registry_mutex;
     TaskCore::Exec* registry = nullptr;
     std::size_t task_count = 0;  // the tasks registered here and not yet ended
-    // A task moves here from another worker (hand_over.hpp) only while this
-    // one holds at most that many tasks more than the one it leaves.
-    static constexpr std::size_t move_slack = 2;
-    bool closed = false;  // shutdown began: no task may start here
+    bool closed = false;         // shutdown began: no task may start here
 };
 
 // The worker whose thread calls, or null on any other thread.

@@ -12,7 +12,6 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
-#include "runtime/watch.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -123,36 +122,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandOver,
                                          MoveCase{"WakerOutsideAScope", true, false, false},
                                          MoveCase{"WaiterNotMovable", false, true, false}),
                          [](const testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
-
-// A worker that holds many more tasks than the waiter's does not take it
-// over: tasks would otherwise pile up on whichever workers wake the others.
-TEST(HandOverTest, AWorkerWithManyMoreTasksLeavesTheTaskWhereItWas) {
-    runtime::Runtime rt(2);
-    auto result = rt.block_on([&]() -> awaitable<bool> {
-        // This worker gets a crowd of idle tasks, the waiter the other one.
-        auto [crowd_tx, crowd_rx] = runtime::watch::channel<int>(0);
-        std::vector<runtime::JoinHandle<void>> crowd;
-        for (int i = 0; i < 16; ++i) {
-            crowd.push_back(
-                runtime::spawn([rx = crowd_rx]() mutable -> awaitable<void> { (void)co_await rx.changed(); }));
-        }
-        const std::size_t crowded = here();
-        auto [tx, rx] = runtime::oneshot::channel<int>();
-        auto waiter = spawn_waiter(rt, std::move(rx), true);
-        co_await runtime::sleep(20ms);
-        {
-            runtime::WakeHere scope;
-            (void)tx.send(1);
-        }
-        auto places = (co_await waiter.join()).value();
-        (void)crowd_tx.send(1);
-        for (auto& task : crowd) (void)co_await task.join();
-        EXPECT_NE(places.before, crowded);
-        EXPECT_EQ(places.woken, places.before);
-        co_return true;
-    });
-    EXPECT_TRUE(result.value());
-}
 
 TEST(HandOverTest, AWakeFromOutsideTheRuntimeLeavesTheTaskWhereItWas) {
     runtime::Runtime rt(2);
@@ -293,9 +262,8 @@ TEST(HandOverTest, ShutdownCancelsMovedTasks) {
                 co_return;
             }).blocking_join();
         }
-        // The workers stay about even, so not every one of them moves.
-        for (int i = 0; i < 1000 && moved.load() < count / 4; ++i) std::this_thread::sleep_for(1ms);
-        EXPECT_GE(moved.load(), count / 4);
+        for (int i = 0; i < 1000 && moved.load() < count; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(moved.load(), count);
         rt.shutdown(std::chrono::seconds(5));
     }
     for (auto& waiter : waiters) {

@@ -100,7 +100,7 @@ struct Turn {
 // Waiters on other workers than the holder's, in a line for the one backend,
 // each given back by the one before it: every waiter (but those that gave up)
 // gets it in the order it asked, runs on from the worker of the one that
-// gave it back (or its own), and reads its own answer there.
+// gave it back, and reads its own answer there.
 struct LineCase {
     const char* name;
     int waiters;
@@ -161,10 +161,7 @@ TEST_P(PoolHandOverLine, OldestFirstOnTheGiversWorker) {
     for (const Turn& turn : turns) {
         order.push_back(turn.waiter);
         EXPECT_TRUE(turn.own_answer) << "waiter " << turn.waiter;
-        // Taken over by the giver's worker, unless that one held many more
-        // tasks than the waiter's.
-        EXPECT_TRUE(turn.resumed_on == turn.given_back_on || turn.resumed_on == turn.waited_on)
-            << "waiter " << turn.waiter;
+        EXPECT_EQ(turn.resumed_on, turn.given_back_on) << "waiter " << turn.waiter;
     }
     std::vector<int> expected;
     for (int i = 0; i < c.waiters; ++i) {
