@@ -8,7 +8,8 @@
 //   template struct ExposeMember<Tag, &Class::private_member_>;
 //   object.*member_of(Tag{})
 //
-// Every use is tied to the Boost version its file checks.
+// A newer Boost may lay these members out otherwise: task.cpp stops the
+// build on any other Boost than the one they were checked against.
 
 namespace runtime::detail {
 

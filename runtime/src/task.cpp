@@ -179,7 +179,8 @@ namespace {
 
 // The awaitable thread below is built as this asio's co_spawn builds its
 // own (boost/asio/impl/co_spawn.hpp); a newer asio may differ.
-static_assert(BOOST_VERSION / 100 == 1081, "check start() against co_spawn of this Boost");
+static_assert(BOOST_VERSION / 100 == 1081,
+              "check start() against co_spawn of this Boost, and the frame members read through ExposeMember");
 
 // Runs the task's coroutine on its worker until it first suspends, as the
 // bottom of a new awaitable thread (as co_spawn's would be) cancelled by the

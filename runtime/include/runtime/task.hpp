@@ -1,5 +1,5 @@
 #pragma once
-// Tasks: coroutines spawned on the runtime, each pinned to one worker.
+// Tasks: coroutines spawned on the runtime, each on one worker at a time.
 //
 //   auto handle = runtime::spawn(serve(socket));           // current runtime
 //   auto handle = runtime::spawn([&]() -> awaitable<int> {...});  // keeps the lambda alive
