@@ -34,16 +34,26 @@ struct Places {
 
 using Value = runtime::oneshot::Receiver<int>;
 
+// Waiters count themselves here just before their wait; a test waits for
+// the count and a little more, so that they have parked when it wakes them.
+using Parked = std::shared_ptr<std::atomic<int>>;
+
+void until_parked(const Parked& parked, int count) {
+    for (int i = 0; i < 10000 && parked->load() < count; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+}
+
 // A waiter that learns its own handle, then waits for `value` in a wait
 // that may move it, then checks where each later wait resumes it.
-runtime::JoinHandle<Places> spawn_waiter(runtime::Runtime& rt, Value value, bool movable) {
+runtime::JoinHandle<Places> spawn_waiter(runtime::Runtime& rt, Value value, bool movable, Parked parked) {
     auto [own_tx, own_rx] = runtime::oneshot::channel<runtime::AbortHandle>();
     auto handle = runtime::spawn_balanced(
-        rt, [own = std::move(own_rx), value = std::move(value), movable]() mutable -> awaitable<Places> {
+        rt, [own = std::move(own_rx), value = std::move(value), movable, parked]() mutable -> awaitable<Places> {
             Places places;
             auto self = co_await own.recv();
             places.before = here();
             const runtime::AbortHandle allowed = movable ? *self : runtime::AbortHandle();
+            ++*parked;
             auto ready = co_await runtime::select(value, runtime::Sleep(30s), runtime::MoveOnWake(allowed));
             EXPECT_EQ(ready.index(), 0u);
             places.woken = here();
@@ -96,8 +106,10 @@ TEST_P(HandOver, TheWakerTakesTheTaskOverOnlyWhenBothAllowIt) {
     runtime::Runtime rt(3);
     auto result = rt.block_on([&]() -> awaitable<bool> {
         auto [tx, rx] = runtime::oneshot::channel<int>();
-        auto waiter = spawn_waiter(rt, std::move(rx), c.movable);
+        auto parked = std::make_shared<std::atomic<int>>(0);
+        auto waiter = spawn_waiter(rt, std::move(rx), c.movable, parked);
         // The waiter has parked before the waker sends.
+        EXPECT_TRUE(co_await eventually([&] { return parked->load() == 1; }));
         co_await runtime::sleep(20ms);
         auto waker = spawn_waker(std::move(tx), c.wake_here);
         auto woke = (co_await waker.join()).value();
@@ -126,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, HandOver,
 TEST(HandOverTest, AWakeFromOutsideTheRuntimeLeavesTheTaskWhereItWas) {
     runtime::Runtime rt(2);
     auto [tx, rx] = runtime::oneshot::channel<int>();
-    auto waiter = spawn_waiter(rt, std::move(rx), true);
-    std::this_thread::sleep_for(20ms);
+    auto parked = std::make_shared<std::atomic<int>>(0);
+    auto waiter = spawn_waiter(rt, std::move(rx), true, parked);
+    until_parked(parked, 1);
     {
         runtime::WakeHere scope;
         (void)tx.send(1);
@@ -147,11 +160,13 @@ TEST(HandOverTest, AnAbortAfterTheMoveReachesTheTaskOnItsNewWorker) {
         auto [forever_tx, forever_rx] = runtime::oneshot::channel<int>();
         auto moved_to = std::make_shared<std::atomic<int>>(-1);
         auto cancelled_on = std::make_shared<std::atomic<int>>(-1);
+        auto parked = std::make_shared<std::atomic<int>>(0);
         auto waiter = runtime::spawn_balanced(
             rt,
-            [own = std::move(own_rx), rx = std::move(rx), forever = std::move(forever_rx), moved_to,
-             cancelled_on]() mutable -> awaitable<int> {
+            [own = std::move(own_rx), rx = std::move(rx), forever = std::move(forever_rx), moved_to, cancelled_on,
+             parked]() mutable -> awaitable<int> {
                 auto self = co_await own.recv();
+                ++*parked;
                 (void)co_await runtime::select(rx, runtime::MoveOnWake(*self));
                 moved_to->store(static_cast<int>(here()));
                 try {
@@ -163,7 +178,7 @@ TEST(HandOverTest, AnAbortAfterTheMoveReachesTheTaskOnItsNewWorker) {
                 co_return 0;
             });
         (void)own_tx.send(waiter.abort_handle());
-        std::this_thread::sleep_for(10ms);
+        until_parked(parked, 1);
         auto waker = runtime::spawn_balanced(rt, [tx = std::move(tx)]() mutable -> awaitable<std::size_t> {
             runtime::WakeHere scope;
             (void)tx.send(1);
@@ -231,6 +246,7 @@ TEST(HandOverTest, ShutdownCancelsMovedTasks) {
     constexpr int count = 32;
     std::vector<runtime::JoinHandle<int>> waiters;
     std::atomic<int> moved{0};
+    auto parked = std::make_shared<std::atomic<int>>(0);
     {
         runtime::Runtime rt(4);
         std::vector<runtime::oneshot::Sender<int>> wakes;
@@ -238,9 +254,10 @@ TEST(HandOverTest, ShutdownCancelsMovedTasks) {
             auto [tx, rx] = runtime::oneshot::channel<int>();
             auto [own_tx, own_rx] = runtime::oneshot::channel<runtime::AbortHandle>();
             waiters.push_back(runtime::spawn_balanced(
-                rt, [own = std::move(own_rx), rx = std::move(rx), &moved]() mutable -> awaitable<int> {
+                rt, [own = std::move(own_rx), rx = std::move(rx), &moved, parked]() mutable -> awaitable<int> {
                     auto self = co_await own.recv();
                     const std::size_t before = here();
+                    ++*parked;
                     (void)co_await runtime::select(rx, runtime::MoveOnWake(*self));
                     if (here() != before) {
                         ++moved;
@@ -252,7 +269,7 @@ TEST(HandOverTest, ShutdownCancelsMovedTasks) {
             (void)own_tx.send(waiters.back().abort_handle());
             wakes.push_back(std::move(tx));
         }
-        std::this_thread::sleep_for(20ms);
+        until_parked(parked, count);
         // Wakers on the workers in turn, one further than their waiters.
         (void)runtime::spawn_balanced(rt, []() -> awaitable<void> { co_return; }).blocking_join();
         for (auto& wake : wakes) {
