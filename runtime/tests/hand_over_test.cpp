@@ -35,12 +35,15 @@ struct Places {
 using Value = runtime::oneshot::Receiver<int>;
 
 // Waiters count themselves here just before their wait; a test waits for
-// the count and a little more, so that they have parked when it wakes them.
+// the count and a while more, so that they have parked when it wakes them
+// (a waiter woken before it parks resumes where it is). The while is long
+// for a ThreadSanitizer build on a loaded machine.
 using Parked = std::shared_ptr<std::atomic<int>>;
+constexpr auto park_margin = 200ms;
 
 void until_parked(const Parked& parked, int count) {
     for (int i = 0; i < 10000 && parked->load() < count; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(park_margin);
 }
 
 // A waiter that learns its own handle, then waits for `value` in a wait
@@ -110,7 +113,7 @@ TEST_P(HandOver, TheWakerTakesTheTaskOverOnlyWhenBothAllowIt) {
         auto waiter = spawn_waiter(rt, std::move(rx), c.movable, parked);
         // The waiter has parked before the waker sends.
         EXPECT_TRUE(co_await eventually([&] { return parked->load() == 1; }));
-        co_await runtime::sleep(20ms);
+        co_await runtime::sleep(park_margin);
         auto waker = spawn_waker(std::move(tx), c.wake_here);
         auto woke = (co_await waker.join()).value();
         auto places = (co_await waiter.join()).value();
