@@ -14,6 +14,7 @@
 #include "metrics_collector/metrics.hpp"
 #include "postgre_sql_errors/write.hpp"
 #include "relay/readiness.hpp"
+#include "runtime/hand_over.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
 #include "steps.hpp"
@@ -65,9 +66,21 @@ void record_obtain_time(Relay& relay, std::chrono::steady_clock::time_point star
     metrics_collector::metric_record_duration(relay.obtain_metric, static_cast<std::uint64_t>(elapsed.count()));
 }
 
+// A relay that a hand-over took to another worker brings its client's
+// socket along. One that fails to move is left where it was (its
+// completions then come through the old worker) or closed, which ends the
+// relay at its next read or write.
+boost::asio::awaitable<void> adopt_client_stream(Relay& relay) {
+    if (auto adopted = co_await connection::adopt_stream(*relay.args.client); !adopted) {
+        TYRN_LOG_WARN(target, "Can't move the socket of {} to the relay's worker: {}", relay.args.client_description,
+                      errors::ErrorChain{adopted.error()});
+    }
+}
+
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtained_backend(
     Relay& relay, std::chrono::steady_clock::time_point start, PooledBackend backend) {
     record_obtain_time(relay, start, true);
+    co_await adopt_client_stream(relay);
     co_await adopt_backend_stream(backend);
     co_return std::move(backend);
 }
@@ -82,8 +95,11 @@ boost::asio::awaitable<std::optional<ObtainResult>> wait_for_backend(Relay& rela
     runtime::Sleep limit = runtime::Sleep::until(deadline_after(relay.args.client_wait_limit));
     bool cancel_open = true;
     for (;;) {
+        // A backend handed over by a relay on another worker resumes this
+        // one there (runtime/hand_over.hpp).
+        runtime::MoveOnWake movable(relay.args.relay_task);
         if (cancel_open) {
-            auto ready = co_await runtime::select(source, relay.args.cancel, limit);
+            auto ready = co_await runtime::select(source, relay.args.cancel, limit, movable);
             if (ready.index() == 0) {
                 co_return take(std::get<0>(ready));
             }
@@ -96,7 +112,7 @@ boost::asio::awaitable<std::optional<ObtainResult>> wait_for_backend(Relay& rela
                 continue;
             }
         } else {
-            auto ready = co_await runtime::select(source, limit);
+            auto ready = co_await runtime::select(source, limit, movable);
             if (ready.index() == 0) {
                 co_return take(std::get<0>(ready));
             }

@@ -423,6 +423,23 @@ TEST_F(EndToEnd, ManyClientsEachGetTheirOwnAnswers) {
     EXPECT_EQ(trimmed(driver("own_answers_check.py", {"100", "200"})), "ok");
 }
 
+// Forty clients over three backends on four workers: most exchanges start
+// with a backend another client's session hands over.
+TEST_F(EndToEnd, HandedOverBackendsServeTheirNewClientsOwnQueriesAndCancels) {
+    Options options;
+    options.max_backends = 3;
+    start(options);
+    EXPECT_EQ(trimmed(driver("handed_over_check.py", {"40", "100"}, 150s)), "ok");
+}
+
+TEST_F(EndToEnd, AShutdownUnderLoadLeavesNoClientWaiting) {
+    Options options;
+    options.max_backends = 3;
+    start(options);
+    EXPECT_EQ(trimmed(driver("shutdown_under_load_check.py", {std::to_string(tyrn_->pid()), "60"}, 60s)), "ok");
+    EXPECT_EQ(tyrn_->wait(20s), std::optional<int>(0)) << "tyrn did not stop on SIGINT under load";
+}
+
 TEST_F(EndToEnd, TwoThousandClientsAtOnce) {
     Options options;
     options.max_backends = 30;
@@ -601,17 +618,29 @@ TEST_F(EndToEnd, ListenKeepsItsBackendAndNotificationsStayWithTheirClient) {
     EXPECT_EQ(trimmed(driver("listen_check.py", {}, 60s)), "ok");
 }
 
-TEST_F(EndToEnd, TerminatedBackendsRunNothingTwiceAndIdleOnesAreSkipped) {
+// The clients' extra conninfo: none, or startup settings, which take a
+// client's first backend through the settings path.
+class TerminatedBackends
+    : public EndToEnd
+    , public testing::WithParamInterface<const char*> {};
+
+TEST_P(TerminatedBackends, RunNothingTwiceAndIdleOnesAreSkipped) {
     Options options;
     options.max_backends = 6;
     options.client_wait_limit = "5 sec";
     start(options);
     EXPECT_EQ(trimmed(driver("terminated_check.py",
                              {fmt::format("host={} port={} user={} dbname={}", pg_.socket_dir, pg_.port, pg_.superuser,
-                                          pg_.database)},
+                                          pg_.database),
+                              GetParam()},
                              90s)),
               "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, TerminatedBackends, testing::Values("", "application_name=psql"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(*info.param ? "WithApplicationName" : "WithoutSettings");
+                         });
 
 TEST_F(EndToEnd, CancelAfterTheReplyHasBegun) {
     start();

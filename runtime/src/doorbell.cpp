@@ -65,7 +65,8 @@ void cached_deallocate(void* block, std::size_t size) noexcept {
 }
 
 void Doorbell::ring() {
-    std::move_only_function<void(bool)> parked;
+    std::move_only_function<void(bool, TaskCore*)> parked;
+    std::shared_ptr<TaskCore> mover;
     bool blocking = false;
     {
         std::lock_guard lock(mutex_);
@@ -73,13 +74,21 @@ void Doorbell::ring() {
         parked = std::move(parked_);
         parked_ = nullptr;
         blocking = blocking_waiter_;
+        if (parked && movable_ && waking_here()) {
+            mover = movable_;
+        }
     }
     if (blocking) {
         rung_.notify_all();
     }
     if (parked) {
-        parked(false);
+        parked(false, mover.get());
     }
+}
+
+void Doorbell::allow_move(std::shared_ptr<TaskCore> task) {
+    std::lock_guard lock(mutex_);
+    movable_ = std::move(task);
 }
 
 void Doorbell::reset() {
@@ -88,14 +97,14 @@ void Doorbell::reset() {
 }
 
 void Doorbell::cancel_wait() {
-    std::move_only_function<void(bool)> parked;
+    std::move_only_function<void(bool, TaskCore*)> parked;
     {
         std::lock_guard lock(mutex_);
         parked = std::move(parked_);
         parked_ = nullptr;
     }
     if (parked) {
-        parked(true);
+        parked(true, nullptr);
     }
 }
 
@@ -108,7 +117,18 @@ asio::awaitable<void> Doorbell::wait() {
         auto slot = asio::get_associated_cancellation_slot(handler);
         // Only the handler is kept (the executor is its own): small enough to
         // be parked without an allocation.
-        auto resume = [handler = std::move(handler)](bool cancelled) mutable {
+        auto resume = [handler = std::move(handler)](bool cancelled, TaskCore* mover) mutable {
+            if (mover != nullptr) {
+                if (Worker* here = take_over(*mover)) {
+                    // From now on the coroutine's completions and its own
+                    // posts go to this worker.
+                    set_task_executor(*handler.entry_point(), here->io.get_executor());
+                    asio::post(here->io, [handler = std::move(handler)]() mutable {
+                        std::move(handler)(boost::system::error_code());
+                    });
+                    return;
+                }
+            }
             auto executor = asio::get_associated_executor(handler);
             post_wake(executor, [handler = std::move(handler), cancelled]() mutable {
                 std::move(handler)(cancelled ? asio::error::operation_aborted : boost::system::error_code());
@@ -117,7 +137,7 @@ asio::awaitable<void> Doorbell::wait() {
         std::unique_lock lock(self->mutex_);
         if (self->rung_.load(std::memory_order_relaxed)) {
             lock.unlock();
-            resume(false);
+            resume(false, nullptr);
             return;
         }
         // Cancellation is emitted on the waiter's worker, where we run now.

@@ -351,6 +351,36 @@ void Runtime::Impl::unregister_task(detail::TaskCore::Exec& exec) {
     }
 }
 
+bool Runtime::Impl::rehome_task(detail::TaskCore::Exec& exec, detail::Worker& to) {
+    detail::Worker& from = *exec.worker;
+    // Two registries, always taken in the order of their workers.
+    detail::Worker& first = from.index < to.index ? from : to;
+    detail::Worker& second = from.index < to.index ? to : from;
+    std::lock_guard first_lock(first.registry_mutex);
+    std::lock_guard second_lock(second.registry_mutex);
+    if (from.closed || to.closed || (exec.prev == nullptr && from.registry != &exec)) {
+        return false;
+    }
+    if (exec.prev != nullptr) {
+        exec.prev->next = exec.next;
+    } else {
+        from.registry = exec.next;
+    }
+    if (exec.next != nullptr) {
+        exec.next->prev = exec.prev;
+    }
+    --from.task_count;
+    exec.prev = nullptr;
+    exec.next = to.registry;
+    if (to.registry != nullptr) {
+        to.registry->prev = &exec;
+    }
+    to.registry = &exec;
+    ++to.task_count;
+    exec.worker = &to;
+    return true;
+}
+
 std::size_t Runtime::Impl::live_task_count() {
     std::size_t count = 0;
     for (auto& worker : workers) {

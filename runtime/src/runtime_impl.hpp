@@ -125,6 +125,20 @@ Worker* current_worker() noexcept;
 // queued up) posts once to each worker, which then sleeps and wakes once.
 void post_wake(const boost::asio::any_io_executor& executor, std::move_only_function<void()> wake);
 
+// Takes a task parked in a MoveOnWake wait over to the calling worker (its
+// registration and the target of its abort move here); null when it stays
+// where it is: the caller is no worker of its runtime, or its own, or
+// shutdown began.
+Worker* take_over(TaskCore& task) noexcept;
+// Whether the calling thread is inside a WakeHere.
+bool waking_here() noexcept;
+
+// The bottom frame of a task's coroutine (TaskEntry), and its executor: the
+// one its completions and posts go to.
+using TaskFrame = boost::asio::detail::awaitable_frame<boost::asio::detail::awaitable_thread_entry_point,
+                                                       boost::asio::any_io_executor>;
+void set_task_executor(TaskFrame& frame, const boost::asio::any_io_executor& executor);
+
 // Marks the calling thread as `worker`'s for the scope's life.
 class WorkerScope {
 public:
@@ -150,6 +164,10 @@ struct Runtime::Impl {
     // False once shutdown began: the task must not start.
     bool register_task(detail::TaskCore::Exec& exec, const std::shared_ptr<detail::TaskCore>& core);
     void unregister_task(detail::TaskCore::Exec& exec);
+    // Moves the task's registration to `to` and makes it the task's worker;
+    // false (nothing changed) once shutdown began or took it off. The caller
+    // holds the task's home_mutex.
+    bool rehome_task(detail::TaskCore::Exec& exec, detail::Worker& to);
 
     std::vector<std::unique_ptr<detail::Worker>> workers;
     std::atomic<std::size_t> next_worker{0};

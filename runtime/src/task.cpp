@@ -12,6 +12,7 @@
 #include <boost/version.hpp>
 #include <fmt/format.h>
 
+#include "expose_member.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime_impl.hpp"
 
@@ -64,27 +65,68 @@ void TaskCore::unwatch(const Doorbell* bell) {
 }
 
 void TaskCore::abort() {
-    Worker* worker = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (finished_ || exec_ == nullptr) {
             return;
         }
-        worker = exec_->worker;
     }
     if (own_exec_.abort_requested.exchange(true)) {
         return;
     }
-    // The signal belongs to the task's worker; a task that has not started
-    // yet sees the flag when it does. From outside the runtime, the runtime
-    // may end between the look above and this post: post_wake then lets the
-    // post go instead of touching the ended loop.
-    post_wake(worker->io.get_executor(), [self = shared_from_this()] {
+    deliver_abort(shared_from_this());
+}
+
+// The signal belongs to the task's worker; a task that has not started yet
+// sees the flag when it does. A task that moved meanwhile gets it on its new
+// worker: the look and the emission hold its home_mutex, which its move
+// takes too, so the emission never meets the task running elsewhere. From
+// outside the runtime, the runtime may end between the look and the post:
+// post_wake then lets the post go instead of touching the ended loop.
+void TaskCore::deliver_abort(std::shared_ptr<TaskCore> self) {
+    Worker* worker = nullptr;
+    {
+        std::lock_guard home(self->own_exec_.home_mutex);
+        worker = self->own_exec_.worker;
+    }
+    post_wake(worker->io.get_executor(), [self = std::move(self)]() mutable {
         Exec& exec = self->own_exec_;
+        std::unique_lock home(exec.home_mutex);
+        if (exec.worker != current_worker()) {
+            home.unlock();
+            deliver_abort(std::move(self));
+            return;
+        }
         if (exec.started && !exec.done) {
             exec.signal.emit(asio::cancellation_type::terminal);
         }
     });
+}
+
+// The executor lives in the bottom frame's private union, where the frame's
+// own constructor (awaitable_thread) placed it; the Boost version is checked
+// below, with the start of a task.
+struct TaskFrameExecutor {
+    friend constexpr auto member_of(TaskFrameExecutor);
+};
+template struct ExposeMember<TaskFrameExecutor, &TaskFrame::u_>;
+
+void set_task_executor(TaskFrame& frame, const asio::any_io_executor& executor) {
+    (frame.*member_of(TaskFrameExecutor{})).executor_ = executor;
+}
+
+Worker* take_over(TaskCore& task) noexcept {
+    Worker* here = current_worker();
+    TaskCore::Exec* exec = task.exec();
+    if (here == nullptr || exec == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard home(exec->home_mutex);
+    Worker* from = exec->worker;
+    if (from == here || from->runtime != here->runtime || !here->runtime->rehome_task(*exec, *here)) {
+        return nullptr;
+    }
+    return here;
 }
 
 std::optional<std::string> current_exception_message() {
@@ -137,7 +179,8 @@ namespace {
 
 // The awaitable thread below is built as this asio's co_spawn builds its
 // own (boost/asio/impl/co_spawn.hpp); a newer asio may differ.
-static_assert(BOOST_VERSION / 100 == 1081, "check start() against co_spawn of this Boost");
+static_assert(BOOST_VERSION / 100 == 1081,
+              "check start() against co_spawn of this Boost, and the frame members read through ExposeMember");
 
 // Runs the task's coroutine on its worker until it first suspends, as the
 // bottom of a new awaitable thread (as co_spawn's would be) cancelled by the

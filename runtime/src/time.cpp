@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "expose_member.hpp"
+
 namespace asio = boost::asio;
 
 namespace runtime {
@@ -48,28 +50,25 @@ bool is_operation_aborted(const std::exception_ptr& failure) noexcept {
     }
 }
 
-namespace {
-
 // A deadline cancels the coroutine it runs in the way the coroutine's parent
 // would: it marks the coroutine's cancellation state cancelled (so that every
 // later wait fails at once) and emits on the state's own signal (which ends
 // the wait going on). asio offers no public way to reach that signal from
 // inside the coroutine; the state's one member is read here, through an
-// explicit instantiation (where access checks do not apply), and nowhere else.
+// explicit instantiation (expose_member.hpp; the tag lives in the template's
+// namespace, where its friend is declared).
 struct CancellationStateImpl {
-    friend constexpr auto state_impl_member(CancellationStateImpl);
-};
-template <typename Tag, auto Member>
-struct ExposeMember {
-    friend constexpr auto state_impl_member(Tag) { return Member; }
+    friend constexpr auto member_of(CancellationStateImpl);
 };
 template struct ExposeMember<CancellationStateImpl, &asio::cancellation_state::impl_>;
 
-using StateImpl = std::remove_cvref_t<decltype(std::declval<asio::cancellation_state&>().*
-                                               state_impl_member(CancellationStateImpl{}))>;
+namespace {
+
+using StateImpl =
+    std::remove_cvref_t<decltype(std::declval<asio::cancellation_state&>().*member_of(CancellationStateImpl{}))>;
 
 StateImpl state_impl(const asio::cancellation_state& state) noexcept {
-    return state.*state_impl_member(CancellationStateImpl{});
+    return state.*member_of(CancellationStateImpl{});
 }
 
 // The mark a deadline leaves in the state it cancelled. A parent's own

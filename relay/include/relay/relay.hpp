@@ -79,6 +79,11 @@ struct RelayArgs {
     CancelReceiver cancel;
     // The session's own task, handed to the pool with each request.
     runtime::AbortHandle session_task;
+    // The task the relay runs in. With it, a backend handed over by a
+    // relay on another worker takes this relay along to that worker
+    // (runtime/hand_over.hpp): its exchange starts there at once, and the
+    // client's socket moves there. Empty: the relay stays on its worker.
+    runtime::AbortHandle relay_task;
     // The client's session settings; null when it asked for none.
     std::shared_ptr<const SessionSettings> settings;
 };

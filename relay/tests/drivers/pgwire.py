@@ -1,5 +1,6 @@
 """A minimal PostgreSQL client over asyncio for the end-to-end checks:
-start-up with trust authentication, simple queries, terminate. It speaks
+start-up with trust authentication, simple queries, cancel requests,
+terminate. It speaks
 only the simple query protocol, so that a pooler in Smart mode may hand its
 server connection to other clients between transactions."""
 
@@ -21,6 +22,8 @@ class Client:
         self.encoding = encoding
         # The ParameterStatus values of the start-up.
         self.parameters = {}
+        # The BackendKeyData of the start-up: (process id, secret key).
+        self.key = None
 
     @classmethod
     async def connect(cls, host, port, user, database, application_name="pgwire", extra=(), encoding="utf-8"):
@@ -43,6 +46,8 @@ class Client:
             elif kind == b"S":
                 name, value = payload.split(b"\0")[:2]
                 client.parameters[name.decode()] = value.decode(encoding)
+            elif kind == b"K":
+                client.key = struct.unpack("!ii", payload[:8])
             elif kind == b"E":
                 raise ServerError(_fields(payload))
             elif kind == b"Z":
@@ -90,6 +95,15 @@ class Client:
             await self.writer.wait_closed()
         except (ConnectionError, OSError):
             pass
+
+
+async def cancel(host, port, key):
+    """Sends a CancelRequest with `key` (a client's `key`) on a connection of its own."""
+    reader, writer = await asyncio.open_connection(host, port)
+    writer.write(struct.pack("!iiii", 16, 80877102, key[0], key[1]))
+    await writer.drain()
+    await reader.read()  # the pooler closes it
+    writer.close()
 
 
 def _fields(payload):

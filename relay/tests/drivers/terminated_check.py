@@ -1,8 +1,9 @@
 """Backends terminated by an operator. A DO block that committed its work
 and is then terminated: the client gets the error and the work is done
 once. Idle backends terminated in the pool: the next clients never see it.
-The last argument is a superuser conninfo straight to the server.
-Prints "ok"."""
+The fifth argument is a superuser conninfo straight to the server; a sixth,
+if given, is added to every client's conninfo (startup settings such as
+application_name, as psql sends). Prints "ok"."""
 
 import sys
 import threading
@@ -11,7 +12,8 @@ import time
 import psycopg
 
 host, port, user, database, superuser = sys.argv[1:6]
-conninfo = f"host={host} port={port} user={user} dbname={database} sslmode=disable connect_timeout=10"
+client_settings = sys.argv[6] if len(sys.argv) > 6 else ""
+conninfo = f"host={host} port={port} user={user} dbname={database} sslmode=disable connect_timeout=10 {client_settings}"
 
 with psycopg.connect(conninfo, autocommit=True) as setup:
     setup.execute("DROP TABLE IF EXISTS e2e_terminated")

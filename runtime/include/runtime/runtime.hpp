@@ -7,10 +7,12 @@
 //   auto result = rt.block_on(async_main());   // Result<T, JoinError>
 //   rt.shutdown(std::chrono::seconds(15));
 //
-// Every task is pinned to one worker and runs only on its thread. A task
+// Every task runs on one worker at a time, only on its thread. A task
 // spawned from a worker stays on that worker; one spawned from any other
 // thread, or with `spawn_balanced`, goes to the next worker in turn. Waking a
-// task from another worker posts to its worker's loop.
+// task from another worker posts to its worker's loop. A task changes worker
+// only in a wait that allows it (runtime/hand_over.hpp): then the worker
+// that wakes it runs it from there on.
 //
 // Inside a task, make I/O objects with the task's own executor
 // (`co_await boost::asio::this_coro::executor`), so that their completions

@@ -1,5 +1,5 @@
 #pragma once
-// Tasks: coroutines spawned on the runtime, each pinned to one worker.
+// Tasks: coroutines spawned on the runtime, each on one worker at a time.
 //
 //   auto handle = runtime::spawn(serve(socket));           // current runtime
 //   auto handle = runtime::spawn([&]() -> awaitable<int> {...});  // keeps the lambda alive
@@ -101,7 +101,10 @@ public:
     // allocation per task); present from `set_exec` until `release_exec`,
     // linked into its worker's registry in between.
     struct Exec {
+        // Set at the spawn; a task moved in a wait (hand_over.hpp) changes
+        // it under `home_mutex`, on its new worker, before it runs there.
         Worker* worker = nullptr;
+        SpinMutex home_mutex;
         boost::asio::cancellation_signal signal;
         std::atomic<bool> abort_requested{false};
         // Touched on the task's worker only.
@@ -127,6 +130,8 @@ protected:
     WakerList wakers_;
 
 private:
+    static void deliver_abort(std::shared_ptr<TaskCore> self);
+
     Exec own_exec_;
     Exec* exec_ = nullptr;  // &own_exec_ or null: set before the task is shared, cleared under mutex_
 };
@@ -229,6 +234,8 @@ struct AwaitableBody {
 }  // namespace detail
 
 // A copyable handle that can only abort the task.
+class MoveOnWake;
+
 class AbortHandle {
 public:
     AbortHandle() = default;
@@ -241,6 +248,7 @@ public:
     bool is_finished() const { return !core_ || core_->is_finished(); }
 
 private:
+    friend class MoveOnWake;
     std::shared_ptr<detail::TaskCore> core_;
 };
 

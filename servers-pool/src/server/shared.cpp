@@ -6,6 +6,7 @@
 
 #include "logging/logger.hpp"
 #include "metrics_collector/metrics.hpp"
+#include "runtime/hand_over.hpp"
 #include "runtime/time.hpp"
 #include "servers_pool/randomness/spread.hpp"
 #include "servers_pool/server/heart_beat.hpp"
@@ -465,7 +466,12 @@ BackendBox put_back_through_lane(const SharedState& home, BackendBox backend) {
             metrics_collector::metric_set(state.in_use_gauge, in_use);
             return nullptr;
         }
-        backend = send_to_waiter(home, *waiter, std::move(backend), in_use);
+        {
+            // The waiter's next exchange runs here, on the worker that holds
+            // the backend now, instead of after its own worker woke up.
+            runtime::WakeHere here;
+            backend = send_to_waiter(home, *waiter, std::move(backend), in_use);
+        }
         if (!backend) {
             return nullptr;
         }

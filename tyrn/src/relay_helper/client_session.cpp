@@ -148,6 +148,7 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
         TYRN_LOG_DEBUG(log_target, "Ready to read data from {}", fmt_client_identity(description));
         auto [cancel_tx, cancel_rx] = handshake::new_cancel_channel();
         handshake::attach_cancel_sender(*args.cancel_registry, key->key(), std::move(cancel_tx));
+        auto [relay_task_tx, relay_task_rx] = runtime::oneshot::channel<runtime::AbortHandle>();
 
         RelayStart start{
             .description = description,
@@ -158,6 +159,7 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
             .client_wait_limit = args.client_wait_limit,
             .cancel = std::move(cancel_rx),
             .session_task = std::move(*own_task),
+            .relay_task = std::move(relay_task_rx),
             .settings = std::move(ready.settings),
             .server_version = inputs.server_version,
             .cancel_key = key->key(),
@@ -165,7 +167,7 @@ boost::asio::awaitable<void> run_client_session(SessionArgs args) {
         // The relay runs as a task of its own so that a shutdown can interrupt
         // it; dropping the set aborts it should this session be aborted.
         runtime::TaskSet<errors::Result<void, errors::BoxedError>> relay;
-        relay.spawn(args.relay(std::move(start)));
+        (void)relay_task_tx.send(relay.spawn(args.relay(std::move(start))));
         auto first = co_await runtime::select(relay, args.shutdown);
         if (first.index() == 1) {
             relay.abort_all();

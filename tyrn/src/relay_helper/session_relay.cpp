@@ -104,6 +104,12 @@ boost::asio::awaitable<errors::Result<void, errors::BoxedError>> finish_startup(
 boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_session_relay(RelayStart start) {
     // The stream stays alive as long as this relay uses it.
     std::shared_ptr<connection::ConnectionStream> stream = start.stream;
+    runtime::AbortHandle relay_task;
+    if (start.relay_task) {
+        if (auto own = co_await start.relay_task->recv()) {
+            relay_task = std::move(*own);
+        }
+    }
     relay::RelayArgs args{
         .client = stream.get(),
         .client_description = fmt_client_description(start.description),
@@ -115,6 +121,7 @@ boost::asio::awaitable<errors::Result<void, errors::BoxedError>> run_session_rel
         .client_wait_limit = nanoseconds_of(start.client_wait_limit),
         .cancel = start.cancel ? std::move(*start.cancel) : relay::cancel_channel().second,
         .session_task = std::move(start.session_task),
+        .relay_task = std::move(relay_task),
         .settings = start.settings.empty() ? nullptr : std::make_shared<const relay::SessionSettings>(start.settings),
     };
     const bool settings_pending = args.settings != nullptr;

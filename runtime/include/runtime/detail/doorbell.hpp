@@ -52,6 +52,8 @@ struct BellAttachment {
     BellAttachment* next_on_bell = nullptr;
 };
 
+class TaskCore;
+
 class Doorbell : public std::enable_shared_from_this<Doorbell> {
 public:
     // The sources' records for the select this bell serves.
@@ -81,6 +83,10 @@ public:
     // Forgets earlier rings; the waiter calls it before it polls.
     void reset();
 
+    // The task parked on this bell, which a ring inside a WakeHere takes
+    // over to the ringing worker (runtime/hand_over.hpp); null: none.
+    void allow_move(std::shared_ptr<TaskCore> task);
+
     // Completes when the bell has rung since the last reset. Honours the
     // coroutine's cancellation (throws operation_aborted, like asio waits).
     boost::asio::awaitable<void> wait();
@@ -97,8 +103,10 @@ private:
     // sleep on it (wait_blocking), woken only when one does.
     std::atomic<bool> rung_ = false;
     bool blocking_waiter_ = false;
-    // Set while a coroutine is parked: resumes it (true: as cancelled).
-    std::move_only_function<void(bool cancelled)> parked_;
+    // Set while a coroutine is parked: resumes it (true: as cancelled), on
+    // the calling worker when `mover` (its task) may be taken over.
+    std::move_only_function<void(bool cancelled, TaskCore* mover)> parked_;
+    std::shared_ptr<TaskCore> movable_;
     BellAttachment* attachments_ = nullptr;
 };
 

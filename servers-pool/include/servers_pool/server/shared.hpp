@@ -207,7 +207,8 @@ std::uint64_t note_queue(ServerSharedState& state);
 
 // A clean put-back (nothing to reset, nothing running, not to be closed)
 // through the lane, with the pool actor's log lines and gauges: handed to
-// the oldest live waiter (running now under its abort handle), or out of
+// the oldest live waiter (running now under its abort handle; a waiter that
+// allows it resumes on the calling worker, runtime/hand_over.hpp), or out of
 // `running` with a new idle expiration into the idle queue. Gives the
 // backend back when it must go through the actor instead: the lane is
 // closed, a request is on its way into a queue, the backend has expired, it

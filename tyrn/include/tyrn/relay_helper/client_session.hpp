@@ -72,6 +72,9 @@ struct RelayStart {
     std::optional<handshake::CancelReceiver> cancel;
     // The session's own task, for the pool to abort a pending request.
     runtime::AbortHandle session_task;
+    // Gives the relay the handle of its own task, once it runs (see
+    // relay::RelayArgs::relay_task); none: the relay stays on its worker.
+    std::optional<runtime::oneshot::Receiver<runtime::AbortHandle>> relay_task;
     // The client's session settings. When there are some, the client has
     // had AuthenticationOk only: the relay sends the rest of the closing
     // messages (with `server_version` and the cancel key) once a backend
