@@ -1,11 +1,9 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
-#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -13,7 +11,6 @@
 #include <boost/asio/post.hpp>
 
 #include "logging/logger.hpp"
-#include "placement.hpp"
 #include "runtime_impl.hpp"
 
 namespace runtime {
@@ -303,19 +300,10 @@ Runtime::Impl::~Impl() {
     }
 }
 
-detail::Worker& Runtime::Impl::placement(detail::Placement how) noexcept {
+detail::Worker& Runtime::Impl::placement(bool spread) noexcept {
     detail::Worker* own = detail::current_worker();
-    if (how == detail::Placement::Own && own != nullptr && own->runtime == this) {
+    if (!spread && own != nullptr && own->runtime == this) {
         return *own;
-    }
-    if (how == detail::Placement::Packed) {
-        constexpr std::size_t counted = 64;  // workers counted on the stack; a larger runtime counts the first 64
-        std::array<std::size_t, counted> held{};
-        const std::size_t n = std::min(workers.size(), counted);
-        for (std::size_t i = 0; i < n; ++i) {
-            held[i] = workers[i]->packed_tasks.load(std::memory_order_relaxed);
-        }
-        return *workers[detail::packed_choice(std::span(held.data(), n), Runtime::packing_share)];
     }
     const std::size_t turn = next_worker.fetch_add(1, std::memory_order_relaxed);
     return *workers[turn % workers.size()];
@@ -335,9 +323,6 @@ bool Runtime::Impl::register_task(detail::TaskCore::Exec& exec, const std::share
     }
     worker.registry = &exec;
     ++worker.task_count;
-    if (exec.packed) {
-        worker.packed_tasks.fetch_add(1, std::memory_order_relaxed);
-    }
     return true;
 }
 
@@ -358,9 +343,6 @@ void Runtime::Impl::unregister_task(detail::TaskCore::Exec& exec) {
         }
         exec.prev = exec.next = nullptr;
         --worker.task_count;
-        if (exec.packed) {
-            worker.packed_tasks.fetch_sub(1, std::memory_order_relaxed);
-        }
     }
     // Seen through the registry lock, which the shutdown takes to count.
     if (shutting_down.load(std::memory_order_seq_cst)) {
@@ -445,7 +427,6 @@ void Runtime::shutdown(std::chrono::nanoseconds limit) {
             if (unlink) {
                 worker->registry = nullptr;
                 worker->task_count = 0;
-                worker->packed_tasks.store(0, std::memory_order_relaxed);
             }
         }
         return live;

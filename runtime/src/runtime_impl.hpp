@@ -113,11 +113,7 @@ struct Worker {
     SpinMutex registry_mutex;
     TaskCore::Exec* registry = nullptr;
     std::size_t task_count = 0;  // the tasks registered here and not yet ended
-    // The packed tasks among them; written under the registry lock, read
-    // without it by placement (a hint: two packed spawns at once may both
-    // take the last place of a share).
-    std::atomic<std::size_t> packed_tasks{0};
-    bool closed = false;  // shutdown began: no task may start here
+    bool closed = false;         // shutdown began: no task may start here
 };
 
 // The worker whose thread calls, or null on any other thread.
@@ -147,8 +143,9 @@ struct Runtime::Impl {
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    // The worker a new task goes to (see detail::Placement).
-    detail::Worker& placement(detail::Placement how) noexcept;
+    // The worker a new task goes to: the caller's own when it is a worker of
+    // this runtime, otherwise the next in turn.
+    detail::Worker& placement(bool spread) noexcept;
 
     // False once shutdown began: the task must not start.
     bool register_task(detail::TaskCore::Exec& exec, const std::shared_ptr<detail::TaskCore>& core);

@@ -151,11 +151,10 @@ void start(TaskCore::Exec& exec, TaskEntry body) {
 
 }  // namespace
 
-void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry body, Placement placement) {
+void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry body, bool balanced) {
     Runtime::Impl& impl = runtime.impl();
-    Worker& worker = impl.placement(placement);
+    Worker& worker = impl.placement(balanced);
     TaskCore::Exec& exec = core->set_exec(worker);
-    exec.packed = placement == Placement::Packed;
     if (!impl.register_task(exec, core)) {
         // Refused: the task keeps nothing of the runtime, so that its handles
         // may outlive it.

@@ -9,10 +9,8 @@
 //
 // Every task is pinned to one worker and runs only on its thread. A task
 // spawned from a worker stays on that worker; one spawned from any other
-// thread, or with `spawn_balanced`, goes to the next worker in turn; one
-// spawned with `spawn_packed` to the first worker holding fewer than
-// `packing_share` packed tasks (the one holding fewest once all hold that
-// many). Waking a task from another worker posts to its worker's loop.
+// thread, or with `spawn_balanced`, goes to the next worker in turn. Waking a
+// task from another worker posts to its worker's loop.
 //
 // Inside a task, make I/O objects with the task's own executor
 // (`co_await boost::asio::this_coro::executor`), so that their completions
@@ -39,9 +37,6 @@ class Runtime {
 public:
     // Used by the destructor when shutdown was not called.
     static constexpr std::chrono::seconds default_shutdown_limit{15};
-    // The packed tasks (spawn_packed) a worker takes before the next worker
-    // gets any, while some worker holds fewer.
-    static constexpr std::size_t packing_share = 8;
 
     // Starts the workers at once; `worker_threads` of 0 is taken as 1. Throws
     // std::system_error when a worker thread cannot be started (the workers

@@ -4,17 +4,12 @@
 //   auto handle = runtime::spawn(serve(socket));           // current runtime
 //   auto handle = runtime::spawn([&]() -> awaitable<int> {...});  // keeps the lambda alive
 //   auto handle = runtime::spawn_balanced(serve(socket));  // the next worker in turn
-//   auto handle = runtime::spawn_packed(serve(socket));    // the first worker with room
 //   errors::Result<int, runtime::JoinError> r = co_await handle.join();
 //
 // `spawn` from a task keeps the new task on the spawner's worker (cheap to
 // start, to wake and to talk to); `spawn_balanced` spreads independent work,
-// over the workers. `spawn_packed` places independent work, such as client
-// sessions, on as few workers as a share per worker allows: the first worker
-// that holds fewer than `Runtime::packing_share` packed tasks, and once all
-// hold that many, the one holding fewest; so a light load wakes few workers
-// and a heavy one uses all of them. From a thread that is not a worker,
-// `spawn` takes the next worker in turn.
+// such as client sessions, over the workers. From a thread that is not a
+// worker both take the next worker in turn.
 //
 // Dropping a JoinHandle detaches the task. `abort()` may be called from any
 // thread; the task is cancelled at its next suspension point (asio
@@ -25,7 +20,6 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -113,8 +107,6 @@ public:
         // Touched on the task's worker only.
         bool started = false;
         bool done = false;
-        // Placed by spawn_packed: counted in its worker's share while registered.
-        bool packed = false;
         // The registry's links and the task, guarded by the worker's registry lock.
         Exec* prev = nullptr;
         Exec* next = nullptr;
@@ -180,18 +172,10 @@ private:
 // cancellation proxy, each an allocation or an executor copy per task.
 using TaskEntry = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point>;
 
-// Which worker a new task goes to.
-enum class Placement : std::uint8_t {
-    Own,     // the caller's own worker; the next in turn when the caller is no worker of the runtime
-    Spread,  // the next worker in turn
-    Packed,  // the first worker below its share of packed tasks, else the one holding fewest
-};
-
-// Starts `body` on a worker of `runtime` chosen by `placement`: at once when
-// the caller is that worker, otherwise in a turn of its loop. Registers the
-// task for shutdown.
-void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry body,
-            Placement placement = Placement::Own);
+// Starts `body` on a worker of `runtime` (the caller's own unless `balanced`
+// or the caller is no worker of it): at once when the caller is that worker,
+// otherwise in a turn of its loop. Registers the task for shutdown.
+void launch(Runtime& runtime, const std::shared_ptr<TaskCore>& core, TaskEntry body, bool balanced = false);
 // The current runtime; ends the process with a message when there is none.
 Runtime& current_runtime_or_die();
 
@@ -308,19 +292,19 @@ private:
 namespace detail {
 
 template <typename T>
-JoinHandle<T> spawn_with(Runtime& runtime, boost::asio::awaitable<T> task, Placement placement) {
+JoinHandle<T> spawn_with(Runtime& runtime, boost::asio::awaitable<T> task, bool balanced) {
     auto state = make_recycled<TaskState<T>>();
     AwaitableBody<T> body{std::move(task)};
-    launch(runtime, state, run_task<T>(state, std::move(body)), placement);
+    launch(runtime, state, run_task<T>(state, std::move(body)), balanced);
     return JoinHandle<T>(std::move(state));
 }
 
 template <typename F>
 JoinHandle<typename awaitable_value<std::invoke_result_t<F&>>::type> spawn_callable_with(Runtime& runtime, F make_task,
-                                                                                         Placement placement) {
+                                                                                         bool balanced) {
     using T = typename awaitable_value<std::invoke_result_t<F&>>::type;
     auto state = make_recycled<TaskState<T>>();
-    launch(runtime, state, run_task<T, F>(state, std::move(make_task)), placement);
+    launch(runtime, state, run_task<T, F>(state, std::move(make_task)), balanced);
     return JoinHandle<T>(std::move(state));
 }
 
@@ -329,7 +313,7 @@ JoinHandle<typename awaitable_value<std::invoke_result_t<F&>>::type> spawn_calla
 // Spawns a coroutine on `runtime`.
 template <typename T>
 JoinHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> task) {
-    return detail::spawn_with(runtime, std::move(task), detail::Placement::Own);
+    return detail::spawn_with(runtime, std::move(task), false);
 }
 
 // Spawns `make_task()`; the callable (a lambda and its captures) lives as long
@@ -337,30 +321,18 @@ JoinHandle<T> spawn(Runtime& runtime, boost::asio::awaitable<T> task) {
 template <typename F>
 requires std::invocable<F&> JoinHandle<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> spawn(
     Runtime& runtime, F make_task) {
-    return detail::spawn_callable_with(runtime, std::move(make_task), detail::Placement::Own);
+    return detail::spawn_callable_with(runtime, std::move(make_task), false);
 }
 
 // The same on the next worker of `runtime` in turn, whoever calls.
 template <typename T>
 JoinHandle<T> spawn_balanced(Runtime& runtime, boost::asio::awaitable<T> task) {
-    return detail::spawn_with(runtime, std::move(task), detail::Placement::Spread);
+    return detail::spawn_with(runtime, std::move(task), true);
 }
 template <typename F>
 requires std::invocable<F&>
 auto spawn_balanced(Runtime& runtime, F make_task) {
-    return detail::spawn_callable_with(runtime, std::move(make_task), detail::Placement::Spread);
-}
-
-// The same on the first worker of `runtime` below its share of packed tasks,
-// or once every worker holds its share, on the one holding fewest.
-template <typename T>
-JoinHandle<T> spawn_packed(Runtime& runtime, boost::asio::awaitable<T> task) {
-    return detail::spawn_with(runtime, std::move(task), detail::Placement::Packed);
-}
-template <typename F>
-requires std::invocable<F&>
-auto spawn_packed(Runtime& runtime, F make_task) {
-    return detail::spawn_callable_with(runtime, std::move(make_task), detail::Placement::Packed);
+    return detail::spawn_callable_with(runtime, std::move(make_task), true);
 }
 
 // The same on the current runtime (the worker thread's, or block_on's).
@@ -378,13 +350,6 @@ JoinHandle<T> spawn_balanced(boost::asio::awaitable<T> task) {
 template <typename F>
 requires std::invocable<F&>
 auto spawn_balanced(F make_task) { return spawn_balanced(detail::current_runtime_or_die(), std::move(make_task)); }
-template <typename T>
-JoinHandle<T> spawn_packed(boost::asio::awaitable<T> task) {
-    return spawn_packed(detail::current_runtime_or_die(), std::move(task));
-}
-template <typename F>
-requires std::invocable<F&>
-auto spawn_packed(F make_task) { return spawn_packed(detail::current_runtime_or_die(), std::move(make_task)); }
 
 // Lets other work on the runtime run before the task goes on.
 boost::asio::awaitable<void> yield_now();
@@ -421,10 +386,6 @@ public:
     template <typename Task>
     AbortHandle spawn_balanced(Task&& task) {
         return add(runtime::spawn_balanced(std::forward<Task>(task)));
-    }
-    template <typename Task>
-    AbortHandle spawn_packed(Task&& task) {
-        return add(runtime::spawn_packed(std::forward<Task>(task)));
     }
 
     // The result of the next member to finish (which leaves the set);
