@@ -105,7 +105,7 @@ asio::awaitable<void> run_until(asio::awaitable<void> inner, Instant deadline) {
 
 }  // namespace detail
 
-asio::awaitable<void> sleep(Duration duration) { co_await sleep_until(Clock::now() + duration); }
+asio::awaitable<void> sleep(Duration duration) { co_await sleep_until(saturating_add(Clock::now(), duration)); }
 
 asio::awaitable<void> sleep_until(Instant deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);

@@ -56,6 +56,26 @@ TEST(TimeTest, SleepWaitsAtLeastItsDuration) {
     EXPECT_TRUE(result.value());
 }
 
+TEST(TimeTest, LimitsTooLongForTheClockMeanNever) {
+    // A limit of centuries must wait, not wrap into the past and end at once.
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        const auto never = runtime::Duration::max();
+        auto slept = co_await runtime::timeout(std::chrono::milliseconds(20), runtime::sleep(never));
+        EXPECT_FALSE(slept) << "a sleep of the longest duration ended";
+        auto [tx, rx] = runtime::mpsc::unbounded<int>();
+        (void)tx.send(5);
+        auto received = co_await runtime::timeout(never, rx.recv());
+        EXPECT_TRUE(received.has_value()) << "the operation was timed out at once";
+        const auto start = Clock::now();
+        auto first = co_await runtime::select(runtime::Sleep(never), runtime::Sleep(std::chrono::milliseconds(20)));
+        EXPECT_EQ(first.index(), 1u);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+        co_return true;
+    });
+    EXPECT_TRUE(result.value());
+}
+
 TEST(TimeTest, IntervalDeliversMissedTicksOnItsSchedule) {
     runtime::Runtime rt(2);
     auto result = rt.block_on([]() -> awaitable<std::vector<Instant>> {

@@ -333,7 +333,7 @@ TEST(Receiver, TheTickerAndTheReceiveTaskEndOnceTheNodeDropsItsEnd) {
         }
         { auto gone = std::move(rx); }
         auto ticker_end = co_await runtime::timeout(2s, ticker.join());
-        pair.send({0, 0, 0, 0});  // the receive task notices at its next delivery
+        // No datagram comes: the receive task must end all the same.
         auto receiver_end = co_await runtime::timeout(2s, receiver.join());
         co_return ticker_end&& receiver_end;
     });

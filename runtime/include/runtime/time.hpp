@@ -93,7 +93,7 @@ boost::asio::awaitable<void> sleep_until(Instant deadline);
 // A deadline as a select source (giving std::monostate).
 class Sleep {
 public:
-    explicit Sleep(Duration duration) : deadline_(Clock::now() + duration) {}
+    explicit Sleep(Duration duration) : deadline_(saturating_add(Clock::now(), duration)) {}
     static Sleep until(Instant deadline) { return Sleep(deadline); }
     Sleep(Sleep&&) noexcept = default;
     Sleep& operator=(Sleep&&) noexcept = default;
@@ -161,7 +161,7 @@ public:
     boost::asio::awaitable<std::expected<T, Elapsed>> run_until(Instant deadline, boost::asio::awaitable<T> operation);
     template <typename T>
     boost::asio::awaitable<std::expected<T, Elapsed>> run_for(Duration limit, boost::asio::awaitable<T> operation) {
-        return run_until(Clock::now() + limit, std::move(operation));
+        return run_until(saturating_add(Clock::now(), limit), std::move(operation));
     }
 
     // Whether the timer still waits (it may, for a while after a run ended).
@@ -210,7 +210,7 @@ boost::asio::awaitable<std::expected<T, Elapsed>> timeout_at(Instant deadline, b
 
 template <typename T>
 boost::asio::awaitable<std::expected<T, Elapsed>> timeout(Duration limit, boost::asio::awaitable<T> operation) {
-    return timeout_at(Clock::now() + limit, std::move(operation));
+    return timeout_at(saturating_add(Clock::now(), limit), std::move(operation));
 }
 
 }  // namespace runtime
