@@ -1,4 +1,5 @@
-// A read that does not wait, done under the socket's reactor lock so that the reactor learns when it drained the socket.
+// A read that does not wait, done under the socket's reactor lock so that the reactor learns when it drained the
+// socket.
 #include "runtime/socket_read.hpp"
 
 #include <sys/socket.h>
@@ -84,10 +85,12 @@ std::size_t receive_now(SocketImplementation& socket, asio::mutable_buffer buffe
     DescriptorMutex::scoped_lock lock(state->*member_of(LockMember{}));
     const ssize_t received = receive_once(socket.socket_, buffer);
     const int saved_errno = errno;
-    // A short read or none at all drained the socket (as asio's own reads
-    // count it); an end of stream or a failure leaves the flag, so that the
-    // next wait still sees that condition.
-    const bool drained = (received > 0 && static_cast<std::size_t>(received) < buffer.size()) ||
+    // A short read or none at all drained a stream socket (as asio's own
+    // reads count it; a datagram read that runs short leaves the next
+    // datagram queued); an end of stream or a failure leaves the flag, so
+    // that the next wait still sees that condition.
+    const bool stream = (socket.state_ & asio::detail::socket_ops::stream_oriented) != 0;
+    const bool drained = (received > 0 && static_cast<std::size_t>(received) < buffer.size() && stream) ||
                          (received < 0 && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK));
     if (drained && (state->*member_of(RegisteredMember{})) != 0) {
         (state->*member_of(SpeculativeMember{}))[Reactor::read_op] = false;

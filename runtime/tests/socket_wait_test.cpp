@@ -16,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,6 +103,7 @@ awaitable<bool> wakes_for(tcp::socket& socket, tcp::socket& far, const std::stri
     send_text(far, text);
     const bool ended = co_await eventually([&] { return woken->load(); }, wake_bound);
     waiter.abort();
+    (void)co_await waiter.join();
     co_return !early && ended;
 }
 
@@ -123,15 +125,15 @@ TEST(SocketWaitTest, AWaitAfterADrainingReadEndsWhenBytesCome) {
 
 // What happened on the socket between the last drained read and the wait.
 enum class Before {
-    BytesCameFirst,        // the peer wrote before the wait began, nobody read
-    ReadOutsideTheWait,    // a queued wait's bytes were taken by a plain recv before the loop saw them
-    PartialRead,           // the last read filled its buffer and left bytes behind
-    EndOfStreamRead,       // a read saw the peer's end of stream
-    ReadNowRanShort,       // receive_now took what was there, with room to spare
-    ReadNowFoundNothing,   // receive_now found the socket empty
-    SpuriousWake,          // a wait ended, a plain recv took its bytes, receive_now found nothing
-    ReadNowPartial,        // receive_now filled its buffer and left bytes behind
-    ReadNowEndOfStream,    // receive_now saw the peer's end of stream
+    BytesCameFirst,       // the peer wrote before the wait began, nobody read
+    ReadOutsideTheWait,   // a queued wait's bytes were taken by a plain recv before the loop saw them
+    PartialRead,          // the last read filled its buffer and left bytes behind
+    EndOfStreamRead,      // a read saw the peer's end of stream
+    ReadNowRanShort,      // receive_now took what was there, with room to spare
+    ReadNowFoundNothing,  // receive_now found the socket empty
+    SpuriousWake,         // a wait ended, a plain recv took its bytes, receive_now found nothing
+    ReadNowPartial,       // receive_now filled its buffer and left bytes behind
+    ReadNowEndOfStream,   // receive_now saw the peer's end of stream
 };
 
 struct BeforeCase {
@@ -151,94 +153,94 @@ TEST_P(SocketWaitAfter, TheNextWaitEndsWhenTheSocketIsReadable) {
             co_return false;
         }
         switch (before) {
-        case Before::BytesCameFirst: {
-            send_text(pair.far, "early");
-            co_await runtime::sleep(quiet_period);  // the loop sees the edge with no wait queued
-            auto woken = std::make_shared<std::atomic<bool>>(false);
-            auto waiter = wait_in_task(pair.near, woken);
-            co_return co_await eventually([&] { return woken->load(); }, wake_bound);
-        }
-        case Before::ReadOutsideTheWait: {
-            // A wait queued while drained, whose bytes a plain recv takes
-            // before the loop sees them: it goes on waiting, and it and the
-            // next wait end for the next bytes, not before.
-            auto woken = std::make_shared<std::atomic<bool>>(false);
-            pair.near.async_wait(tcp::socket::wait_read, [woken](auto) { woken->store(true); });
-            send_text(pair.far, "taken");
-            char taken[16];
-            if (::recv(pair.near.native_handle(), taken, sizeof taken, MSG_DONTWAIT) != 5) {
-                co_return false;
+            case Before::BytesCameFirst: {
+                send_text(pair.far, "early");
+                co_await runtime::sleep(quiet_period);  // the loop sees the edge with no wait queued
+                auto woken = std::make_shared<std::atomic<bool>>(false);
+                auto waiter = wait_in_task(pair.near, woken);
+                co_return co_await eventually([&] { return woken->load(); }, wake_bound);
             }
-            const bool next_woke = co_await wakes_for(pair.near, pair.far, "next");
-            co_return next_woke && co_await eventually([&] { return woken->load(); }, wake_bound);
-        }
-        case Before::PartialRead: {
-            send_text(pair.far, "0123456789");
-            co_await runtime::sleep(quiet_period);
-            char part[4];
-            co_await asio::async_read(pair.near, asio::buffer(part), asio::use_awaitable);
-            auto woken = std::make_shared<std::atomic<bool>>(false);
-            auto waiter = wait_in_task(pair.near, woken);
-            co_return co_await eventually([&] { return woken->load(); }, wake_bound);
-        }
-        case Before::EndOfStreamRead: {
-            pair.far.shutdown(tcp::socket::shutdown_send);
-            char byte;
-            const auto [code, n] =
-                co_await pair.near.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
-            if (code != asio::error::eof) {
-                co_return false;
+            case Before::ReadOutsideTheWait: {
+                // A wait queued while drained, whose bytes a plain recv takes
+                // before the loop sees them: it goes on waiting, and it and the
+                // next wait end for the next bytes, not before.
+                auto woken = std::make_shared<std::atomic<bool>>(false);
+                pair.near.async_wait(tcp::socket::wait_read, [woken](auto) { woken->store(true); });
+                send_text(pair.far, "taken");
+                char taken[16];
+                if (::recv(pair.near.native_handle(), taken, sizeof taken, MSG_DONTWAIT) != 5) {
+                    co_return false;
+                }
+                const bool next_woke = co_await wakes_for(pair.near, pair.far, "next");
+                co_return next_woke&& co_await eventually([&] { return woken->load(); }, wake_bound);
             }
-            auto woken = std::make_shared<std::atomic<bool>>(false);
-            auto waiter = wait_in_task(pair.near, woken);
-            co_return co_await eventually([&] { return woken->load(); }, wake_bound);
-        }
-        case Before::ReadNowRanShort: {
-            send_text(pair.far, "short");
-            const bool read = (co_await drain(pair.near, Drain::ReadNow)) == "short";
-            co_return read && co_await wakes_for(pair.near, pair.far, "after");
-        }
-        case Before::ReadNowFoundNothing: {
-            char byte;
-            boost::system::error_code ec;
-            (void)runtime::receive_now(pair.near, asio::buffer(&byte, 1), ec);
-            co_return ec == asio::error::would_block && co_await wakes_for(pair.near, pair.far, "after");
-        }
-        case Before::SpuriousWake: {
-            send_text(pair.far, "stolen");
-            co_await pair.near.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-            char taken[16];
-            if (::recv(pair.near.native_handle(), taken, sizeof taken, MSG_DONTWAIT) != 6) {
-                co_return false;
+            case Before::PartialRead: {
+                send_text(pair.far, "0123456789");
+                co_await runtime::sleep(quiet_period);
+                char part[4];
+                co_await asio::async_read(pair.near, asio::buffer(part), asio::use_awaitable);
+                auto woken = std::make_shared<std::atomic<bool>>(false);
+                auto waiter = wait_in_task(pair.near, woken);
+                co_return co_await eventually([&] { return woken->load(); }, wake_bound);
             }
-            boost::system::error_code ec;
-            (void)runtime::receive_now(pair.near, asio::buffer(taken), ec);
-            co_return ec == asio::error::would_block && co_await wakes_for(pair.near, pair.far, "after");
-        }
-        case Before::ReadNowPartial: {
-            send_text(pair.far, "0123456789");
-            co_await pair.near.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-            char part[4];
-            boost::system::error_code ec;
-            if (runtime::receive_now(pair.near, asio::buffer(part), ec) != sizeof part || ec) {
-                co_return false;
+            case Before::EndOfStreamRead: {
+                pair.far.shutdown(tcp::socket::shutdown_send);
+                char byte;
+                const auto [code, n] = co_await pair.near.async_read_some(asio::buffer(&byte, 1),
+                                                                          asio::as_tuple(asio::use_awaitable));
+                if (code != asio::error::eof) {
+                    co_return false;
+                }
+                auto woken = std::make_shared<std::atomic<bool>>(false);
+                auto waiter = wait_in_task(pair.near, woken);
+                co_return co_await eventually([&] { return woken->load(); }, wake_bound);
             }
-            auto woken = std::make_shared<std::atomic<bool>>(false);
-            auto waiter = wait_in_task(pair.near, woken);
-            co_return co_await eventually([&] { return woken->load(); }, wake_bound);
-        }
-        case Before::ReadNowEndOfStream: {
-            pair.far.shutdown(tcp::socket::shutdown_send);
-            co_await pair.near.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-            char byte;
-            boost::system::error_code ec;
-            if (runtime::receive_now(pair.near, asio::buffer(&byte, 1), ec) != 0 || ec) {
-                co_return false;
+            case Before::ReadNowRanShort: {
+                send_text(pair.far, "short");
+                const bool read = (co_await drain(pair.near, Drain::ReadNow)) == "short";
+                co_return read&& co_await wakes_for(pair.near, pair.far, "after");
             }
-            auto woken = std::make_shared<std::atomic<bool>>(false);
-            auto waiter = wait_in_task(pair.near, woken);
-            co_return co_await eventually([&] { return woken->load(); }, wake_bound);
-        }
+            case Before::ReadNowFoundNothing: {
+                char byte;
+                boost::system::error_code ec;
+                (void)runtime::receive_now(pair.near, asio::buffer(&byte, 1), ec);
+                co_return ec == asio::error::would_block&& co_await wakes_for(pair.near, pair.far, "after");
+            }
+            case Before::SpuriousWake: {
+                send_text(pair.far, "stolen");
+                co_await pair.near.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+                char taken[16];
+                if (::recv(pair.near.native_handle(), taken, sizeof taken, MSG_DONTWAIT) != 6) {
+                    co_return false;
+                }
+                boost::system::error_code ec;
+                (void)runtime::receive_now(pair.near, asio::buffer(taken), ec);
+                co_return ec == asio::error::would_block&& co_await wakes_for(pair.near, pair.far, "after");
+            }
+            case Before::ReadNowPartial: {
+                send_text(pair.far, "0123456789");
+                co_await pair.near.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+                char part[4];
+                boost::system::error_code ec;
+                if (runtime::receive_now(pair.near, asio::buffer(part), ec) != sizeof part || ec) {
+                    co_return false;
+                }
+                auto woken = std::make_shared<std::atomic<bool>>(false);
+                auto waiter = wait_in_task(pair.near, woken);
+                co_return co_await eventually([&] { return woken->load(); }, wake_bound);
+            }
+            case Before::ReadNowEndOfStream: {
+                pair.far.shutdown(tcp::socket::shutdown_send);
+                co_await pair.near.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+                char byte;
+                boost::system::error_code ec;
+                if (runtime::receive_now(pair.near, asio::buffer(&byte, 1), ec) != 0 || ec) {
+                    co_return false;
+                }
+                auto woken = std::make_shared<std::atomic<bool>>(false);
+                auto waiter = wait_in_task(pair.near, woken);
+                co_return co_await eventually([&] { return woken->load(); }, wake_bound);
+            }
         }
         co_return false;
     });
@@ -265,8 +267,9 @@ TEST(SocketWaitTest, AWaitAfterAnAbortedWaitStillWakes) {
     auto result = rt.block_on([]() -> awaitable<bool> {
         auto pair = connect_pair(co_await asio::this_coro::executor);
         bool all = true;
-        for (const auto& [how, bytes_before_abort] : {std::pair{Drain::ThroughTheReactor, false}, std::pair{Drain::ThroughTheReactor, true},
-                                                      std::pair{Drain::ReadNow, false}, std::pair{Drain::ReadNow, true}}) {
+        for (const auto& [how, bytes_before_abort] :
+             {std::pair{Drain::ThroughTheReactor, false}, std::pair{Drain::ThroughTheReactor, true},
+              std::pair{Drain::ReadNow, false}, std::pair{Drain::ReadNow, true}}) {
             send_text(pair.far, "x");
             all = all && (co_await drain(pair.near, how)) == "x";
             auto first = std::make_shared<std::atomic<bool>>(false);
@@ -298,8 +301,9 @@ TEST(SocketWaitTest, ASocketMovedToAnotherWorkerWakesItsWaiterThere) {
         auto pair = connect_pair(co_await asio::this_coro::executor);
         const auto home = runtime::Runtime::current_worker_index();
         bool all = true;
-        for (const auto& [how, bytes_before_move] : {std::pair{Drain::ThroughTheReactor, false}, std::pair{Drain::ThroughTheReactor, true},
-                                                     std::pair{Drain::ReadNow, false}, std::pair{Drain::ReadNow, true}}) {
+        for (const auto& [how, bytes_before_move] :
+             {std::pair{Drain::ThroughTheReactor, false}, std::pair{Drain::ThroughTheReactor, true},
+              std::pair{Drain::ReadNow, false}, std::pair{Drain::ReadNow, true}}) {
             send_text(pair.far, "a");
             all = all && (co_await drain(pair.near, how)) == "a";
             if (bytes_before_move) {
@@ -309,23 +313,24 @@ TEST(SocketWaitTest, ASocketMovedToAnotherWorkerWakesItsWaiterThere) {
             // on the other one.
             std::optional<bool> outcome;
             for (int attempt = 0; attempt < 4 && !outcome; ++attempt) {
-                auto moved = runtime::spawn_balanced([&pair, home, how, bytes_before_move]() -> awaitable<std::optional<bool>> {
-                    if (runtime::Runtime::current_worker_index() == home) {
-                        co_return std::nullopt;
-                    }
-                    tcp::socket there(co_await asio::this_coro::executor);
-                    there.assign(tcp::v4(), pair.near.release());
-                    bool ok = true;
-                    if (bytes_before_move) {
-                        co_await there.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-                        ok = (co_await drain(there, how)) == "b";
-                    }
-                    ok = ok && co_await wakes_for(there, pair.far, "c");
-                    ok = ok && (co_await drain(there, how)) == "c";
-                    pair.near = tcp::socket(pair.far.get_executor());
-                    pair.near.assign(tcp::v4(), there.release());
-                    co_return ok;
-                });
+                auto moved = runtime::spawn_balanced(
+                    [&pair, home, how, bytes_before_move]() -> awaitable<std::optional<bool>> {
+                        if (runtime::Runtime::current_worker_index() == home) {
+                            co_return std::nullopt;
+                        }
+                        tcp::socket there(co_await asio::this_coro::executor);
+                        there.assign(tcp::v4(), pair.near.release());
+                        bool ok = true;
+                        if (bytes_before_move) {
+                            co_await there.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+                            ok = (co_await drain(there, how)) == "b";
+                        }
+                        ok = ok && co_await wakes_for(there, pair.far, "c");
+                        ok = ok && (co_await drain(there, how)) == "c";
+                        pair.near = tcp::socket(pair.far.get_executor());
+                        pair.near.assign(tcp::v4(), there.release());
+                        co_return ok;
+                    });
                 auto joined = co_await moved.join();
                 if (!joined.has_value()) {
                     co_return false;
@@ -345,30 +350,60 @@ TEST(SocketWaitTest, ANewSocketOnAClosedSocketsNumberWakesItsWaiter) {
     for (const Drain how : drains) {
         runtime::Runtime rt(2);
         auto result = rt.block_on([how]() -> awaitable<bool> {
-        const auto executor = co_await asio::this_coro::executor;
-        auto old_pair = connect_pair(executor);
-        send_text(old_pair.far, "old");
-        if ((co_await drain(old_pair.near, how)) != "old") {
-            co_return false;
-        }
-        auto new_pair = connect_pair(executor);
-        send_text(new_pair.far, "pending");
-        // Give the new connection the old number, while bytes wait on it.
-        const int number = old_pair.near.native_handle();
-        old_pair.near.close();
-        if (::dup2(new_pair.near.native_handle(), number) != number) {
-            co_return false;
-        }
-        new_pair.near.close();
-        tcp::socket reopened(executor);
-        reopened.assign(tcp::v4(), number);
-        co_await reopened.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-        bool ok = (co_await drain(reopened, how)) == "pending";
-        ok = ok && co_await wakes_for(reopened, new_pair.far, "fresh");
-        co_return ok && (co_await drain(reopened, how)) == "fresh";
-    });
+            const auto executor = co_await asio::this_coro::executor;
+            auto old_pair = connect_pair(executor);
+            send_text(old_pair.far, "old");
+            if ((co_await drain(old_pair.near, how)) != "old") {
+                co_return false;
+            }
+            auto new_pair = connect_pair(executor);
+            send_text(new_pair.far, "pending");
+            // Give the new connection the old number, while bytes wait on it.
+            const int number = old_pair.near.native_handle();
+            old_pair.near.close();
+            if (::dup2(new_pair.near.native_handle(), number) != number) {
+                co_return false;
+            }
+            new_pair.near.close();
+            tcp::socket reopened(executor);
+            reopened.assign(tcp::v4(), number);
+            co_await reopened.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+            bool ok = (co_await drain(reopened, how)) == "pending";
+            ok = ok && co_await wakes_for(reopened, new_pair.far, "fresh");
+            co_return ok && (co_await drain(reopened, how)) == "fresh";
+        });
         EXPECT_TRUE(result.value());
     }
+}
+
+// A datagram read that runs short leaves the next datagram queued: the wait
+// after it still ends at once for that datagram.
+TEST(SocketWaitTest, AShortDatagramReadLeavesTheNextOneToWakeTheWait) {
+    runtime::Runtime rt(1);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        const auto executor = co_await asio::this_coro::executor;
+        using asio::ip::udp;
+        udp::socket near(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        udp::socket far(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        far.send_to(asio::buffer(std::string("one")), near.local_endpoint());
+        far.send_to(asio::buffer(std::string("two")), near.local_endpoint());
+        co_await near.async_wait(udp::socket::wait_read, asio::use_awaitable);
+        char buffer[64];
+        boost::system::error_code ec;
+        if (runtime::receive_now(near, asio::buffer(buffer), ec) != 3 || ec) {
+            co_return false;
+        }
+        auto woken = std::make_shared<std::atomic<bool>>(false);
+        auto waiter = runtime::spawn([&near, woken]() -> awaitable<void> {
+            co_await near.async_wait(udp::socket::wait_read, asio::use_awaitable);
+            woken->store(true);
+        });
+        const bool ended = co_await eventually([&] { return woken->load(); }, wake_bound);
+        waiter.abort();
+        (void)co_await waiter.join();
+        co_return ended&& runtime::receive_now(near, asio::buffer(buffer), ec) == 3 && !ec;
+    });
+    EXPECT_TRUE(result.value());
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 // A read through the reactor (async_read_some) tells it so when it runs
 // short. A plain recv does not, which leaves every later wait re-arming; this
 // read is the plain recv that does: it reads under the socket's reactor lock
-// and marks the socket drained when it ran short or found nothing.
+// and marks the socket drained when it found nothing, or, for a stream
+// socket, when it ran short.
 //
 // The count read (0 with no error: the peer ended the stream), or
 // `would_block` when the socket holds nothing now, or the failure. Any
