@@ -1,5 +1,5 @@
 // Boost.Asio 1.81's epoll reactor with one change: a socket's registration
-// is kept across waits.
+// is kept across waits, from the registration on.
 //
 // This is asio's detail/impl/epoll_reactor.ipp (Boost 1.81, Boost Software
 // License 1.0, copyright below), compiled in its place by asio_impl.cpp:
@@ -13,7 +13,12 @@
 // runtime's reads that do not wait (runtime/socket_read.hpp), which mark the
 // socket drained under the descriptor's lock. A read that ended in an error
 // or at end of stream no longer counts as draining, so that a later wait
-// re-arms and sees the condition again. It also includes the concurrency
+// re-arms and sees the condition again. A new registration counts as
+// drained: EPOLL_CTL_ADD itself reports bytes already there as an edge, so
+// a socket moved to another loop (released from one reactor, assigned to the
+// next) needs no re-arm before its first wait there; its first read through
+// the reactor then waits for that edge instead of trying at once, one turn
+// of the loop later when bytes are there. It also includes the concurrency
 // hints it uses, which the original finds through the headers included
 // before it. Everything else is asio's code unchanged.
 //
@@ -186,6 +191,10 @@ int epoll_reactor::register_descriptor(socket_type descriptor,
     descriptor_data->shutdown_ = false;
     for (int i = 0; i < max_ops; ++i)
       descriptor_data->try_speculative_[i] = true;
+    // The ADD below reports input already there as an edge of its own, so a
+    // new registration starts out drained: its first wait for input needs no
+    // re-arm (a socket moved to this loop costs an ADD, not an ADD and a MOD).
+    descriptor_data->try_speculative_[read_op] = false;
   }
 
   epoll_event ev = { 0, { 0 } };
@@ -195,7 +204,13 @@ int epoll_reactor::register_descriptor(socket_type descriptor,
   int result = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, descriptor, &ev);
   if (result != 0)
   {
-    if (errno == EPERM)
+    const int error = errno;
+    {
+      // Unregistered, no edge will come: reads are tried at once again.
+      mutex::scoped_lock descriptor_lock(descriptor_data->mutex_);
+      descriptor_data->try_speculative_[read_op] = true;
+    }
+    if (error == EPERM)
     {
       // This file descriptor type is not supported by epoll. However, if it is
       // a regular file then operations on it will not block. We will allow
@@ -204,7 +219,7 @@ int epoll_reactor::register_descriptor(socket_type descriptor,
       descriptor_data->registered_events_ = 0;
       return 0;
     }
-    return errno;
+    return error;
   }
 
   return 0;

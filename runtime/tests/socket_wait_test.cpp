@@ -376,6 +376,27 @@ TEST(SocketWaitTest, ANewSocketOnAClosedSocketsNumberWakesItsWaiter) {
     }
 }
 
+// A socket registered anew while bytes wait on it (as after a move to another
+// loop): a read through the reactor, with no wait before it, still gets them.
+TEST(SocketWaitTest, ANewRegistrationReadsBytesAlreadyThere) {
+    runtime::Runtime rt(1);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto pair = connect_pair(executor);
+        send_text(pair.far, "waiting");
+        co_await runtime::sleep(quiet_period);
+        tcp::socket registered(executor);
+        registered.assign(tcp::v4(), pair.near.release());
+        auto got = std::make_shared<std::string>();
+        auto reader = runtime::spawn([&registered, got]() -> awaitable<void> { *got = co_await drain(registered); });
+        const bool read = co_await eventually([&] { return *got == "waiting"; }, wake_bound);
+        reader.abort();
+        (void)co_await reader.join();
+        co_return read&& co_await wakes_for(registered, pair.far, "later");
+    });
+    EXPECT_TRUE(result.value());
+}
+
 // A datagram read that runs short leaves the next datagram queued: the wait
 // after it still ends at once for that datagram.
 TEST(SocketWaitTest, AShortDatagramReadLeavesTheNextOneToWakeTheWait) {
