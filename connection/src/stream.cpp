@@ -10,9 +10,11 @@
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection/io_error_code.hpp"
+#include "runtime/socket_read.hpp"
 
 namespace connection {
 
@@ -66,10 +68,6 @@ Attempt attempted(ssize_t result) {
 // Plain sockets are first tried at once: most reads of the relay follow a
 // readiness wait and most writes find room, and a transfer that needs no
 // wait costs no trip through the event loop's queue.
-Attempt try_receive(int descriptor, asio::mutable_buffer buffer) noexcept {
-    return attempted(::recv(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT));
-}
-
 Attempt try_send(int descriptor, asio::const_buffer buffer) noexcept {
     return attempted(::send(descriptor, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL));
 }
@@ -106,18 +104,27 @@ void ConnectionStream::close() noexcept {
 }
 
 std::optional<errors::Result<std::size_t, errors::IoError>> ConnectionStream::read_now(asio::mutable_buffer buffer) {
-    const int descriptor = plain_descriptor(variant_);
-    if (descriptor < 0 || buffer.size() == 0) {
+    if (buffer.size() == 0) {
         return std::nullopt;
     }
-    Attempt now = try_receive(descriptor, buffer);
-    if (now.error) {
-        return std::unexpected(std::move(*now.error));
+    // Read where the socket's reactor sees it: a read that drains the socket
+    // spares the next wait for it a re-arm of its registration.
+    boost::system::error_code ec;
+    std::size_t read = 0;
+    if (auto* tcp = std::get_if<Tcp>(&variant_); tcp != nullptr && tcp->is_open()) {
+        read = runtime::receive_now(*tcp, buffer, ec);
+    } else if (auto* unix_socket = std::get_if<Unix>(&variant_); unix_socket != nullptr && unix_socket->is_open()) {
+        read = runtime::receive_now(*unix_socket, buffer, ec);
+    } else {
+        return std::nullopt;
     }
-    if (now.bytes) {
-        return *now.bytes;  // 0: the peer ended the stream
+    if (ec == asio::error::would_block) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    if (ec) {
+        return std::unexpected(io_error_from(ec));
+    }
+    return read;  // 0: the peer ended the stream
 }
 
 errors::Result<std::size_t, errors::IoError> ConnectionStream::write_now(asio::const_buffer buffer) {

@@ -70,7 +70,9 @@ public:
     boost::asio::awaitable<errors::Result<std::size_t, errors::IoError>> read_some(boost::asio::mutable_buffer buffer);
     // One read that does not wait, on a plain stream: the count read (0: the
     // peer ended the stream) or the failure; nothing when the socket has no
-    // bytes now, and always nothing for TLS (read_some reads those).
+    // bytes now, and always nothing for TLS (read_some reads those). The
+    // read goes through the event loop's reactor (runtime::receive_now), so
+    // a read that empties the socket spares the next wait its re-arm.
     std::optional<errors::Result<std::size_t, errors::IoError>> read_now(boost::asio::mutable_buffer buffer);
     // Writes what a plain socket takes now, without waiting: the count
     // written, or the failure (a write that takes no bytes is WriteZero).
