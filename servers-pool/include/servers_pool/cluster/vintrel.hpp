@@ -47,7 +47,7 @@ struct VintrelHandle {
     std::optional<server::Address> primary;  // the leader's database address when the join ended
     MasterWatchReceiver primary_receiver;    // every later change of primary; nothing = none known
     ReplicaWatchReceiver replica_receiver;
-    ReadonlySet readonly;                    // the list as fetched by the join
+    ReadonlySet readonly;                     // the list as fetched by the join
     ReadonlyWatchReceiver readonly_receiver;  // later lists, notified only when the set changed
     kolda::cluster::CommandSender commands;   // keeps the consensus node running
 };
@@ -74,7 +74,6 @@ public:
 
 // Joins the cluster with `settings` (read, never changed) and starts the
 // watch task. Waits for as long as the cluster stays silent.
-boost::asio::awaitable<errors::Result<VintrelHandle, VintrelError>> vintrel_init(
-    const config::VintrelConfig& settings);
+boost::asio::awaitable<errors::Result<VintrelHandle, VintrelError>> vintrel_init(const config::VintrelConfig& settings);
 
 }  // namespace servers_pool::cluster
