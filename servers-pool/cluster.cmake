@@ -1,12 +1,15 @@
 # The cluster side of the pool: the HTTP client for REST APIs, Patroni
-# primary discovery, the primary watch and its down receiver.
+# primary discovery, the primary watch and its down receiver, and the
+# vintrel join with its watch task.
 tyrn_package(servers-pool-cluster
     SOURCES
         ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/http_client.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/down_receiver.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/patroni.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/patroni_side.cpp
-    DEPS servers-pool runtime connection errors Boost::url
+        ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/vintrel_init.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/src/cluster/vintrel_watch.cpp
+    DEPS servers-pool kolda-init kolda-rest kolda-healthcheck runtime connection errors Boost::url
     PRIVATE_DEPS logging fmt::fmt)
 
 tyrn_tests(servers-pool-cluster-tests
