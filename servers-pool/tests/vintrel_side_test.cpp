@@ -22,6 +22,15 @@ using testing::FakeVintrel;
 using testing::loopback_address;
 using testing::run_in_runtime;
 
+// A fatal check inside a coroutine, where ASSERT_* cannot return.
+#define CO_REQUIRE(condition)                        \
+    do {                                             \
+        if (!(condition)) {                          \
+            ADD_FAILURE() << "required: " #condition; \
+            co_return;                               \
+        }                                            \
+    } while (false)
+
 const server::Address primary_a = loopback_address(5001);
 const server::Address primary_b = loopback_address(5002);
 const server::Address replica_c = loopback_address(5003);
@@ -85,14 +94,16 @@ TEST(VintrelRouting, StatementHashesFollowTheClustersListMinusTheStatementsThatP
         for (const Case& c : cases) {
             FakeVintrel fake({FakeVintrel::member(primary_a, {}, c.listed)});
             std::optional<ClusterState> cluster;
-            switch (c.side) {
-                case Side::Fixed: cluster.emplace(FixedCluster{primary_a}); break;
-                case Side::Patroni: cluster.emplace(PatroniSide(config::PatroniCluster{})); break;
-                case Side::Vintrel: cluster.emplace(co_await joined(fake)); break;
-                case Side::VintrelJoining:
-                    cluster.emplace(FixedCluster{primary_a}, fake.join());
-                    apply_cluster_settings(*cluster, vintrel_choice(), {});
-                    break;
+            if (c.side == Side::Vintrel) {
+                ClusterState joined_state = co_await joined(fake);
+                cluster.emplace(std::move(joined_state));
+            } else if (c.side == Side::VintrelJoining) {
+                cluster.emplace(FixedCluster{primary_a}, fake.join());
+                apply_cluster_settings(*cluster, vintrel_choice(), {});
+            } else if (c.side == Side::Patroni) {
+                cluster.emplace(PatroniSide(config::PatroniCluster{}));
+            } else {
+                cluster.emplace(FixedCluster{primary_a});
             }
             for (const std::uint64_t hash : c.marked) {
                 mark_not_read_only(*cluster, hash);
@@ -130,7 +141,7 @@ TEST(VintrelSource, EachWatchGivesItsEvent) {
             ClusterState cluster = co_await joined(fake);
             c.drive(fake.membership(0));
             auto event = co_await next_event(cluster, 300ms);
-            ASSERT_EQ(event.has_value(), c.event.has_value()) << c.name;
+            CO_REQUIRE(event.has_value() == c.event.has_value());
             if (c.event) {
                 EXPECT_EQ(event->index(), *c.event) << c.name;
             }
@@ -155,10 +166,10 @@ TEST(VintrelSource, ANewReadOnlyListIsTakenInAndLoggedWithoutAnEvent) {
         // A switch-over asks for the replicas again.
         (void)fake.membership(0).replicas->send(ReplicaSet{replica_c});
         auto replicas = co_await next_event(cluster);
-        ASSERT_TRUE(replicas);
+        CO_REQUIRE(replicas);
         mark_replicas_stale(cluster);
         auto again = co_await next_event(cluster, 200ms);
-        ASSERT_TRUE(again);
+        CO_REQUIRE(again);
         EXPECT_EQ(std::get<ReplicasUpdated>(*again).replicas, ReplicaSet{replica_c});
         EXPECT_EQ(build_replica_set(cluster), ReplicaSet{replica_c});
     });
@@ -174,12 +185,12 @@ TEST(VintrelPrimary, StartUpWaitsForTheFirstPrimary) {
         EXPECT_EQ(early.index(), 1u) << "no primary yet";
         (void)fake.membership(0).primary->send(primary_b);
         auto found = co_await search.join_next();
-        ASSERT_TRUE(found && *found && **found);
+        CO_REQUIRE(found && *found && **found);
         EXPECT_EQ(***found, primary_b);
         // From then on a change is a lost primary.
         (void)fake.membership(0).primary->send(primary_a);
         auto event = co_await next_event(cluster);
-        ASSERT_TRUE(event);
+        CO_REQUIRE(event);
         EXPECT_TRUE(std::holds_alternative<MasterDown>(*event));
     });
 }
@@ -199,10 +210,10 @@ TEST(VintrelPrimary, AWatchThatClosesFirstStopsTheStartUp) {
         co_await runtime::sleep(100ms);
         fake.membership(0).close();
         auto ended = co_await start.join_next();
-        ASSERT_TRUE(ended && *ended);
-        ASSERT_FALSE(**ended);
+        CO_REQUIRE(ended && *ended);
+        CO_REQUIRE(!(**ended));
         const auto& error = (**ended).error();
-        ASSERT_TRUE(std::holds_alternative<VintrelStopped>(error));
+        CO_REQUIRE(std::holds_alternative<VintrelStopped>(error));
         EXPECT_EQ(std::get<VintrelStopped>(error).message(), "vintrel is stopped!");
     });
 }
@@ -221,9 +232,9 @@ TEST(VintrelPrimary, AStopEndsAStartUpThatWaitsOnASilentCluster) {
         co_await runtime::sleep(100ms);
         (void)shutdown_tx.send(std::monostate{});
         auto ended = co_await runtime::timeout(5s, start.join_next());
-        ASSERT_TRUE(ended) << "the stop did not end the join";
-        ASSERT_TRUE(*ended && **ended);
-        ASSERT_FALSE(***ended);
+        CO_REQUIRE(ended);
+        CO_REQUIRE(*ended && **ended);
+        CO_REQUIRE(!(***ended));
         EXPECT_TRUE(std::holds_alternative<pool::StartInterrupted>((***ended).error()));
     });
 }
@@ -240,11 +251,11 @@ TEST(VintrelReload, StopsTheNodeAndJoinsAgainOnlyOnceTheOldMembershipHasEnded) {
         EXPECT_EQ(fake.calls(), 1);
         fake.membership(0).close();
         auto joined_again = co_await next_event(cluster);
-        ASSERT_TRUE(joined_again);
+        CO_REQUIRE(joined_again);
         EXPECT_TRUE(std::holds_alternative<Joined>(*joined_again));
         EXPECT_EQ(fake.calls(), 2);
         auto primary = co_await find_primary(cluster);
-        ASSERT_TRUE(primary);
+        CO_REQUIRE(primary);
         EXPECT_EQ(*primary, primary_b);
     });
 }
@@ -256,7 +267,7 @@ TEST(VintrelReload, AnotherKindStopsTheNode) {
         EXPECT_TRUE(apply_cluster_settings(cluster, config::ClusterConfig(primary_b), {}));
         EXPECT_TRUE(fake.membership(0).told_to_stop());
         auto primary = co_await find_primary(cluster);
-        ASSERT_TRUE(primary);
+        CO_REQUIRE(primary);
         EXPECT_EQ(*primary, primary_b);
     });
 }
@@ -268,8 +279,8 @@ TEST(VintrelRejoin, AFailedJoinIsRetriedWithTheServersBackOff) {
         ClusterState cluster = co_await joined(fake);
         fake.membership(0).close();
         auto ended = co_await next_event(cluster);
-        ASSERT_TRUE(ended);
-        ASSERT_TRUE(std::holds_alternative<Terminated>(*ended));
+        CO_REQUIRE(ended);
+        CO_REQUIRE(std::holds_alternative<Terminated>(*ended));
         back_off::BackOffConfig back_off;
         back_off.min_wait = config_reader::Duration::from_millis(200);
         back_off.max_wait = config_reader::Duration::from_millis(400);
@@ -280,8 +291,8 @@ TEST(VintrelRejoin, AFailedJoinIsRetriedWithTheServersBackOff) {
         const std::vector<runtime::Duration> base{200ms, 400ms};
         for (const runtime::Duration wait : base) {
             auto failed = co_await next_event(cluster, 10000ms);
-            ASSERT_TRUE(failed);
-            ASSERT_TRUE(std::holds_alternative<JoinFailed>(*failed));
+            CO_REQUIRE(failed);
+            CO_REQUIRE(std::holds_alternative<JoinFailed>(*failed));
             const auto& failure = std::get<JoinFailed>(*failed);
             EXPECT_GE(failure.retry_in, wait);
             EXPECT_LT(failure.retry_in, wait + 3s);
@@ -289,11 +300,11 @@ TEST(VintrelRejoin, AFailedJoinIsRetriedWithTheServersBackOff) {
             EXPECT_EQ(failure.error.source()->message(), "error taking readonly statements");
         }
         auto rejoined = co_await next_event(cluster, 10000ms);
-        ASSERT_TRUE(rejoined);
+        CO_REQUIRE(rejoined);
         EXPECT_TRUE(std::holds_alternative<Joined>(*rejoined));
         EXPECT_EQ(fake.calls(), 4);
         auto primary = co_await find_primary(cluster);
-        ASSERT_TRUE(primary);
+        CO_REQUIRE(primary);
         EXPECT_EQ(*primary, primary_b);
     });
 }

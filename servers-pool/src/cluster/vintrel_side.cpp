@@ -28,7 +28,8 @@ boost::asio::awaitable<VintrelJoinResult> join_task(VintrelJoin join, config::Vi
                                                     std::optional<MasterWatchReceiver> old_membership,
                                                     runtime::Duration wait) {
     if (old_membership) {
-        if (!co_await wait_watch_closed(std::move(*old_membership), old_membership_limit)) {
+        const bool left = co_await wait_watch_closed(std::move(*old_membership), old_membership_limit);
+        if (!left) {
             TYRN_LOG_WARN(log_target, "the stopped node has not left vintrel within {}; joining all the same",
                           debug_duration(old_membership_limit));
         }
@@ -36,7 +37,8 @@ boost::asio::awaitable<VintrelJoinResult> join_task(VintrelJoin join, config::Vi
     if (wait > runtime::Duration::zero()) {
         co_await runtime::sleep(wait);
     }
-    co_return co_await join(settings);
+    VintrelJoinResult joined = co_await join(settings);
+    co_return joined;
 }
 
 }  // namespace
