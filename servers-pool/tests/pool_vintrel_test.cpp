@@ -63,8 +63,7 @@ TEST_F(PoolOverVintrel, ListedStatementsGoToAReplicaUntilOneProvesNotReadOnly) {
         ASSERT_TRUE(PoolHarness::eventually([&] {
             auto backend = pool.request(env_.user_trust, env_.database, c.kind, 10s);
             return backend && backend->role() == c.role;
-        }))
-            << c.name;
+        })) << c.name;
     }
     pool.handle().report_not_read_only(42);
     ASSERT_TRUE(PoolHarness::eventually([&] {
@@ -101,9 +100,9 @@ TEST_F(PoolOverVintrel, AFailedJoinIsRetriedAndTheActorServesMeanwhile) {
     PoolHarness pool(server(), back_off, false, fake.join());
     fake.membership(0).close();
     ASSERT_TRUE(PoolHarness::eventually([&] { return log_.contains("error reinitializating cluster: "); }));
-    EXPECT_TRUE(log_.contains(
-        "error reinitializating cluster: error starting vintrel: error taking readonly statements: received 420 Bad "
-        "Request: scripted failure"));
+    EXPECT_TRUE(log_.contains("[ERROR] [servers_pool::pool] error reinitializating cluster: error starting vintrel"));
+    EXPECT_TRUE(log_.contains("-> error taking readonly statements"));
+    EXPECT_TRUE(log_.contains("joining the cluster again in "));
     EXPECT_EQ(select_one(pool), "1");
     ASSERT_TRUE(PoolHarness::eventually([&] { return log_.contains("Switch over completed"); }));
     EXPECT_EQ(fake.calls(), 3);

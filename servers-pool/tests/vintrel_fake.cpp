@@ -28,9 +28,7 @@ FakeVintrel::Outcome FakeVintrel::member(std::optional<server::Address> primary,
     return Outcome{Outcome::Kind::Member, false, std::move(primary), std::move(replicas), std::move(readonly)};
 }
 
-FakeVintrel::Outcome FakeVintrel::fail() {
-    return Outcome{Outcome::Kind::Fail, false, std::nullopt, {}, {}};
-}
+FakeVintrel::Outcome FakeVintrel::fail() { return Outcome{Outcome::Kind::Fail, false, std::nullopt, {}, {}}; }
 
 FakeVintrel::Outcome FakeVintrel::wait(Outcome then) {
     then.wait_for_release = true;
@@ -71,8 +69,8 @@ cluster::VintrelJoin FakeVintrel::join() {
             std::lock_guard lock(state->mutex);
             state->members.push_back(std::move(membership));
         }
-        co_return cluster::VintrelHandle{outcome.primary,       std::move(primary_rx), std::move(replicas_rx),
-                                         outcome.readonly,      std::move(readonly_rx), std::move(commands_tx)};
+        co_return cluster::VintrelHandle{outcome.primary,  std::move(primary_rx),  std::move(replicas_rx),
+                                         outcome.readonly, std::move(readonly_rx), std::move(commands_tx)};
     };
 }
 
@@ -81,9 +79,7 @@ int FakeVintrel::calls() const {
     return state_->calls;
 }
 
-void FakeVintrel::release() {
-    state_->released.store(true);
-}
+void FakeVintrel::release() { state_->released.store(true); }
 
 FakeMembership& FakeVintrel::membership(std::size_t n) {
     std::lock_guard lock(state_->mutex);

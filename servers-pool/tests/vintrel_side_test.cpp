@@ -23,12 +23,12 @@ using testing::loopback_address;
 using testing::run_in_runtime;
 
 // A fatal check inside a coroutine, where ASSERT_* cannot return.
-#define CO_REQUIRE(condition)                        \
-    do {                                             \
-        if (!(condition)) {                          \
+#define CO_REQUIRE(condition)                         \
+    do {                                              \
+        if (!(condition)) {                           \
             ADD_FAILURE() << "required: " #condition; \
-            co_return;                               \
-        }                                            \
+            co_return;                                \
+        }                                             \
     } while (false)
 
 const server::Address primary_a = loopback_address(5001);
@@ -41,9 +41,7 @@ config::VintrelConfig vintrel_settings() {
     return settings;
 }
 
-config::ClusterConfig vintrel_choice() {
-    return config::ClusterConfig(vintrel_settings());
-}
+config::ClusterConfig vintrel_choice() { return config::ClusterConfig(vintrel_settings()); }
 
 // A joined vintrel cluster state over the fake's first membership.
 boost::asio::awaitable<ClusterState> joined(FakeVintrel& fake) {
@@ -83,8 +81,12 @@ TEST(VintrelRouting, StatementHashesFollowTheClustersListMinusTheStatementsThatP
         {"empty list", Side::Vintrel, {}, {}, BackendRequestKind::query_hash(7), false},
         {"listed, proved not read-only", Side::Vintrel, {7, 9}, {7}, BackendRequestKind::query_hash(7), false},
         {"another hash proved not read-only", Side::Vintrel, {7, 9}, {7}, BackendRequestKind::query_hash(9), true},
-        {"the sign of a listed hash", Side::Vintrel, {static_cast<std::int64_t>(big)}, {},
-         BackendRequestKind::query_hash(big), true},
+        {"the sign of a listed hash",
+         Side::Vintrel,
+         {static_cast<std::int64_t>(big)},
+         {},
+         BackendRequestKind::query_hash(big),
+         true},
         {"no side joined yet", Side::VintrelJoining, {7}, {}, BackendRequestKind::query_hash(7), false},
         {"fixed address", Side::Fixed, {}, {}, BackendRequestKind::query_hash(7), false},
         {"fixed address, marker", Side::Fixed, {}, {}, BackendRequestKind::read_only(), true},
@@ -127,8 +129,11 @@ TEST(VintrelSource, EachWatchGivesItsEvent) {
          std::nullopt},
         {"new replicas", [](FakeMembership& m) { (void)m.replicas->send(ReplicaSet{replica_c}); }, 2,
          ReplicaSet{replica_c}},
-        {"a new read-only list", [](FakeMembership& m) { (void)m.readonly->send(ReadonlySet{7, 9}); }, std::nullopt,
-         std::nullopt},
+        {"a new read-only list",
+         [](FakeMembership& m) {
+             (void)m.readonly->send(ReadonlySet{7, 9});
+         },
+         std::nullopt, std::nullopt},
         {"the primary watch closed", [](FakeMembership& m) { m.primary.reset(); }, 0, std::nullopt},
         {"the replica watch closed", [](FakeMembership& m) { m.replicas.reset(); }, 0, std::nullopt},
         {"the read-only watch closed", [](FakeMembership& m) { m.readonly.reset(); }, 0, std::nullopt},

@@ -116,7 +116,7 @@ enum class Look {
 }  // namespace
 
 awaitable<errors::Result<state::ClusterMap, DiscoveryError>> discover_cluster_map(const cluster::NodeConfig& settings,
-                                                                                 udp::SysCalls& sys_calls) {
+                                                                                  udp::SysCalls& sys_calls) {
     auto socket = udp::udp_socket_join(settings.udp.socket);
     if (!socket) co_return std::unexpected(DiscoveryError(discovery_error_variants::ConfigError{socket.error()}));
     socket->set_sys_calls(sys_calls);

@@ -14,13 +14,9 @@ namespace {
 constexpr const char* log_target = "servers_pool::cluster::vintrel";
 constexpr std::size_t source_count = 3;  // primary, replicas, read-only list
 
-std::string set_text(const ReadonlySet& set) {
-    return fmt::format("{{{}}}", fmt::join(set, ", "));
-}
+std::string set_text(const ReadonlySet& set) { return fmt::format("{{{}}}", fmt::join(set, ", ")); }
 
-VintrelEvent event_of(VintrelEventKind kind) {
-    return VintrelEvent{kind, {}, std::nullopt, {}};
-}
+VintrelEvent event_of(VintrelEventKind kind) { return VintrelEvent{kind, {}, std::nullopt, {}}; }
 
 // The body of a join task: the old membership's end (bounded), the wait of
 // the back-off, then the join.
@@ -65,18 +61,14 @@ boost::asio::awaitable<errors::Result<server::Address, VintrelStopped>> VintrelS
     }
 }
 
-VintrelReplicaSet VintrelSide::replica_set() const {
-    return *replicas_.borrow();
-}
+VintrelReplicaSet VintrelSide::replica_set() const { return *replicas_.borrow(); }
 
 bool VintrelSide::is_read_only(std::uint64_t hash) const {
     // The cluster writes its hashes signed; ours are the same 64 bits unsigned.
     return readonly_.contains(static_cast<std::int64_t>(hash)) && !not_read_only_.contains(hash);
 }
 
-void VintrelSide::mark_not_read_only(std::uint64_t hash) {
-    not_read_only_.insert(hash);
-}
+void VintrelSide::mark_not_read_only(std::uint64_t hash) { not_read_only_.insert(hash); }
 
 MasterWatchReceiver VintrelSide::stop() {
     // A node that has stopped already has closed its channel: nothing to tell it.
@@ -179,9 +171,7 @@ void VintrelCluster::adopt(VintrelHandle handle) {
     side_.emplace(std::move(handle));
 }
 
-VintrelReplicaSet VintrelCluster::replica_set() const {
-    return side_ ? side_->replica_set() : last_replicas_;
-}
+VintrelReplicaSet VintrelCluster::replica_set() const { return side_ ? side_->replica_set() : last_replicas_; }
 
 void VintrelCluster::mark_replicas_stale() noexcept {
     if (side_) {

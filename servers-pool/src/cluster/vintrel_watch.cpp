@@ -80,43 +80,42 @@ void set_primary(Following& f, MasterWatchValue value) { (void)f.primary->send(s
 std::optional<Ending> act_on(Following& f, const NodeEvent& event) {
     RestClient& rest = *f.rest;
     const kolda::state::NodeId leader = rest.cluster_map.leader;
-    return std::visit(
-        errors::Overloaded{
-            [&](const NodeEvent::Stopped&) -> std::optional<Ending> { return Ending::Leave; },
-            [&](const NodeEvent::VelkNodeReady& e) -> std::optional<Ending> {
-                add_replica(f, vintrel_database_address(e.address));
-                return std::nullopt;
-            },
-            [&](const NodeEvent::VelkNodeDown& e) -> std::optional<Ending> {
-                remove_replica(f, table_address(rest, e.address.id));
-                return std::nullopt;
-            },
-            [&](const NodeEvent::NodeRemoved& e) -> std::optional<Ending> {
-                if (e.address.id == f.own_id) return Ending::Removed;
-                remove_replica(f, table_address(rest, e.address.id));
-                return std::nullopt;
-            },
-            [&](const NodeEvent::LeaderLost&) -> std::optional<Ending> {
-                set_primary(f, std::nullopt);
-                add_replica(f, table_address(rest, leader));
-                return std::nullopt;
-            },
-            [&](const NodeEvent::LeaderChanged&) -> std::optional<Ending> {
-                kolda::rest::client::rest_drop_connection(rest);
-                add_replica(f, table_address(rest, leader));
-                return std::nullopt;
-            },
-            [&](const NodeEvent::LeaderIsReady&) -> std::optional<Ending> {
-                // The leader the client records, not the id the event carries.
-                if (auto address = table_address(rest, leader)) {
-                    remove_replica(f, address);
-                    set_primary(f, std::move(address));
-                }
-                return std::nullopt;
-            },
-            [](const auto&) -> std::optional<Ending> { return std::nullopt; },
-        },
-        event.variant());
+    return std::visit(errors::Overloaded{
+                          [&](const NodeEvent::Stopped&) -> std::optional<Ending> { return Ending::Leave; },
+                          [&](const NodeEvent::VelkNodeReady& e) -> std::optional<Ending> {
+                              add_replica(f, vintrel_database_address(e.address));
+                              return std::nullopt;
+                          },
+                          [&](const NodeEvent::VelkNodeDown& e) -> std::optional<Ending> {
+                              remove_replica(f, table_address(rest, e.address.id));
+                              return std::nullopt;
+                          },
+                          [&](const NodeEvent::NodeRemoved& e) -> std::optional<Ending> {
+                              if (e.address.id == f.own_id) return Ending::Removed;
+                              remove_replica(f, table_address(rest, e.address.id));
+                              return std::nullopt;
+                          },
+                          [&](const NodeEvent::LeaderLost&) -> std::optional<Ending> {
+                              set_primary(f, std::nullopt);
+                              add_replica(f, table_address(rest, leader));
+                              return std::nullopt;
+                          },
+                          [&](const NodeEvent::LeaderChanged&) -> std::optional<Ending> {
+                              kolda::rest::client::rest_drop_connection(rest);
+                              add_replica(f, table_address(rest, leader));
+                              return std::nullopt;
+                          },
+                          [&](const NodeEvent::LeaderIsReady&) -> std::optional<Ending> {
+                              // The leader the client records, not the id the event carries.
+                              if (auto address = table_address(rest, leader)) {
+                                  remove_replica(f, address);
+                                  set_primary(f, std::move(address));
+                              }
+                              return std::nullopt;
+                          },
+                          [](const auto&) -> std::optional<Ending> { return std::nullopt; },
+                      },
+                      event.variant());
 }
 
 std::optional<Ending> handle_event(Following& f, const NodeEvent& event) {

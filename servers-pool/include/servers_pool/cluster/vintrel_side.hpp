@@ -74,7 +74,7 @@ enum class VintrelEventKind { MasterDown, ReplicasUpdated, Terminated, Joined, J
 
 struct VintrelEvent {
     VintrelEventKind kind;
-    VintrelReplicaSet replicas;              // ReplicasUpdated
+    VintrelReplicaSet replicas;                 // ReplicasUpdated
     std::optional<errors::BoxedError> failure;  // JoinFailed: the ClusterInitError
     runtime::Duration retry_in{};               // JoinFailed: when the next join starts
 };
