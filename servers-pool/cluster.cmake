@@ -28,3 +28,13 @@ tyrn_tests(servers-pool-patroni-tests
         ${CMAKE_CURRENT_SOURCE_DIR}/tests/patroni_cluster_test.cpp
     DEPS servers-pool-cluster testkit
     RESOURCE_LOCK patroni)
+
+# The vintrel join and watch task over real multicast, against a scripted
+# leader and HTTP/2 stand-ins: the program enters a network namespace of its
+# own in main.
+tyrn_tests(servers-pool-vintrel-tests
+    SOURCES
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/vintrel_test_main.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/vintrel_join_test.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/tests/vintrel_watch_test.cpp
+    DEPS servers-pool-cluster kolda-cluster-test-support logging testkit)

@@ -1,4 +1,5 @@
 #include "connection/address.hpp"
+#include "connection/socket_address_of.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -164,6 +165,15 @@ std::optional<IpSocketAddress> IpSocketAddress::parse(std::string_view text) {
         return std::nullopt;
     }
     return v4(*octets, static_cast<std::uint16_t>(*port));
+}
+
+IpSocketAddress socket_address_of(const IpAddress& ip, std::uint16_t port) {
+    std::array<std::uint8_t, 16> octets{};
+    std::copy(ip.octets().begin(), ip.octets().end(), octets.begin());
+    if (ip.is_v6()) {
+        return IpSocketAddress::v6(octets, port);
+    }
+    return IpSocketAddress::v4({octets[0], octets[1], octets[2], octets[3]}, port);
 }
 
 IpAddress IpSocketAddress::ip() const {

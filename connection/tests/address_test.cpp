@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "connection/error.hpp"
+#include "connection/socket_address_of.hpp"
 #include "errors/error_chain.hpp"
 #include "test_support.hpp"
 
@@ -173,6 +175,17 @@ TEST(IpSocketAddress, AcceptedForms) {
         if (parsed) {
             EXPECT_EQ(parsed->to_string(), *form.shown) << form.text;
         }
+    }
+}
+
+TEST(IpSocketAddress, OfAnAddressAndAPortKeepsTheFamily) {
+    for (const char* text : {"10.0.0.5", "fd00::1", "::ffff:10.0.0.5"}) {
+        SCOPED_TRACE(text);
+        const IpAddress address = IpAddress::parse(text).value();
+        const IpSocketAddress socket = connection::socket_address_of(address, 5432);
+        EXPECT_EQ(socket.ip(), address);
+        EXPECT_EQ(socket.port(), 5432);
+        EXPECT_EQ(socket, ip(address.is_v6() ? fmt::format("[{}]:5432", text) : fmt::format("{}:5432", text)));
     }
 }
 

@@ -206,12 +206,18 @@ void accept_next(Http2StandIn& server, Http2StandIn::Impl& impl, std::mutex& mut
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Http2StandIn>, errors::IoError> Http2StandIn::start() {
+errors::Result<std::unique_ptr<Http2StandIn>, errors::IoError> Http2StandIn::start(const std::string& address) {
+    boost::system::error_code error;
+    const auto ip = boost::asio::ip::make_address_v4(address, error);
+    if (error || !ip.is_loopback()) {
+        return std::unexpected(errors::IoError::custom(errors::IoError::Kind::InvalidInput,
+                                                       "a stand-in listens on a loopback address only"));
+    }
     std::unique_ptr<Http2StandIn> server(new Http2StandIn());
+    server->address_ = address;
     server->impl_ = std::make_unique<Impl>();
     auto& acceptor = server->impl_->acceptor;
-    boost::system::error_code error;
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0);
+    const boost::asio::ip::tcp::endpoint endpoint(ip, 0);
     acceptor.open(endpoint.protocol(), error);
     if (!error) {
         acceptor.bind(endpoint, error);
@@ -235,7 +241,7 @@ Http2StandIn::~Http2StandIn() {
     }
 }
 
-std::string Http2StandIn::authority() const { return fmt::format("127.0.0.1:{}", port_); }
+std::string Http2StandIn::authority() const { return fmt::format("{}:{}", address_, port_); }
 
 void Http2StandIn::script(const std::string& method, const std::string& path, std::vector<Reply> replies) {
     std::lock_guard lock(mutex_);

@@ -108,9 +108,12 @@ errors::Result<ClusterHandle, StartError> cluster_start_listener(state::NewNode 
                                                                  TransportFactory transport,
                                                                  std::shared_ptr<NodeClock> clock) {
     if (joined.logs.empty()) return std::unexpected(StartError(StartError::Kind::EmptyLogs));
-    const auto own = std::find_if(joined.map.nodes.begin(), joined.map.nodes.end(),
-                                  [&](const auto& entry) { return entry.second.ip == settings.ip; });
-    if (own == joined.map.nodes.end()) return std::unexpected(StartError(StartError::Kind::OwnNodeMissing));
+    // Our entry is the one of our id: another member (a database node on
+    // the same host) may share our address.
+    const auto own = joined.map.nodes.find(joined.node_id);
+    if (own == joined.map.nodes.end() || own->second.ip != settings.ip) {
+        return std::unexpected(StartError(StartError::Kind::OwnNodeMissing));
+    }
     // Copies: the join record moves into the task below.
     const Term last_term = joined.logs.back().term;
     const LogIndex last_index = joined.logs.back().index;

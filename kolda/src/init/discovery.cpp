@@ -163,7 +163,9 @@ awaitable<errors::Result<state::ClusterMap, DiscoveryError>> discover_cluster_ma
         if (look == Look::Handled) continue;
         // Neither ready: wait for the socket until the timer's deadline.
         auto waited = co_await runtime::timeout_at(deadline, exchange.wait_readable());
-        if (waited && !*waited) {
+        // The deadline cancels the wait, which may then end with the cancellation.
+        const bool timer_due = runtime::Clock::now() >= deadline;
+        if (waited && !*waited && !timer_due) {
             TYRN_LOG_ERROR(config_target, "error receiving udp: {}", waited->error().message());
             co_await runtime::sleep_until(deadline);
         }

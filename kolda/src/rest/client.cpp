@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "connection/io_error_code.hpp"
+#include "connection/socket_address_of.hpp"
 #include "errors/error_chain.hpp"
 #include "errors/text.hpp"
 #include "kolda/rest/bodies.hpp"
@@ -34,15 +35,6 @@ Error no_target_error(std::string text) {
 
 bool eligible(const RestClient& client, const state::NodeAddress& node) {
     return node.role == state::NodeRole::VELK && node.db_port.has_value() && node.id != client.own_node;
-}
-
-connection::IpSocketAddress api_address(const connection::IpAddress& ip, std::uint16_t port) {
-    std::array<std::uint8_t, 16> octets{};
-    std::copy(ip.octets().begin(), ip.octets().end(), octets.begin());
-    if (ip.is_v6()) {
-        return connection::IpSocketAddress::v6(octets, port);
-    }
-    return connection::IpSocketAddress::v4({octets[0], octets[1], octets[2], octets[3]}, port);
 }
 
 boost::asio::ip::tcp::endpoint endpoint_of(const connection::IpSocketAddress& address) {
@@ -142,7 +134,7 @@ boost::asio::awaitable<Followed> follow_leader(RestClient& client, Http2Response
     }
     client.cluster_map.leader = leader->id;
     TYRN_LOG_INFO(target, "http 417: new leader is node@{} with address {}", leader->id.value,
-                  api_address(leader->ip, *leader->api_port).to_string());
+                  connection::socket_address_of(leader->ip, *leader->api_port).to_string());
     client.cluster_map.nodes.insert_or_assign(leader->id, std::move(*leader));
     client.cursor = rest_position_of(client, client.cluster_map.leader);
     rest_drop_connection(client);
@@ -171,7 +163,7 @@ std::optional<connection::IpSocketAddress> rest_leader_api_address(const RestCli
     if (found == client.cluster_map.nodes.end() || !found->second.api_port) {
         return std::nullopt;
     }
-    return api_address(found->second.ip, *found->second.api_port);
+    return connection::socket_address_of(found->second.ip, *found->second.api_port);
 }
 
 bool rest_next_node(RestClient& client) {

@@ -12,33 +12,6 @@ namespace {
 constexpr const char* vintrel_target = "servers_pool::cluster::vintrel";
 }  // namespace
 
-std::optional<server::Address> vintrel_database_address(const kolda::state::NodeAddress& node) {
-    if (!node.db_port) return std::nullopt;
-    const auto octets = node.ip.octets();
-    if (node.ip.is_v4()) {
-        return server::TcpFixed{
-            connection::IpSocketAddress::v4({octets[0], octets[1], octets[2], octets[3]}, *node.db_port)};
-    }
-    std::array<std::uint8_t, 16> v6{};
-    std::copy(octets.begin(), octets.end(), v6.begin());
-    return server::TcpFixed{connection::IpSocketAddress::v6(v6, *node.db_port)};
-}
-
-std::optional<server::Address> vintrel_primary(const kolda::state::ClusterMap& map) {
-    const auto leader = map.nodes.find(map.leader);
-    if (leader == map.nodes.end()) return std::nullopt;
-    return vintrel_database_address(leader->second);
-}
-
-VintrelReplicaSet vintrel_replicas(const kolda::state::ClusterMap& map, const std::optional<server::Address>& primary) {
-    VintrelReplicaSet replicas;
-    for (const auto& [id, node] : map.nodes) {
-        if (auto address = vintrel_database_address(node)) replicas.insert(std::move(*address));
-    }
-    if (primary) replicas.erase(*primary);
-    return replicas;
-}
-
 boost::asio::awaitable<errors::Result<VintrelHandle, VintrelError>> vintrel_init(
     const config::VintrelConfig& settings) {
     TYRN_LOG_INFO(vintrel_target, "initialize vintrel");

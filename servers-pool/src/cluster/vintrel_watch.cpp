@@ -3,6 +3,7 @@
 
 #include <variant>
 
+#include "connection/socket_address_of.hpp"
 #include "errors/error_chain.hpp"
 #include "kolda/healthcheck/cycles.hpp"
 #include "kolda/healthcheck/state.hpp"
@@ -162,6 +163,26 @@ awaitable<Ending> follow(Following& f) {
 }
 
 }  // namespace
+
+std::optional<server::Address> vintrel_database_address(const kolda::state::NodeAddress& node) {
+    if (!node.db_port) return std::nullopt;
+    return server::TcpFixed{connection::socket_address_of(node.ip, *node.db_port)};
+}
+
+std::optional<server::Address> vintrel_primary(const kolda::state::ClusterMap& map) {
+    const auto leader = map.nodes.find(map.leader);
+    if (leader == map.nodes.end()) return std::nullopt;
+    return vintrel_database_address(leader->second);
+}
+
+VintrelReplicaSet vintrel_replicas(const kolda::state::ClusterMap& map, const std::optional<server::Address>& primary) {
+    VintrelReplicaSet replicas;
+    for (const auto& [id, node] : map.nodes) {
+        if (auto address = vintrel_database_address(node)) replicas.insert(std::move(*address));
+    }
+    if (primary) replicas.erase(*primary);
+    return replicas;
+}
 
 awaitable<void> vintrel_watch_task(VintrelWatchInputs inputs) {
     const auto& nodes = inputs.rest.cluster_map.nodes;

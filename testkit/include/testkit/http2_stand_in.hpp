@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in HTTP/2 server (plain TCP, prior knowledge) for tests of HTTP/2
-// clients. It listens on 127.0.0.1 only, on a port of its own, and serves on
+// clients. It listens on a loopback address only (127.0.0.1 unless another
+// of 127/8 is asked for), on a port of its own, and serves on
 // a thread of its own. Each method and path has a script of replies (status,
 // body, delay, or no answer at all), taken in turn; the last one repeats.
 // Every request is recorded with its method, path, `:authority` and the
@@ -44,13 +45,15 @@ public:
         int connection = 0;
     };
 
-    static errors::Result<std::unique_ptr<Http2StandIn>, errors::IoError> start();
+    // `address`: an IPv4 loopback address; any other is refused.
+    static errors::Result<std::unique_ptr<Http2StandIn>, errors::IoError> start(
+        const std::string& address = "127.0.0.1");
     ~Http2StandIn();
     Http2StandIn(const Http2StandIn&) = delete;
     Http2StandIn& operator=(const Http2StandIn&) = delete;
 
     std::uint16_t port() const noexcept { return port_; }
-    // "127.0.0.1:<port>".
+    // "127.0.0.1:<port>" (its address and port).
     std::string authority() const;
 
     // Replaces the script of `method` `path`; an unscripted request gets 404.
@@ -66,6 +69,7 @@ private:
 
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
+    std::string address_;
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, std::vector<Reply>> scripts_;
     std::vector<Seen> seen_;

@@ -48,7 +48,8 @@ private:
 };
 
 // Checks the join record, logs the start and starts the node's task on the
-// current runtime. Refuses a record without logs or without our address.
+// current runtime. Refuses a record without logs, or whose map lacks our id
+// with our address.
 errors::Result<ClusterHandle, StartError> cluster_start_listener(
     state::NewNode joined, NodeConfig settings, TransportFactory transport,
     std::shared_ptr<NodeClock> clock = std::make_shared<SystemClock>());
