@@ -20,7 +20,9 @@ protected:
     void SetUp() override { TYRN_REQUIRE_POSTGRES(env_); }
 
     config::ServerConfig server() {
-        config::ServerConfig server = pg_server(env_, {entry(env_.user_trust, std::nullopt, 1, 0, 4)});
+        auto tagged = entry(env_.user_trust, std::nullopt, 2, 2, 4);
+        tagged.options["application_name"] = "vintrel-switch";
+        config::ServerConfig server = pg_server(env_, {tagged});
         config::VintrelConfig vintrel;
         vintrel.node.ip = *connection::IpAddress::parse("198.51.100.2");
         server.global.cluster = config::ClusterConfig(std::move(vintrel));
@@ -69,6 +71,37 @@ TEST_F(PoolOverVintrel, ListedStatementsGoToAReplicaUntilOneProvesNotReadOnly) {
     ASSERT_TRUE(PoolHarness::eventually([&] {
         auto backend = pool.request(env_.user_trust, env_.database, BackendRequestKind::query_hash(42), 10s);
         return backend && backend->role() == BackendRole::Master;
+    }));
+}
+
+TEST_F(PoolOverVintrel, ANewPrimaryMovesTheBackendsAndNewRequestsThere) {
+    FakeVintrel fake({FakeVintrel::member(tcp())});
+    PoolHarness pool(server(), {}, false, fake.join());
+    {
+        auto backend = pool.request(env_.user_trust, env_.database);
+        ASSERT_TRUE(backend.has_value());
+        EXPECT_EQ(backend->backend().address, tcp());
+    }
+    // The leader lost, then a new one at the other address.
+    (void)fake.membership(0).primary->send(std::nullopt);
+    ASSERT_TRUE(PoolHarness::eventually([&] { return log_.contains("Starting a switch over"); }));
+    (void)fake.membership(0).primary->send(unix_socket());
+    ASSERT_TRUE(PoolHarness::eventually([&] { return log_.contains("Switch over completed (new instance at "); }));
+    EXPECT_TRUE(log_.contains("detected to went down"));
+    for (int i = 0; i < 3; ++i) {
+        auto backend = pool.request(env_.user_trust, env_.database);
+        ASSERT_TRUE(backend.has_value()) << errors::chain_text(backend.error());
+        EXPECT_EQ(backend->backend().address, unix_socket());
+        EXPECT_EQ(pool.exec(*backend, "SELECT 1").value, "1");
+    }
+    // The old primary's backends are closed.
+    auto backend = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(backend.has_value());
+    ASSERT_TRUE(PoolHarness::eventually([&] {
+        return pool.exec(*backend,
+                         "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'vintrel-switch' AND "
+                         "client_addr IS NOT NULL")
+                   .value == std::optional<std::string>("0");
     }));
 }
 
