@@ -49,9 +49,7 @@ constexpr const char* database = "tyrn_test";
 // The statement whose hash the cluster lists as read-only.
 constexpr const char* listed = "SELECT current_setting('port')";
 
-std::string script(const std::string& name) {
-    return std::string(TYRN_TESTKIT_SCRIPTS) + "/" + name;
-}
+std::string script(const std::string& name) { return std::string(TYRN_TESTKIT_SCRIPTS) + "/" + name; }
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
