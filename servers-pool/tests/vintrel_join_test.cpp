@@ -173,15 +173,58 @@ TEST_F(VintrelJoin, FindsOrAddsItsNodeAndTakesThePrimaryAndReplicasFromTheMap) {
     }
 }
 
-TEST_F(VintrelJoin, OnlyADatabaseNodeWithOurAddressFailsTheJoinBeforeAnyRequest) {
-    const auto map = map_of(1, {leader(), node(3, "198.51.100.1", NodeRole::VELK, 5434, 8080)});
-    runtime::Runtime rt(2);
-    auto joined = testkit::require(rt.block_on(join(settings(), map, *api)));
-    ASSERT_FALSE(joined);
-    EXPECT_EQ(joined.error(),
-              "error initializing vintrel\nCaused by:\n  -> our address 198.51.100.1 belongs to database node@3 in the "
-              "cluster map, and no tyrn node has it: give tyrn an address of its own");
-    EXPECT_TRUE(api->requests().empty());
+TEST_F(VintrelJoin, FailsWithoutAStartingNodeWhenItCannotBeAMember) {
+    struct Case {
+        const char* name;
+        std::vector<NodeAddress> others;  // besides the leader
+        std::optional<std::pair<std::string, Reply>> reply;
+        std::string error;
+        std::vector<std::string> requests;
+    };
+    const std::string add = "/node?ip=198.51.100.1&role=tyrn";
+    const auto without_us = map_of(1, {leader()});
+    const std::vector<Case> cases{
+        {"only a database node has our address",
+         {node(3, "198.51.100.1", NodeRole::VELK, 5434, 8080)},
+         {},
+         "error initializing vintrel\nCaused by:\n  -> our address 198.51.100.1 belongs to database node@3 in the "
+         "cluster map, and no tyrn node has it: give tyrn an address of its own",
+         {}},
+        {"a failed REST call",
+         {node(7, "198.51.100.1", NodeRole::TYRN)},
+         std::pair{std::string("/info"), Reply{.status = 420, .body = "no info"}},
+         "error initializing vintrel\nCaused by:\n  -> unexpected rest api error\n  -> received 420 Bad Request: no "
+         "info",
+         {"GET /info"}},
+        {"an answer that does not list us",
+         {},
+         std::pair{add, Reply{.status = 200, .body = new_node_json(9, without_us)}},
+         "error initializing vintrel\nCaused by:\n  -> cannot start the cluster node from the cluster's answer\n  -> "
+         "node in cluster map",
+         {"POST " + add}},
+        {"an answer without log entries",
+         {node(7, "198.51.100.1", NodeRole::TYRN)},
+         std::pair{std::string("/info"),
+                   Reply{.status = 200, .body = R"({"term":3,"applied-index":2,"logs":[],"config":{}})"}},
+         "error initializing vintrel\nCaused by:\n  -> cannot start the cluster node from the cluster's answer\n  -> "
+         "cluster logs not empty",
+         {"GET /info"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logging::LogCapture logs;
+        if (c.reply) api->script(c.reply->first == "/info" ? "GET" : "POST", c.reply->first, {c.reply->second});
+        std::vector<NodeAddress> nodes = c.others;
+        nodes.push_back(leader());
+        const auto before = api->requests().size();
+        runtime::Runtime rt(2);
+        auto joined = testkit::require(rt.block_on(join(settings(), map_of(1, nodes), *api)));
+        ASSERT_FALSE(joined);
+        EXPECT_EQ(joined.error(), c.error);
+        const auto all = requests_of(*api);
+        EXPECT_EQ(std::vector(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.requests);
+        EXPECT_FALSE(logs.contains("starting listener node@"));
+    }
 }
 
 TEST_F(VintrelJoin, AFailedReadonlyFetchEndsTheJoinAndStopsTheNode) {
