@@ -2,8 +2,9 @@
 // leader answers its hellos over real multicast on a veth pair, an HTTP/2 stand-in plays the cluster's
 // REST API, and two scratch PostgreSQL servers of the test's own are the database nodes (the primary on
 // loopback, the replica on a veth address). psql through tyrn reaches the primary, a statement on the
-// cluster's read-only list runs on the replica, a reload leaves the cluster and joins it again without
-// leaving a stray member, and Ctrl-C ends a start-up that waits on a silent cluster.
+// cluster's read-only list runs on the replica, a new leader in the cluster log moves the primary to its
+// server, a reload leaves the cluster and joins it again without leaving a stray member, and Ctrl-C ends
+// a start-up that waits on a silent cluster.
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -133,6 +134,35 @@ protected:
         });
     }
 
+    // Node 2 (the replica's node, whose address is the peer end's) takes over in term 4: it appends
+    // and commits entry 3, its LeaderReady, and repeats that until the test ends or the bound passes
+    // (the datagrams come from the peer end, 198.51.100.2, node 2's address in the map).
+    void take_over() {
+        auto socket = settings().node.udp.socket;
+        socket.interface = "v1";
+        leader_.spawn(runtime_, [socket]() -> boost::asio::awaitable<bool> {
+            auto leader = testkit::require(kolda_test::ScriptedLeader::open(socket));
+            kolda::state::Node header;
+            header.id = NodeId{2};
+            header.leader = NodeId{2};
+            header.commit_index = kolda::state::LogIndex{3};
+            header.applied_index = kolda::state::LogIndex{3};
+            header.minimum_index = kolda::state::LogIndex{1};
+            kolda::state::AppendEntry entry;
+            entry.prev_log_index = kolda::state::LogIndex{2};
+            entry.prev_log_term = kolda::state::Term{3};
+            entry.log_term = kolda::state::Term{4};
+            entry.log = kolda::state::ClusterLog::LeaderReady{NodeId{2}};
+            const kolda::state::Rpc append = kolda::state::Rpc::AppendEntry{kolda::state::Term{4}, entry};
+            const auto deadline = runtime::Clock::now() + ready_limit;
+            while (runtime::Clock::now() < deadline) {
+                if (!leader.send_rpc(header, append)) co_return false;
+                co_await runtime::sleep(200ms);
+            }
+            co_return true;
+        });
+    }
+
     void start() {
         const std::string config = fmt::format(
             "control_address: '127.0.0.1:{}'\n"
@@ -213,6 +243,29 @@ TEST_F(TyrnOnVintrel, JoinsServesThePrimaryAndSendsListedStatementsToTheReplica)
     EXPECT_EQ(through_tyrn("SELECT current_setting('port') AS p"), std::to_string(primary_port_));
     EXPECT_EQ(through_tyrn("BEGIN; SELECT current_setting('port'); COMMIT"),
               fmt::format("BEGIN\n{}\nCOMMIT", primary_port_));
+}
+
+TEST_F(TyrnOnVintrel, ANewLeaderMovesThePrimaryToItsServer) {
+    answer_hellos();
+    start();
+    ASSERT_TRUE(tyrn_->wait_accepting(control_port_, ready_limit)) << tyrn_->process().err() << log();
+    const std::string port = "SELECT current_setting('port') AS p";
+    ASSERT_EQ(through_tyrn(port), std::to_string(primary_port_)) << log();
+
+    take_over();
+    EXPECT_TRUE(tyrn_->wait_logged(
+        fmt::format("Switch over completed (new instance at {}:{})", replica_ip, replica_port_), 1, ready_limit))
+        << log();
+    // New clients are served by the new primary; the old one is a replica now, where the listed
+    // statement goes (the first time it may still be opening its backend there).
+    EXPECT_EQ(through_tyrn(port), std::to_string(replica_port_)) << log();
+    EXPECT_EQ(through_tyrn("BEGIN; SELECT current_setting('port'); COMMIT"),
+              fmt::format("BEGIN\n{}\nCOMMIT", replica_port_));
+    std::string listed_at;
+    for (int i = 0; i < 20 && listed_at != std::to_string(primary_port_); ++i) {
+        listed_at = through_tyrn(listed);
+    }
+    EXPECT_EQ(listed_at, std::to_string(primary_port_)) << log();
 }
 
 TEST_F(TyrnOnVintrel, AReloadLeavesAndJoinsAgainWithoutAStrayMember) {
