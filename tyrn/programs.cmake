@@ -110,3 +110,17 @@ if(TARGET tyrn-patroni-tests)
     target_compile_definitions(tyrn-patroni-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>")
     add_dependencies(tyrn-patroni-tests tyrn)
 endif()
+
+# The built tyrn on a vintrel cluster of a scripted leader, an HTTP/2
+# stand-in and two scratch PostgreSQL servers: the program enters a network
+# namespace of its own in main.
+tyrn_tests(tyrn-vintrel-tests
+    SOURCES tests/vintrel_pooler_test.cpp
+    DEPS testkit kolda-cluster-test-support servers-pool-cluster msg-relay runtime errors fmt::fmt
+    LABELS process)
+if(TARGET tyrn-vintrel-tests)
+    target_compile_definitions(tyrn-vintrel-tests PRIVATE TYRN_BINARY="$<TARGET_FILE:tyrn>"
+                               TYRN_TESTKIT_SCRIPTS="${PROJECT_SOURCE_DIR}/testkit/scripts")
+    target_include_directories(tyrn-vintrel-tests PRIVATE ${PROJECT_SOURCE_DIR}/servers-pool/tests)
+    add_dependencies(tyrn-vintrel-tests tyrn)
+endif()

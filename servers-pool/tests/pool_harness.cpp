@@ -31,7 +31,8 @@ config::ServerConfig pg_server(const testkit::PostgresEnv& env, std::vector<conf
     return server;
 }
 
-PoolHarness::PoolHarness(config::ServerConfig server, back_off::BackOffConfig back_off, bool load_balancer)
+PoolHarness::PoolHarness(config::ServerConfig server, back_off::BackOffConfig back_off, bool load_balancer,
+                         cluster::VintrelJoin join)
     : runtime_(4) {
     run([&]() -> boost::asio::awaitable<int> {
         stats::Stats stats = stats::Stats::create();
@@ -43,7 +44,7 @@ PoolHarness::PoolHarness(config::ServerConfig server, back_off::BackOffConfig ba
         shutdown_.emplace(std::move(shutdown_tx));
         updates_.emplace(std::move(updates_tx));
         auto started = co_await pool::servers_pool_run(std::move(server), back_off, std::move(shutdown_rx),
-                                                       std::move(updates_rx), sender, load_balancer);
+                                                       std::move(updates_rx), sender, load_balancer, std::move(join));
         if (!started) {
             throw std::runtime_error("pool start-up failed");
         }

@@ -38,8 +38,8 @@ boost::asio::awaitable<QueryOutcome> exec_on(pool::PooledBackend& backend, const
 
 class PoolHarness {
 public:
-    explicit PoolHarness(config::ServerConfig server, back_off::BackOffConfig back_off = {},
-                         bool load_balancer = false);
+    explicit PoolHarness(config::ServerConfig server, back_off::BackOffConfig back_off = {}, bool load_balancer = false,
+                         cluster::VintrelJoin join = cluster::vintrel_init);
     ~PoolHarness();
 
     // Runs `make()` on the runtime and gives its result.

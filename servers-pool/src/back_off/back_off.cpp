@@ -113,6 +113,11 @@ std::variant<std::monostate, Wait, RetryNow> back_off_delay(const BackOff& back_
     return Wait{base_wait(back_off) + jitter};
 }
 
+Nanos back_off_retry(BackOff& back_off) {
+    ++back_off.attempt;
+    return base_wait(back_off) + std::chrono::milliseconds(runtime::random_below(jitter_millis));
+}
+
 BackOffDecision back_off_next(BackOff& back_off, server::ServerEstablishError error) {
     ++back_off.attempt;
     const errors::IoError* cause = io_cause(error);

@@ -1,4 +1,4 @@
-// The cluster side as the pool sees it: a fixed server address or a Patroni cluster.
+// The cluster side as the pool sees it: a fixed server address, a Patroni cluster or a vintrel cluster.
 #include "servers_pool/cluster/cluster.hpp"
 
 #include <utility>
@@ -9,13 +9,43 @@ namespace servers_pool::cluster {
 
 namespace {
 
-const char* kind_name(const config::ClusterConfig& settings) {
-    return std::holds_alternative<config::PatroniCluster>(settings) ? "patroni" : "vintrel";
+ClusterEvent event_of(VintrelEvent event) {
+    switch (event.kind) {
+        case VintrelEventKind::MasterDown: return MasterDown{};
+        case VintrelEventKind::ReplicasUpdated: return ReplicasUpdated{std::move(event.replicas)};
+        case VintrelEventKind::Terminated: return Terminated{};
+        case VintrelEventKind::Joined: return Joined{};
+        case VintrelEventKind::JoinFailed: return JoinFailed{std::move(*event.failure), event.retry_in};
+    }
+    return Terminated{};
+}
+
+// A fixed address or a Patroni side: built without any traffic.
+ClusterState::Kind local_kind(const config::ClusterConfig& settings) {
+    if (const auto* address = std::get_if<server::Address>(&settings)) {
+        return FixedCluster{*address};
+    }
+    // No primary known yet: the pool's start-up or switch-over finds it.
+    return PatroniSide(std::get<config::PatroniCluster>(settings));
+}
+
+// Tells a running vintrel node to stop, so that it leaves the cluster.
+void stop_vintrel(ClusterState& cluster) {
+    if (auto* vintrel = std::get_if<VintrelCluster>(&cluster.kind()); vintrel && vintrel->side()) {
+        (void)vintrel->side()->stop();
+    }
 }
 
 }  // namespace
 
 std::optional<ClusterEvent> ClusterState::poll_select(const runtime::SelectContext& ctx) {
+    if (auto* vintrel = std::get_if<VintrelCluster>(&kind_)) {
+        auto event = vintrel->poll_select(ctx);
+        if (!event) {
+            return std::nullopt;
+        }
+        return event_of(std::move(*event));
+    }
     auto* patroni = std::get_if<PatroniSide>(&kind_);
     if (patroni == nullptr) {
         return std::nullopt;
@@ -35,41 +65,71 @@ std::optional<ClusterEvent> ClusterState::poll_select(const runtime::SelectConte
 void ClusterState::watch_select(const runtime::SelectContext& ctx) {
     if (auto* patroni = std::get_if<PatroniSide>(&kind_)) {
         patroni->watch_select(ctx);
+    } else if (auto* vintrel = std::get_if<VintrelCluster>(&kind_)) {
+        vintrel->watch_select(ctx);
     }
 }
 
 void ClusterState::unwatch_select(const runtime::SelectContext& ctx) {
     if (auto* patroni = std::get_if<PatroniSide>(&kind_)) {
         patroni->unwatch_select(ctx);
+    } else if (auto* vintrel = std::get_if<VintrelCluster>(&kind_)) {
+        vintrel->unwatch_select(ctx);
     }
 }
 
-boost::asio::awaitable<errors::Result<ClusterState, pool::ClusterUnavailable>> cluster_init(
-    const config::ClusterConfig& settings) {
-    if (const auto* address = std::get_if<server::Address>(&settings)) {
-        co_return ClusterState(FixedCluster{*address});
+boost::asio::awaitable<ClusterInitResult> cluster_init(const config::ClusterConfig& settings, VintrelJoin join) {
+    const auto* vintrel = std::get_if<config::VintrelConfig>(&settings);
+    if (vintrel == nullptr) {
+        co_return ClusterState(local_kind(settings), std::move(join));
     }
-    if (const auto* patroni = std::get_if<config::PatroniCluster>(&settings)) {
-        // No primary known yet: the pool's start-up or switch-over finds it.
-        co_return ClusterState(PatroniSide(*patroni));
+    auto joined = co_await join(*vintrel);
+    if (!joined) {
+        co_return std::unexpected(ClusterInitError(cluster_init_error_variants::Vintrel{std::move(joined.error())}));
     }
-    co_return std::unexpected(pool::ClusterUnavailable::not_built(kind_name(settings)));
+    VintrelCluster cluster(*vintrel, join);
+    cluster.adopt(std::move(*joined));
+    co_return ClusterState(std::move(cluster), std::move(join));
 }
 
-boost::asio::awaitable<server::Address> find_primary(ClusterState& cluster) {
+boost::asio::awaitable<std::optional<ClusterInitResult>> cluster_init_until(const config::ClusterConfig& settings,
+                                                                            VintrelJoin join,
+                                                                            const ShutdownWatch& shutdown) {
+    ShutdownWatch stop = shutdown;
+    // The join runs as a task of its own so that the stop can end it
+    // wherever it waits (a silent cluster is waited for without a limit).
+    runtime::TaskSet<ClusterInitResult> init;
+    init.spawn(cluster_init(settings, std::move(join)));
+    auto first = co_await runtime::select(init, stop);
+    if (first.index() == 1) {
+        init.abort_all();
+        (void)co_await init.join_next();
+        co_return std::nullopt;
+    }
+    auto& joined = std::get<0>(first);
+    if (!joined || !*joined) {
+        co_return std::nullopt;
+    }
+    co_return std::move(**joined);
+}
+
+boost::asio::awaitable<PrimaryResult> find_primary(ClusterState& cluster) {
     if (auto* patroni = std::get_if<PatroniSide>(&cluster.kind())) {
         co_return co_await patroni->find_primary();
+    }
+    if (auto* vintrel = std::get_if<VintrelCluster>(&cluster.kind())) {
+        co_return co_await vintrel->find_primary();
     }
     co_return std::get<FixedCluster>(cluster.kind()).address;
 }
 
-boost::asio::awaitable<std::optional<server::Address>> find_primary_until(
-    ClusterState& cluster, const runtime::watch::Receiver<std::monostate>& shutdown) {
-    runtime::watch::Receiver<std::monostate> stop = shutdown;
+boost::asio::awaitable<std::optional<PrimaryResult>> find_primary_until(ClusterState& cluster,
+                                                                        const ShutdownWatch& shutdown) {
+    ShutdownWatch stop = shutdown;
     // The search runs as a task of its own so that the stop can end it
     // wherever it waits; this coroutine stays until it is over, so the
     // cluster state it works on outlives it.
-    runtime::TaskSet<server::Address> search;
+    runtime::TaskSet<PrimaryResult> search;
     search.spawn([&cluster]() { return find_primary(cluster); });
     auto first = co_await runtime::select(search, stop);
     if (first.index() == 1) {
@@ -88,6 +148,8 @@ boost::asio::awaitable<std::optional<server::Address>> find_primary_until(
 void mark_replicas_stale(ClusterState& cluster) {
     if (auto* patroni = std::get_if<PatroniSide>(&cluster.kind())) {
         patroni->mark_replicas_stale();
+    } else if (auto* vintrel = std::get_if<VintrelCluster>(&cluster.kind())) {
+        vintrel->mark_replicas_stale();
     }
 }
 
@@ -95,38 +157,70 @@ std::optional<ReplicaSet> build_replica_set(const ClusterState& cluster) {
     if (const auto* patroni = std::get_if<PatroniSide>(&cluster.kind())) {
         return patroni->replica_set();
     }
+    if (const auto* vintrel = std::get_if<VintrelCluster>(&cluster.kind())) {
+        return vintrel->replica_set();
+    }
     return std::nullopt;
 }
 
-bool is_read_only_request(const ClusterState&, pool::BackendRequestKind kind) {
-    return kind.kind() == pool::BackendRequestKind::Kind::ReadOnly;
+bool is_read_only_request(const ClusterState& cluster, pool::BackendRequestKind kind) {
+    switch (kind.kind()) {
+        case pool::BackendRequestKind::Kind::ReadOnly: return true;
+        case pool::BackendRequestKind::Kind::ReadWrite: return false;
+        case pool::BackendRequestKind::Kind::QueryHash: break;
+    }
+    const auto* vintrel = std::get_if<VintrelCluster>(&cluster.kind());
+    return vintrel != nullptr && vintrel->side() != nullptr && vintrel->side()->is_read_only(kind.hash());
 }
 
-void mark_not_read_only(ClusterState&, std::uint64_t) {}
+void mark_not_read_only(ClusterState& cluster, std::uint64_t hash) {
+    if (auto* vintrel = std::get_if<VintrelCluster>(&cluster.kind()); vintrel && vintrel->side()) {
+        vintrel->side()->mark_not_read_only(hash);
+    }
+}
 
-boost::asio::awaitable<errors::Result<bool, pool::ClusterUnavailable>> apply_cluster_settings(
-    ClusterState& cluster, const config::ClusterConfig& settings) {
+bool reinit_cluster(ClusterState& cluster, const config::ClusterConfig& settings,
+                    const back_off::BackOffConfig& back_off) {
+    if (auto* vintrel = std::get_if<VintrelCluster>(&cluster.kind())) {
+        vintrel->rejoin(back_off);
+        return false;
+    }
+    cluster = ClusterState(local_kind(settings), cluster.join());
+    return true;
+}
+
+bool apply_cluster_settings(ClusterState& cluster, const config::ClusterConfig& settings,
+                            const back_off::BackOffConfig& back_off) {
     auto* fixed = std::get_if<FixedCluster>(&cluster.kind());
     const auto* address = std::get_if<server::Address>(&settings);
     if (fixed != nullptr && address != nullptr) {
         if (fixed->address == *address) {
-            co_return false;
+            return false;
         }
         fixed->address = *address;
-        co_return true;
+        return true;
     }
     auto* patroni = std::get_if<PatroniSide>(&cluster.kind());
     const auto* patroni_settings = std::get_if<config::PatroniCluster>(&settings);
     if (patroni != nullptr && patroni_settings != nullptr) {
-        co_return patroni->apply_settings(*patroni_settings);
+        return patroni->apply_settings(*patroni_settings);
     }
-    // Another kind: a new side of that kind, whose primary the switch-over finds.
-    auto replaced = co_await cluster_init(settings);
-    if (!replaced) {
-        co_return std::unexpected(std::move(replaced.error()));
+    const auto* vintrel_settings = std::get_if<config::VintrelConfig>(&settings);
+    if (vintrel_settings != nullptr) {
+        if (auto* vintrel = std::get_if<VintrelCluster>(&cluster.kind())) {
+            vintrel->restart(*vintrel_settings, back_off);
+            return false;
+        }
+        VintrelCluster joining(*vintrel_settings, cluster.join());
+        joining.restart(*vintrel_settings, back_off);
+        cluster = ClusterState(std::move(joining), cluster.join());
+        return false;
     }
-    cluster = std::move(*replaced);
-    co_return true;
+    // Another kind: the node leaves, and a new side of that kind finds its
+    // primary in the switch-over.
+    stop_vintrel(cluster);
+    cluster = ClusterState(local_kind(settings), cluster.join());
+    return true;
 }
 
 }  // namespace servers_pool::cluster

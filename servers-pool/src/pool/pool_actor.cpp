@@ -9,6 +9,7 @@
 #include "metrics_collector/metrics.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
+#include "servers_pool/duration_text.hpp"
 #include "servers_pool/server/cancel.hpp"
 #include "servers_pool/server/instance.hpp"
 #include "servers_pool/server/reset.hpp"
@@ -223,22 +224,23 @@ boost::asio::awaitable<void> shutdown_sequence(PoolState& state) {
     }
 }
 
-boost::asio::awaitable<void> handle_cluster_event(PoolState& state, cluster::ClusterEvent event, Loop& loop,
-                                                  std::optional<PoolActorError>& failure) {
+boost::asio::awaitable<void> handle_cluster_event(PoolState& state, cluster::ClusterEvent event) {
     if (std::holds_alternative<cluster::MasterDown>(event)) {
         TYRN_LOG_WARN(log_target, "Server {} detected to went down", state.primary_address);
         co_await switch_over(state);
     } else if (std::holds_alternative<cluster::Terminated>(event)) {
         TYRN_LOG_ERROR(log_target, "cluster was terminated. reinitialization...");
-        auto again = co_await cluster::cluster_init(state.server.cluster);
-        if (!again) {
-            TYRN_LOG_ERROR(log_target, "error reinitializating cluster: {}", errors::ErrorChain{again.error()});
-            failure = PoolActorError::cluster_reinit(std::move(again.error()));
-            loop.stop = true;
-            co_return;
+        // A vintrel cluster is joined beside the actor, which serves
+        // requests meanwhile from the servers it has; its Joined event
+        // brings the switch-over.
+        if (cluster::reinit_cluster(state.cluster, state.server.cluster, state.back_off)) {
+            co_await switch_over(state);
         }
-        state.cluster = std::move(*again);
+    } else if (std::holds_alternative<cluster::Joined>(event)) {
         co_await switch_over(state);
+    } else if (auto* failed = std::get_if<cluster::JoinFailed>(&event)) {
+        TYRN_LOG_ERROR(log_target, "error reinitializating cluster: {}", errors::ErrorChain{failed->error});
+        TYRN_LOG_WARN(log_target, "joining the cluster again in {}", debug_duration(failed->retry_in));
     } else if (auto* updated = std::get_if<cluster::ReplicasUpdated>(&event)) {
         if (!state.load_balancer) {
             co_return;
@@ -454,7 +456,14 @@ boost::asio::awaitable<void> switch_over(PoolState& state) {
         TYRN_LOG_INFO(log_target, "Switch over given up: the pool is stopping");
         co_return;
     }
-    server::Address primary = std::move(*found);
+    if (!*found) {
+        // The vintrel side ended before it named a primary: the records stay
+        // as they are, and the closed watches bring the next join.
+        TYRN_LOG_WARN(log_target, "Switch over given up: {}", found->error().message());
+        sync_lanes(state, true);
+        co_return;
+    }
+    server::Address primary = std::move(**found);
     cluster::mark_replicas_stale(state.cluster);
     if (!(state.primary_address == primary)) {
         state.server_version = nullptr;
@@ -490,7 +499,6 @@ boost::asio::awaitable<void> switch_over(PoolState& state) {
 boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
     runtime::Interval ticks(tick_period);
     Loop loop;
-    std::optional<PoolActorError> failure;
     std::vector<Missed> missed;
     bool aborted = false;
     sync_lanes(state, true);
@@ -517,10 +525,7 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
                 }
                 // Requesters go through the actor while records change.
                 close_lanes(state);
-                auto applied = co_await apply_pool_settings(state, std::move(*update));
-                if (!applied) {
-                    TYRN_LOG_ERROR(log_target, "error updating config: {}", errors::ErrorChain{applied.error()});
-                }
+                co_await apply_pool_settings(state, std::move(*update));
                 sync_lanes(state, true);
                 // Requests of records that are gone are dropped at once.
                 loop.serve_pending = true;
@@ -555,7 +560,7 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
                     find_servers_by_address(state, *report);
                 }
                 break;
-            case 7: co_await handle_cluster_event(state, std::move(std::get<7>(event)), loop, failure); break;
+            case 7: co_await handle_cluster_event(state, std::move(std::get<7>(event))); break;
         }
         if (loop.stop) {
             break;
@@ -577,9 +582,6 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
         TYRN_LOG_INFO(log_target, "Aborting");
     }
     co_await shutdown_sequence(state);
-    if (failure) {
-        co_return std::unexpected(std::move(*failure));
-    }
     co_return PoolActorResult{};
 }
 

@@ -1,3 +1,4 @@
+// Texts and causes of the pool's start-up and actor errors.
 #include "servers_pool/pool/pool_errors.hpp"
 
 #include <fmt/format.h>
@@ -18,19 +19,21 @@ PoolSetupError PoolSetupError::connection_tls(std::string username, std::optiona
     return error;
 }
 
+PoolSetupError PoolSetupError::cluster(cluster::ClusterInitError source) {
+    return PoolSetupError(Kind::Cluster, std::move(source));
+}
+
+const errors::Error* PoolSetupError::source() const noexcept {
+    return std::visit([](const auto& source) -> const errors::Error* { return &source; }, source_);
+}
+
 std::string PoolSetupError::message() const {
     switch (kind_) {
         case Kind::GlobalTls: return "Global TLS client setup";
         case Kind::ConnectionTls:
             return fmt::format("TLS client setup for a connection user {}, database {}", username_,
                                config::shown_database(database_));
-    }
-    return {};
-}
-
-std::string ClusterUnavailable::message() const {
-    switch (kind_) {
-        case Kind::NotBuilt: return fmt::format("Cluster kind {} is not supported by this build", cluster_kind_);
+        case Kind::Cluster: return "cluster init error";
     }
     return {};
 }

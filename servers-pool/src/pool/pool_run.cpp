@@ -34,26 +34,33 @@ std::string replica_list_text(const std::optional<ReplicaSet>& replicas) {
 boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool_run(
     config::ServerConfig server, back_off::BackOffConfig back_off, ShutdownReceiver shutdown,
     runtime::mpsc::Receiver<ServersSettingsUpdate> settings_updates, std::optional<stats::StatsSender> stats,
-    bool load_balancer) {
+    bool load_balancer, cluster::VintrelJoin join) {
     using Failed = std::unexpected<PoolStartError>;
     auto [put_back_tx, put_back_rx] = runtime::mpsc::unbounded<PutBackend>();
     auto [request_tx, request_rx] = runtime::mpsc::bounded<BackendRequest>(request_channel_capacity);
     auto [up_down_tx, up_down_rx] = runtime::mpsc::unbounded<cluster::UpDownReport>();
     auto down_marks = std::make_shared<cluster::DownMarks>();
 
-    auto cluster = co_await cluster::cluster_init(server.global.cluster);
-    if (!cluster) {
-        co_return Failed(std::move(cluster.error()));
+    auto initialised = co_await cluster::cluster_init_until(server.global.cluster, std::move(join), shutdown);
+    if (!initialised) {
+        co_return Failed(StartInterrupted{});
     }
-    auto found = co_await cluster::find_primary_until(*cluster, shutdown);
+    if (!*initialised) {
+        co_return Failed(PoolSetupError::cluster(std::move(initialised->error())));
+    }
+    auto cluster = std::move(**initialised);
+    auto found = co_await cluster::find_primary_until(cluster, shutdown);
     if (!found) {
         co_return Failed(StartInterrupted{});
     }
-    server::Address primary = std::move(*found);
+    if (!*found) {
+        co_return Failed(std::move(found->error()));
+    }
+    server::Address primary = std::move(**found);
     TYRN_LOG_INFO(log_target, "master node is {}", primary);
     std::optional<ReplicaSet> replicas;
     if (load_balancer) {
-        replicas = cluster::build_replica_set(*cluster);
+        replicas = cluster::build_replica_set(cluster);
         TYRN_LOG_INFO(log_target, "load balancer mode on. replica list: {}", replica_list_text(replicas));
     }
 
@@ -83,11 +90,12 @@ boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool
 
     PoolState state{
         .server = std::move(server.global),
-        .cluster = std::move(*cluster),
+        .cluster = std::move(cluster),
         .primary_address = std::move(primary),
         .servers = std::move(servers),
         .pending = {},
         .load_balancer = load_balancer,
+        .back_off = back_off,
         .put_backs = std::move(put_back_rx),
         .put_back = std::move(put_back_tx),
         .requests = std::move(request_rx),

@@ -30,9 +30,9 @@ void update_server_settings(PoolServer& record, config::ServerConnectionCfg entr
 
 }  // namespace
 
-boost::asio::awaitable<errors::Result<void, ClusterUnavailable>> apply_pool_settings(PoolState& state,
-                                                                                     ServersSettingsUpdate update) {
+boost::asio::awaitable<void> apply_pool_settings(PoolState& state, ServersSettingsUpdate update) {
     state.load_balancer = update.load_balancer;
+    state.back_off = update.back_off;
     state.server = update.server.global;
 
     std::unordered_set<std::uint64_t> built;
@@ -85,10 +85,8 @@ boost::asio::awaitable<errors::Result<void, ClusterUnavailable>> apply_pool_sett
         disable_server(std::move(record));
     }
 
-    auto switch_due = co_await cluster::apply_cluster_settings(state.cluster, update.server.global.cluster);
-    if (!switch_due) {
-        co_return std::unexpected(std::move(switch_due.error()));
-    }
+    const bool switch_due = cluster::apply_cluster_settings(state.cluster, update.server.global.cluster,
+                                                            state.back_off);
 
     std::optional<ReplicaSet> replicas;
     if (state.load_balancer) {
@@ -110,9 +108,9 @@ boost::asio::awaitable<errors::Result<void, ClusterUnavailable>> apply_pool_sett
                       *record.database);
     }
 
-    if (*switch_due) {
+    if (switch_due) {
         co_await switch_over(state);
-        co_return errors::Result<void, ClusterUnavailable>{};
+        co_return;
     }
     for (const std::uint64_t id : built) {
         auto found = state.servers.find(id);
@@ -125,7 +123,6 @@ boost::asio::awaitable<errors::Result<void, ClusterUnavailable>> apply_pool_sett
             co_await server::start_new_instance(record, replica);
         }
     }
-    co_return errors::Result<void, ClusterUnavailable>{};
 }
 
 }  // namespace servers_pool::pool

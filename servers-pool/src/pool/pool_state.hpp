@@ -33,6 +33,7 @@ struct PoolState {
     std::unordered_map<std::uint64_t, PoolServer> servers;
     std::unordered_map<std::uint64_t, std::deque<PendingRequest>> pending;
     bool load_balancer = false;
+    back_off::BackOffConfig back_off;  // also paces the joins of a vintrel cluster that ended
 
     PutBackReceiver put_backs;
     PutBackSender put_back;
@@ -93,7 +94,8 @@ boost::asio::awaitable<void> switch_over(PoolState& state);
 // Takes the record out of service; the record is released afterwards.
 void disable_server(PoolServer record);
 
-boost::asio::awaitable<errors::Result<void, ClusterUnavailable>> apply_pool_settings(PoolState& state,
-                                                                                     ServersSettingsUpdate update);
+// A vintrel cluster is joined again beside the actor; its Joined event
+// brings the switch-over.
+boost::asio::awaitable<void> apply_pool_settings(PoolState& state, ServersSettingsUpdate update);
 
 }  // namespace servers_pool::pool

@@ -32,12 +32,13 @@ constexpr const char* log_target = "tyrn";
 using Outcome = errors::Result<void, errors::BoxedError>;
 using Failed = std::unexpected<errors::BoxedError>;
 
-// The pool's set-up errors get the start-up context; the cluster's own pass as they are.
+// The pool's set-up errors get the start-up context; a vintrel side that
+// ended before it named a primary passes as it is ("vintrel is stopped!").
 errors::BoxedError pool_start_failure(servers_pool::pool::PoolStartError error) {
     if (auto* setup = std::get_if<servers_pool::pool::PoolSetupError>(&error)) {
         return StartupError::with_source(StartupError::Kind::InitPool, std::move(*setup));
     }
-    return std::get<servers_pool::pool::ClusterUnavailable>(std::move(error));
+    return std::get<servers_pool::cluster::VintrelStopped>(std::move(error));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <span>
 
 #include "kolda/udp/datagram.hpp"
 #include "kolda/udp/socket.hpp"
@@ -22,6 +23,16 @@ bool ScriptedLeader::send(const std::vector<std::uint8_t>& bytes) {
     const socklen_t length = kolda::udp::to_sockaddr(config_.group, group);
     return ::sendto(batch_.socket().fd(), bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&group), length) ==
            static_cast<ssize_t>(bytes.size());
+}
+
+bool ScriptedLeader::send_rpc(const kolda::state::Node& header, const kolda::state::Rpc& rpc) {
+    std::vector<std::uint8_t> bytes(65536);
+    auto head = kolda::udp::encode_node_header(header, bytes);
+    if (!head) return false;
+    auto body = kolda::udp::encode_rpc(rpc, std::span<std::uint8_t>(bytes).subspan(*head));
+    if (!body) return false;
+    bytes.resize(*head + *body);
+    return send(bytes);
 }
 
 boost::asio::awaitable<bool> ScriptedLeader::answer(kolda::state::ClusterMap map, std::size_t hellos,

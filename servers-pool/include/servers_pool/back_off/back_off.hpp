@@ -48,6 +48,10 @@ BackOffDecision back_off_next(BackOff& back_off, server::ServerEstablishError er
 // nothing (give up).
 std::variant<std::monostate, Wait, RetryNow> back_off_delay(const BackOff& back_off, const errors::IoError& error);
 
+// Counts one more failure of something always worth retrying (a cluster
+// join) and gives the wait before the next attempt, jitter included.
+Nanos back_off_retry(BackOff& back_off);
+
 // The wait before the jitter for the current attempt (`attempt` failures so
 // far): `min_wait` after the first, one step of (`max_wait` - `min_wait`) /
 // (`max_wait_at` - 1) more after each further one, `max_wait` from then on.

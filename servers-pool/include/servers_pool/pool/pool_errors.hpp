@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "errors/error.hpp"
+#include "servers_pool/cluster/vintrel_side.hpp"
 #include "servers_pool/config/tls_errors.hpp"
 
 namespace servers_pool::pool {
@@ -16,49 +17,32 @@ public:
     enum class Kind {
         GlobalTls,      // "Global TLS client setup"
         ConnectionTls,  // "TLS client setup for a connection user {}, database {}"
+        Cluster,        // "cluster init error"
     };
 
     static PoolSetupError global_tls(config::tls::TlsConnectorError source);
     static PoolSetupError connection_tls(std::string username, std::optional<std::string> database,
                                          config::tls::TlsConnectorError source);
+    static PoolSetupError cluster(cluster::ClusterInitError source);
 
     Kind kind() const noexcept { return kind_; }
     std::string message() const override;
-    const errors::Error* source() const noexcept override { return &source_; }
+    const errors::Error* source() const noexcept override;
 
-    const config::tls::TlsConnectorError& connector_error() const noexcept { return source_; }
+    // The connector's error of a GlobalTls or ConnectionTls failure.
+    const config::tls::TlsConnectorError& connector_error() const noexcept { return std::get<0>(source_); }
     // The entry of a ConnectionTls failure.
     const std::string& username() const noexcept { return username_; }
     const std::optional<std::string>& database() const noexcept { return database_; }
 
 private:
-    PoolSetupError(Kind kind, config::tls::TlsConnectorError source) : kind_(kind), source_(std::move(source)) {}
+    using Source = std::variant<config::tls::TlsConnectorError, cluster::ClusterInitError>;
+    PoolSetupError(Kind kind, Source source) : kind_(kind), source_(std::move(source)) {}
 
     Kind kind_;
-    config::tls::TlsConnectorError source_;
+    Source source_;
     std::string username_;
     std::optional<std::string> database_;
-};
-
-// The cluster side can't serve the pool; reported as it is.
-class ClusterUnavailable final : public errors::Error {
-public:
-    enum class Kind {
-        NotBuilt,  // "Cluster kind {} is not supported by this build"
-    };
-
-    static ClusterUnavailable not_built(std::string cluster_kind) {
-        return ClusterUnavailable(Kind::NotBuilt, std::move(cluster_kind));
-    }
-
-    Kind kind() const noexcept { return kind_; }
-    std::string message() const override;
-
-private:
-    ClusterUnavailable(Kind kind, std::string cluster_kind) : kind_(kind), cluster_kind_(std::move(cluster_kind)) {}
-
-    Kind kind_;
-    std::string cluster_kind_;
 };
 
 // A stop was asked for before the pool knew its primary; the caller ends as
@@ -68,7 +52,9 @@ public:
     std::string message() const override { return "Stopped before the primary was found"; }
 };
 
-using PoolStartError = std::variant<PoolSetupError, ClusterUnavailable, StartInterrupted>;
+// VintrelStopped: the vintrel side ended before it knew a primary; the
+// caller reports it as it is, without a context of its own.
+using PoolStartError = std::variant<PoolSetupError, cluster::VintrelStopped, StartInterrupted>;
 
 // A pool actor that stopped although nobody asked it to.
 class PoolActorError final : public errors::Error {

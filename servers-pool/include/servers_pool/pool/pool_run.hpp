@@ -8,9 +8,11 @@
 // It finds the primary, builds the outgoing TLS connectors and one server
 // record per connection entry, starts each record's initial connections
 // (without waiting for them to open) and spawns the pool actor. A fixed
-// server `address` and a Patroni cluster (start-up waits until discovery
-// finds its primary) are served; a vintrel cluster is refused ("Cluster kind
-// {} is not supported by this build").
+// server `address`, a Patroni cluster (start-up waits until discovery
+// finds its primary) and a vintrel cluster (start-up joins it with `join`
+// and waits for its first primary; "vintrel is stopped!" when the cluster
+// side ends first) are served. A stop asked for meanwhile ends the wait with
+// StartInterrupted.
 
 #include <optional>
 #include <variant>
@@ -41,6 +43,6 @@ struct PoolStarted {
 boost::asio::awaitable<errors::Result<PoolStarted, PoolStartError>> servers_pool_run(
     config::ServerConfig server, back_off::BackOffConfig back_off, ShutdownReceiver shutdown,
     runtime::mpsc::Receiver<ServersSettingsUpdate> settings_updates, std::optional<stats::StatsSender> stats,
-    bool load_balancer);
+    bool load_balancer, cluster::VintrelJoin join = cluster::vintrel_init);
 
 }  // namespace servers_pool::pool

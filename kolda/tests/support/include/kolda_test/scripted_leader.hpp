@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "errors/error.hpp"
+#include "kolda/state/rpc.hpp"
 #include "kolda/state/types.hpp"
 #include "kolda/udp/batch.hpp"
 #include "kolda/udp/config.hpp"
@@ -39,6 +40,9 @@ public:
 
     // Sends raw bytes to the group.
     bool send(const std::vector<std::uint8_t>& bytes);
+    // Sends one RPC datagram under `header`: speaks for the node it names,
+    // from this socket's address.
+    bool send_rpc(const kolda::state::Node& header, const kolda::state::Rpc& rpc);
 
 private:
     ScriptedLeader(kolda::udp::UdpRecvBuffer batch, kolda::udp::config::SocketConfig config)
