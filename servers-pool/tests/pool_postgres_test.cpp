@@ -305,6 +305,37 @@ TEST_F(PoolPostgres, TerminatedBackendsAreReplaced) {
     EXPECT_EQ(pool.exec(*third, "SELECT 1").value, "1");
 }
 
+TEST_F(PoolPostgres, ABackendClosedWhileRequestsWaitIsReplacedForThemAtOnce) {
+    // At max, the one backend is lent and a request waits for it; the relay
+    // then closes the backend (it found it dead). The waiter must get a new
+    // one at once, not at the next tick a quarter of a minute later.
+    PoolHarness pool(server({entry(env_.user_trust, std::nullopt, 1, 1, 1)}));
+    auto lent = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(lent.has_value()) << errors::chain_text(lent.error());
+    const std::string pid = *pool.exec(*lent, "SELECT pg_backend_pid()::text").value;
+    auto served = pool.run([&]() -> boost::asio::awaitable<std::optional<std::string>> {
+        auto waiter = runtime::spawn(
+            [&]() -> boost::asio::awaitable<errors::Result<pool::PooledBackend, pool::ObtainError>> {
+                co_return co_await pool.handle().request_backend(
+                    pool::BackendRequestKind::read_write(), server::make_shared_text(env_.user_trust),
+                    server::make_shared_text(env_.database), runtime::AbortHandle());
+            });
+        co_await runtime::sleep(300ms);  // the request waits in the lane by now
+        lent->close_mark = true;
+        lent = std::unexpected(pool::ObtainError(pool::Unavailable{}));
+        auto got = co_await runtime::timeout(2s, waiter.join());
+        if (!got || !*got || !**got) {
+            waiter.abort();
+            co_return std::nullopt;
+        }
+        co_return std::string("served");
+    });
+    ASSERT_TRUE(served.has_value()) << "the waiting request got no backend within 2 s";
+    auto next = pool.request(env_.user_trust, env_.database);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_NE(*pool.exec(*next, "SELECT pg_backend_pid()::text").value, pid);
+}
+
 TEST_F(PoolPostgres, ReloadChangesPasswordsEntriesAndLimits) {
     auto initial = server(
         {entry(env_.user_md5, env_.password, 1, 0, 2), entry(env_.user_trust, std::nullopt, 1, 0, 2)});

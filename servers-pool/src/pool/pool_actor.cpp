@@ -2,6 +2,9 @@
 // settings updates, cluster events and the shutdown sequence.
 #include "pool_state.hpp"
 
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "errors/error_chain.hpp"
@@ -29,6 +32,9 @@ constexpr std::size_t drain_limit = 512;
 struct Loop {
     bool serve_pending = false;
     bool stop = false;
+    // Records that closed a backend: requests waiting in their lane get a
+    // new one at once instead of at the next tick.
+    std::vector<std::uint64_t> refill;
 };
 
 PoolServer* find_record(PoolState& state, const std::string& user, const std::string& database) {
@@ -133,10 +139,29 @@ void handle_put_back(PoolState& state, PutBackend put, Loop& loop) {
                        server::BackendDescription::of(*put.backend));
         return;
     }
+    const bool closed = put.close;
     server::return_backend(found->second, std::move(put));
+    if (closed) {
+        loop.refill.push_back(id);
+    }
     auto queue = state.pending.find(id);
     if (queue != state.pending.end() && !queue->second.empty()) {
         loop.serve_pending = true;
+    }
+}
+
+// Opens backends, up to the record's max, for the requests waiting in the
+// lanes of records that closed one.
+boost::asio::awaitable<void> refill_lanes(PoolState& state, std::vector<std::uint64_t> records) {
+    for (const std::uint64_t id : records) {
+        auto found = state.servers.find(id);
+        if (found == state.servers.end()) {
+            continue;
+        }
+        const std::uint64_t waiting = server::lane_waiting(*found->second.primary.state());
+        if (waiting > 0) {
+            co_await server::add_server_connections(found->second, waiting, 0);
+        }
     }
 }
 
@@ -506,6 +531,9 @@ boost::asio::awaitable<PoolActorResult> pool_actor(PoolState state) {
         if (loop.serve_pending) {
             loop.serve_pending = false;
             serve_pending(state);
+        }
+        if (!loop.refill.empty()) {
+            co_await refill_lanes(state, std::exchange(loop.refill, {}));
         }
         auto event = co_await runtime::select(state.shutdown, state.settings, ticks, state.put_backs, state.requests,
                                               state.not_read_only, state.up_down_reports, state.cluster);
