@@ -326,6 +326,24 @@ bool Runtime::Impl::register_task(detail::TaskCore::Exec& exec, const std::share
     return true;
 }
 
+namespace {
+
+// Takes a task off its worker's registry; the caller holds the registry lock.
+void unlink_task_locked(detail::Worker& worker, detail::TaskCore::Exec& exec) {
+    if (exec.prev != nullptr) {
+        exec.prev->next = exec.next;
+    } else {
+        worker.registry = exec.next;
+    }
+    if (exec.next != nullptr) {
+        exec.next->prev = exec.prev;
+    }
+    exec.prev = exec.next = nullptr;
+    --worker.task_count;
+}
+
+}  // namespace
+
 void Runtime::Impl::unregister_task(detail::TaskCore::Exec& exec) {
     detail::Worker& worker = *exec.worker;
     {
@@ -333,16 +351,7 @@ void Runtime::Impl::unregister_task(detail::TaskCore::Exec& exec) {
         if (exec.prev == nullptr && worker.registry != &exec) {
             return;  // already taken off by shutdown
         }
-        if (exec.prev != nullptr) {
-            exec.prev->next = exec.next;
-        } else {
-            worker.registry = exec.next;
-        }
-        if (exec.next != nullptr) {
-            exec.next->prev = exec.prev;
-        }
-        exec.prev = exec.next = nullptr;
-        --worker.task_count;
+        unlink_task_locked(worker, exec);
     }
     // Seen through the registry lock, which the shutdown takes to count.
     if (shutting_down.load(std::memory_order_seq_cst)) {
@@ -361,16 +370,7 @@ bool Runtime::Impl::rehome_task(detail::TaskCore::Exec& exec, detail::Worker& to
     if (from.closed || to.closed || (exec.prev == nullptr && from.registry != &exec)) {
         return false;
     }
-    if (exec.prev != nullptr) {
-        exec.prev->next = exec.next;
-    } else {
-        from.registry = exec.next;
-    }
-    if (exec.next != nullptr) {
-        exec.next->prev = exec.prev;
-    }
-    --from.task_count;
-    exec.prev = nullptr;
+    unlink_task_locked(from, exec);
     exec.next = to.registry;
     if (to.registry != nullptr) {
         to.registry->prev = &exec;
