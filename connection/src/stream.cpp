@@ -127,6 +127,15 @@ std::optional<errors::Result<std::size_t, errors::IoError>> ConnectionStream::re
     return read;  // 0: the peer ended the stream
 }
 
+bool ConnectionStream::may_have_input() noexcept {
+    return std::visit(
+        [](auto& stream) {
+            auto& socket = stream.lowest_layer();
+            return !socket.is_open() || runtime::may_have_input(socket);
+        },
+        variant_);
+}
+
 errors::Result<std::size_t, errors::IoError> ConnectionStream::write_now(asio::const_buffer buffer) {
     const int descriptor = plain_descriptor(variant_);
     if (descriptor < 0) {

@@ -81,7 +81,6 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtained_backe
     Relay& relay, std::chrono::steady_clock::time_point start, PooledBackend backend) {
     record_obtain_time(relay, start, true);
     co_await adopt_client_stream(relay);
-    co_await adopt_backend_stream(backend);
     co_return std::move(backend);
 }
 
@@ -154,12 +153,25 @@ namespace {
 // Backends found dead in a row before the relay takes what it gets.
 constexpr int dead_backends_skipped = 64;
 
+// A backend given back this recently is asked its socket's reactor first.
+constexpr std::chrono::milliseconds recently_given_back{1};
+
 // An idle backend has nothing to say: bytes waiting on it (a FATAL the
 // server sent when it was terminated) or its closed connection mean that it
-// cannot serve the client.
+// cannot serve the client. Asked before the socket moves to the relay's
+// worker, while its reactor (on the worker that used it last) has seen
+// whatever came since its last read drained it. A backend handed on at once
+// or after a short idle, whose reactor saw nothing come, is not asked the
+// kernel as well: what came unseen by then came as late as a termination
+// just after the look would have, and the relay reports it the same way.
 bool holds_unsolicited_input(PooledBackend& backend) {
     if (has_buffered_input(backend.stream())) {
         return true;
+    }
+    const std::optional<servers_pool::server::Instant>& given_back = backend.backend().last_use;
+    const bool recent = !given_back || servers_pool::server::Clock::now() - *given_back < recently_given_back;
+    if (recent && !backend.stream().may_have_input()) {
+        return false;
     }
     pollfd descriptor{backend.stream().native_handle(), POLLIN | POLLRDHUP, 0};
     if (descriptor.fd < 0) {
@@ -176,6 +188,9 @@ boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_live_ba
     for (int skipped = 0;; ++skipped) {
         auto obtained = co_await obtain_from_pool(relay, kind);
         if (!obtained || skipped >= dead_backends_skipped || !holds_unsolicited_input(*obtained)) {
+            if (obtained) {
+                co_await adopt_backend_stream(*obtained);
+            }
             relay.tracker.reset();
             co_return obtained;
         }

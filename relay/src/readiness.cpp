@@ -81,7 +81,10 @@ std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select
     }
     // The select's first round, before it watches anything: bytes already
     // waiting win it, and no other source of the select starts a wait.
-    if (ctx.bell == nullptr && look_ == FirstLook::AskFirst) {
+    // The reactor knows without a system call when nothing came since the
+    // last read drained the socket; bytes that came unseen since then
+    // complete the wait at the reactor's next turn.
+    if (ctx.bell == nullptr && look_ == FirstLook::AskFirst && stream_.may_have_input()) {
         boost::system::error_code code;
         const std::size_t available = std::visit([&](auto& stream) { return stream.lowest_layer().available(code); },
                                                  stream_.variant());

@@ -49,7 +49,8 @@ inline bool settings_differ(const Relay& relay, PooledBackend& backend) noexcept
     return held.settings_unknown ||
            (relay.args.settings ? *relay.args.settings != held.settings : !held.settings.empty());
 }
-// One backend of the pool as it comes.
+// One backend of the pool as it comes, its socket still on the event loop
+// that used it last.
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_from_pool(
     Relay& relay, servers_pool::pool::BackendRequestKind kind);
 

@@ -9,9 +9,11 @@
 // came before the wait still complete it. Here a wait for input skips the
 // re-arm when the last read on the socket ran short without an error: the
 // socket was drained then, and anything that comes after is a new edge that
-// the reactor will see. Reads through the reactor count, and so do the
-// runtime's reads that do not wait (runtime/socket_read.hpp), which mark the
-// socket drained under the descriptor's lock. A read that ended in an error
+// the reactor will see. The runtime's reads that do not wait
+// (runtime/socket_read.hpp) tell it so, marking the socket drained under the
+// descriptor's lock; asio's own reads through the reactor would count too,
+// but its stream reads report a drained socket only at its end, with an
+// error, so in practice they leave the re-arm in place. A read that ended in an error
 // or at end of stream no longer counts as draining, so that a later wait
 // re-arms and sees the condition again. A new registration counts as
 // drained: EPOLL_CTL_ADD itself reports bytes already there as an edge, so

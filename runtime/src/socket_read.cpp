@@ -100,4 +100,13 @@ std::size_t receive_now(SocketImplementation& socket, asio::mutable_buffer buffe
     return result_of(received, ec);
 }
 
+bool may_have_input(SocketImplementation& socket) noexcept {
+    DescriptorState* state = socket.reactor_data_;
+    if (socket.socket_ == asio::detail::invalid_socket || state == nullptr) {
+        return true;
+    }
+    DescriptorMutex::scoped_lock lock(state->*member_of(LockMember{}));
+    return (state->*member_of(RegisteredMember{})) == 0 || (state->*member_of(SpeculativeMember{}))[Reactor::read_op];
+}
+
 }  // namespace runtime::detail

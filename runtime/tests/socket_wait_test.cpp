@@ -123,6 +123,54 @@ TEST(SocketWaitTest, AWaitAfterADrainingReadEndsWhenBytesCome) {
     EXPECT_TRUE(result.value());
 }
 
+// The reactor's own view of a socket, asked without a system call: nothing
+// to read only between a drained read and the next edge the loop sees; the
+// end of the stream and a closed socket always count as input.
+TEST(SocketWaitTest, MayHaveInputIsFalseOnlyFromADrainUntilTheLoopSeesAnEdge) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<std::string> {
+        auto pair = connect_pair(co_await asio::this_coro::executor);
+        std::string seen;
+        auto look = [&](char label) {
+            seen += label;
+            seen += runtime::may_have_input(pair.near) ? '1' : '0';
+        };
+        send_text(pair.far, "first");
+        co_await runtime::sleep(quiet_period);  // the loop sees the edge
+        look('a');
+        char buffer[64];
+        boost::system::error_code ec;
+        if (runtime::receive_now(pair.near, asio::buffer(buffer), ec) != 5 || ec) {
+            co_return "short read failed";
+        }
+        look('b');  // drained by a short read
+        (void)runtime::receive_now(pair.near, asio::buffer(buffer), ec);
+        look('c');  // found nothing: still drained
+        send_text(pair.far, "0123456789");
+        co_await runtime::sleep(quiet_period);
+        look('d');
+        if (runtime::receive_now(pair.near, asio::buffer(buffer, 4), ec) != 4 || ec) {
+            co_return "partial read failed";
+        }
+        look('e');  // bytes left behind
+        if (runtime::receive_now(pair.near, asio::buffer(buffer), ec) != 6 || ec) {
+            co_return "rest not read";
+        }
+        look('f');  // the rest taken, with room to spare
+        pair.far.shutdown(tcp::socket::shutdown_send);
+        co_await runtime::sleep(quiet_period);
+        look('g');
+        if (runtime::receive_now(pair.near, asio::buffer(buffer), ec) != 0 || ec) {
+            co_return "end of stream not read";
+        }
+        look('h');  // the end of stream stays to be seen
+        pair.near.close();
+        look('i');
+        co_return seen;
+    });
+    EXPECT_EQ(result.value(), "a1b0c0d1e1f0g1h1i1");
+}
+
 // What happened on the socket between the last drained read and the wait.
 enum class Before {
     BytesCameFirst,       // the peer wrote before the wait began, nobody read

@@ -74,6 +74,12 @@ public:
     // read goes through the event loop's reactor (runtime::receive_now), so
     // a read that empties the socket spares the next wait its re-arm.
     std::optional<errors::Result<std::size_t, errors::IoError>> read_now(boost::asio::mutable_buffer buffer);
+    // Whether the transport socket may have something to read now, as its
+    // reactor knows without a system call (runtime::may_have_input): false
+    // only while its last read drained it and no edge came since, which
+    // may be one turn of its event loop stale. Bytes a TLS layer already
+    // holds are not counted here. True for a closed stream.
+    bool may_have_input() noexcept;
     // Writes what a plain socket takes now, without waiting: the count
     // written, or the failure (a write that takes no bytes is WriteZero).
     // Writes nothing (0) for TLS; write_all writes the rest.

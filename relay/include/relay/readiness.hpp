@@ -15,10 +15,12 @@
 // `AskFirst` asks the kernel for bytes already waiting in the select's first
 // round, before any source of the select starts a wait (one ioctl that spares
 // the waits and a turn of the reactor when they are there: a client's next
-// message often is); `WaitOnly` goes straight to the wait, whose re-arming of
-// the socket reports bytes already there one turn later (for a backend, which
-// seldom speaks before it is asked, and whose reply to a batch just sent is
-// almost never there yet).
+// message often is), unless the socket's reactor knows that nothing came
+// since the last read drained it (then the wait sees what comes);
+// `WaitOnly` goes straight to the wait, whose re-arming of the socket reports
+// bytes already there one turn later (for a backend, which seldom speaks
+// before it is asked, and whose reply to a batch just sent is almost never
+// there yet).
 
 #include <cstdint>
 #include <memory>

@@ -466,6 +466,8 @@ BackendBox put_back_through_lane(const SharedState& home, BackendBox backend) {
             metrics_collector::metric_set(state.in_use_gauge, in_use);
             return nullptr;
         }
+        // Handed on without idling: its last use ends now.
+        backend->last_use = Clock::now();
         {
             // The waiter's next exchange runs here, on the worker that holds
             // the backend now, instead of after its own worker woke up.

@@ -45,6 +45,7 @@
 #include <variant>
 
 #include "metrics_collector/metric_id.hpp"
+#include "runtime/detail/spin_mutex.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/task.hpp"
 #include "servers_pool/pool/backend_reply.hpp"
@@ -56,14 +57,17 @@ namespace servers_pool::server {
 using AbortSender = runtime::oneshot::Sender<std::monostate>;
 using AbortReceiver = runtime::oneshot::Receiver<std::monostate>;
 
+// A and C are taken by relays of every worker for a few instructions at a
+// time: spinning locks, which spare a worker that finds one held the sleep
+// and wake-up in the kernel.
 struct ServerSharedState {
-    std::mutex running_lock;  // A
+    runtime::detail::SpinMutex running_lock;  // A
     std::unordered_map<std::uint64_t, runtime::AbortHandle> running;
     std::mutex connecting_lock;  // B
     std::unordered_map<std::uint64_t, AbortSender> connecting;
     // connecting.size(), written under B, for counts taken under C.
     std::atomic<std::uint64_t> connecting_count{0};
-    std::mutex idle_lock;  // C
+    runtime::detail::SpinMutex idle_lock;  // C
     std::deque<BackendBox> idle;
     std::atomic<std::uint64_t> checking{0};
     // Counted so that a server never opens more than `max` backends while
