@@ -26,6 +26,10 @@ using Clock = SenderBackoff::Clock;
 
 std::mutex collector_mutex;
 std::optional<DomainSocketAddress> collector_address;  // guarded by collector_mutex
+// Set once an address is: until then a thread has nothing to open, and its
+// samples are dropped without taking the lock above (relays write several
+// per transaction, from every worker).
+std::atomic<bool> collector_known{false};
 std::atomic<std::uint64_t> generation{0};
 
 // Every name registered in this process, in registration order. Each
@@ -195,6 +199,9 @@ void write_sample(MetricId id, MetricKind kind, std::uint64_t value) noexcept {
     if (state == nullptr || state->slot_in_use) {
         return;
     }
+    if (!state->producer && !collector_known.load(std::memory_order_acquire)) {
+        return;
+    }
     SlotBorrow borrow(*state);
     const std::uint64_t current = generation.load(std::memory_order_seq_cst);
     try {
@@ -272,8 +279,11 @@ void metric_record_duration(MetricId id, std::uint64_t nanoseconds) noexcept {
 }
 
 void set_collector_config(const DomainSocketAddress& address) {
-    const std::lock_guard lock(collector_mutex);
-    collector_address = address;
+    {
+        const std::lock_guard lock(collector_mutex);
+        collector_address = address;
+    }
+    collector_known.store(true, std::memory_order_release);
 }
 
 std::optional<DomainSocketAddress> collector_config() {
