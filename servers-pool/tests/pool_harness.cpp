@@ -101,6 +101,31 @@ QueryOutcome PoolHarness::exec(pool::PooledBackend& backend, const std::string& 
     return run([&]() -> boost::asio::awaitable<QueryOutcome> { co_return co_await exec_on(backend, sql); });
 }
 
+runtime::JoinHandle<int> count_idle_beside_waiters(server::SharedState lane, std::atomic<bool>& done,
+                                                   std::atomic<int>& found) {
+    return runtime::spawn_balanced([lane, &done, &found]() -> boost::asio::awaitable<int> {
+        while (!done.load()) {
+            const server::LaneCounts counts = server::lane_counts(*lane);
+            if (counts.idle > 0 && counts.waiters > 0) {
+                found.fetch_add(1);
+            }
+            co_await runtime::sleep(std::chrono::milliseconds(1));
+        }
+        co_return 0;
+    });
+}
+
+boost::asio::awaitable<std::string> all_idle(server::SharedState lane, std::size_t backends) {
+    for (int i = 0; i < 2000; ++i) {
+        const server::LaneCounts counts = server::lane_counts(*lane);
+        if (counts.idle == backends && counts.waiters == 0) {
+            co_return std::string("all idle");
+        }
+        co_await runtime::sleep(std::chrono::milliseconds(5));
+    }
+    co_return std::string("not all idle");
+}
+
 boost::asio::awaitable<QueryOutcome> exec_on(pool::PooledBackend& backend, const std::string& sql) {
     {
         QueryOutcome outcome;

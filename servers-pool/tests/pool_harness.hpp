@@ -3,6 +3,7 @@
 // a small driver that requests backends, runs queries on them and puts them
 // back with the marks a relay would set.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 #include "servers_pool/config/server_config.hpp"
 #include "servers_pool/pool/pool_run.hpp"
+#include "servers_pool/server/shared.hpp"
 #include "stats/stats.hpp"
 #include "testkit/postgres_env.hpp"
 
@@ -35,6 +38,15 @@ struct QueryOutcome {
 
 // Sends the query on `backend` and reads every reply up to its ReadyForQuery.
 boost::asio::awaitable<QueryOutcome> exec_on(pool::PooledBackend& backend, const std::string& sql);
+
+// Looks at the lane every millisecond until `done`, and counts in `found`
+// the looks that saw a backend idle while a live request waited.
+runtime::JoinHandle<int> count_idle_beside_waiters(server::SharedState lane, std::atomic<bool>& done,
+                                                   std::atomic<int>& found);
+
+// Waits up to 10 s for the lane to hold `backends` idle backends and no
+// waiter: "all idle", or "not all idle".
+boost::asio::awaitable<std::string> all_idle(server::SharedState lane, std::size_t backends);
 
 class PoolHarness {
 public:

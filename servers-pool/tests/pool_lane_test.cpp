@@ -311,15 +311,7 @@ TEST_F(PoolLane, NoBackendIsIdleBesideALiveWaiter) {
         pool::PoolHandle handle = harness.handle();
         auto lane = handle.lane_server(text(env_.user_trust), text(env_.database));
         if (!lane) co_return std::string("no lane");
-        auto sampler = [&, lane]() -> awaitable<int> {
-            while (!done.load()) {
-                const server::LaneCounts counts = server::lane_counts(*lane);
-                if (counts.idle > 0 && counts.waiters > 0) idle_beside_waiter.fetch_add(1);
-                co_await runtime::sleep(1ms);
-            }
-            co_return 0;
-        };
-        auto sampling = runtime::spawn_balanced(sampler);
+        auto sampling = count_idle_beside_waiters(lane, done, idle_beside_waiter);
         std::vector<runtime::JoinHandle<int>> tasks;
         for (int t = 0; t < requesters; ++t) {
             auto requester = [&, t, handle]() -> awaitable<int> {
@@ -339,12 +331,7 @@ TEST_F(PoolLane, NoBackendIsIdleBesideALiveWaiter) {
         done.store(true);
         (void)co_await sampling.join();
         // Every backend is back, none of them lent to a waiter.
-        for (int i = 0; i < 2000; ++i) {
-            const server::LaneCounts counts = server::lane_counts(*lane);
-            if (counts.idle == 3 && counts.waiters == 0) co_return std::string("all idle");
-            co_await runtime::sleep(5ms);
-        }
-        co_return std::string("not all idle");
+        co_return co_await all_idle(lane, 3);
     });
     EXPECT_EQ(served.load(), requesters * rounds);
     EXPECT_EQ(idle_beside_waiter.load(), 0);
