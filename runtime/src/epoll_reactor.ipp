@@ -13,9 +13,9 @@
 // (runtime/socket_read.hpp) tell it so, marking the socket drained under the
 // descriptor's lock; asio's own reads through the reactor would count too,
 // but its stream reads report a drained socket only at its end, with an
-// error, so in practice they leave the re-arm in place. A read that ended in an error
-// or at end of stream no longer counts as draining, so that a later wait
-// re-arms and sees the condition again. A new registration counts as
+// error, so in practice they leave the re-arm in place. A read that ended in
+// an error or at end of stream no longer counts as draining, so that a later
+// wait re-arms and sees the condition again. A new registration counts as
 // drained: EPOLL_CTL_ADD itself reports bytes already there as an edge, so
 // a socket moved to another loop (released from one reactor, assigned to the
 // next) needs no re-arm before its first wait there; its first read through

@@ -11,9 +11,8 @@
 // Neither a plain recv nor asio's own reads tell it so (asio's read counts a
 // stream socket as drained only at its end, which it reports as an error),
 // which leaves every later wait re-arming; this read is the plain recv that
-// does: it reads under the socket's reactor lock
-// and marks the socket drained when it found nothing, or, for a stream
-// socket, when it ran short.
+// does: it reads under the socket's reactor lock and marks the socket
+// drained when it found nothing, or, for a stream socket, when it ran short.
 //
 // `may_have_input` asks the same reactor state whether a read could find
 // anything now, for a caller that would otherwise ask the kernel first.
