@@ -42,12 +42,12 @@ class VintrelJoin : public ::testing::Test {
 protected:
     void SetUp() override {
         TESTKIT_REQUIRE_OWN_NETWORK_NAMESPACE();
-        testkit::require(testkit::make_veth_pair(testkit::VethPair{}));
+        links_ = testkit::require(testkit::VethPairs::make());
         api = testkit::require(testkit::Http2StandIn::start());
         api->script("GET", "/info", {{.status = 200, .body = cluster_info_json()}});
         api->script("GET", "/sql/readonly", {{.status = 200, .body = "[1, -1, 1]"}});
     }
-    void TearDown() override { (void)testkit::ip({"link", "del", "v0"}); }
+    std::optional<testkit::VethPairs> links_;
 
     // The leader on 127.0.0.1 with the stand-in as its API.
     NodeAddress leader(std::optional<std::uint16_t> db = 5432) const {

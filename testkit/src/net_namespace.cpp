@@ -90,6 +90,38 @@ errors::Result<void, CommandError> make_veth_pair(const VethPair& pair) {
     return {};
 }
 
+errors::Result<VethPairs, CommandError> VethPairs::make(const std::vector<VethPair>& pairs) {
+    VethPairs made;
+    for (const VethPair& pair : pairs) {
+        made.names_.push_back(pair.name0);
+        if (auto done = make_veth_pair(pair); !done) {
+            return std::unexpected(done.error());
+        }
+    }
+    return made;
+}
+
+VethPairs& VethPairs::operator=(VethPairs&& other) noexcept {
+    if (this != &other) {
+        remove();
+        names_ = std::exchange(other.names_, {});
+    }
+    return *this;
+}
+
+VethPairs::~VethPairs() { remove(); }
+
+void VethPairs::remove() noexcept {
+    for (const std::string& name : names_) {
+        try {
+            (void)ip({"link", "del", name});
+        } catch (...) {
+            // Out of memory for the command: the link stays until the namespace goes.
+        }
+    }
+    names_.clear();
+}
+
 errors::Result<PeerNamespace, errors::IoError> PeerNamespace::create(const std::filesystem::path& dir) {
     auto child = ChildProcess::spawn({"unshare", "--net", "sleep", "600"}, dir, "peer-namespace");
     if (!child) {

@@ -74,7 +74,7 @@ class TyrnOnVintrel : public testing::Test {
 protected:
     void SetUp() override {
         TESTKIT_REQUIRE_OWN_NETWORK_NAMESPACE();
-        testkit::require(testkit::make_veth_pair(testkit::VethPair{}));
+        links_ = testkit::require(testkit::VethPairs::make());
         dir_.emplace(testkit::require(testkit::TempDir::create("tyrn-vintrel")));
         std::filesystem::permissions(dir_->path(), std::filesystem::perms::all);
         primary_port_ = start_server("primary", std::nullopt);
@@ -97,7 +97,6 @@ protected:
         for (const std::string& name : servers_) {
             (void)testkit::run_command({"timeout", "60", script("pg-stop"), (dir_->path() / name).string()});
         }
-        (void)testkit::ip({"link", "del", "v0"});
     }
 
     // A scratch PostgreSQL of the test's own; its port.
@@ -210,6 +209,7 @@ protected:
 
     std::string log() const { return tyrn_ ? tyrn_->log() : std::string(); }
 
+    std::optional<testkit::VethPairs> links_;  // declared first: goes after everything that uses it
     runtime::Runtime runtime_{2};
     runtime::TaskSet<bool> leader_;
     std::optional<testkit::TempDir> dir_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -229,13 +230,10 @@ class Wire : public ::testing::Test {
 protected:
     void SetUp() override {
         TESTKIT_REQUIRE_OWN_NETWORK_NAMESPACE();
-        testkit::require(testkit::make_veth_pair(testkit::VethPair{}));
-        testkit::require(testkit::make_veth_pair({"w0", "w1", "198.51.101.1/24", "198.51.101.2/24", {}, {}, {}}));
+        links_ = testkit::require(testkit::VethPairs::make(
+            {testkit::VethPair{}, {"w0", "w1", "198.51.101.1/24", "198.51.101.2/24", {}, {}, {}}}));
     }
-    // A veth pair goes with either end; the next test of this program starts afresh.
-    void TearDown() override {
-        for (const char* link : {"v0", "w0"}) (void)testkit::ip({"link", "del", link});
-    }
+    std::optional<testkit::VethPairs> links_;
 };
 
 TEST_F(Wire, VotersElectALeaderAndReplicateAndTheListenerFollows) {

@@ -81,9 +81,9 @@ class Discovery : public ::testing::Test {
 protected:
     void SetUp() override {
         TESTKIT_REQUIRE_OWN_NETWORK_NAMESPACE();
-        testkit::require(testkit::make_veth_pair(testkit::VethPair{}));
+        links_ = testkit::require(testkit::VethPairs::make());
     }
-    void TearDown() override { (void)testkit::ip({"link", "del", "v0"}); }
+    std::optional<testkit::VethPairs> links_;
 };
 
 TEST_F(Discovery, TwoHellosAtOnceThenOnePerIntervalUntilTheMapAndNothingElseEndsIt) {

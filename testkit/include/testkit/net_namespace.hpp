@@ -22,6 +22,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/error.hpp"
@@ -59,6 +60,28 @@ struct VethPair {
 
 // Brings `lo` up, then makes the pair in the current namespace.
 errors::Result<void, CommandError> make_veth_pair(const VethPair& pair);
+
+// The veth pairs of one test, made in order (`make_veth_pair` each) and
+// deleted when the object goes, each by its first end (which takes the other
+// along, wherever it was moved), so that the next test of the program starts
+// afresh. A pair that fails half-made is deleted too.
+//
+//   links_ = testkit::require(testkit::VethPairs::make());   // one VethPair{}
+class VethPairs {
+public:
+    static errors::Result<VethPairs, CommandError> make(const std::vector<VethPair>& pairs = {VethPair{}});
+    VethPairs(VethPairs&& other) noexcept : names_(std::exchange(other.names_, {})) {}
+    VethPairs& operator=(VethPairs&& other) noexcept;
+    VethPairs(const VethPairs&) = delete;
+    VethPairs& operator=(const VethPairs&) = delete;
+    ~VethPairs();
+
+private:
+    VethPairs() = default;
+    void remove() noexcept;
+
+    std::vector<std::string> names_;  // the first ends
+};
 
 // A second network namespace held by a sleeping child process, which is
 // stopped by its pid when the object goes.
