@@ -92,18 +92,21 @@ boost::asio::awaitable<ClusterInitResult> cluster_init(const config::ClusterConf
     co_return ClusterState(std::move(cluster), std::move(join));
 }
 
-boost::asio::awaitable<std::optional<ClusterInitResult>> cluster_init_until(const config::ClusterConfig& settings,
-                                                                            VintrelJoin join,
-                                                                            const ShutdownWatch& shutdown) {
+namespace {
+
+// Runs `work` as a task of its own, so that the stop can end it wherever it
+// waits, and stays until it is over (whatever `work` refers to outlives it):
+// its result, or nothing when the stop came first (the task is aborted and
+// waited for) or the runtime would not run it.
+template <typename T, typename Work>
+boost::asio::awaitable<std::optional<T>> run_until_stopped(Work work, const ShutdownWatch& shutdown) {
     ShutdownWatch stop = shutdown;
-    // The join runs as a task of its own so that the stop can end it
-    // wherever it waits (a silent cluster is waited for without a limit).
-    runtime::TaskSet<ClusterInitResult> init;
-    init.spawn(cluster_init(settings, std::move(join)));
-    auto first = co_await runtime::select(init, stop);
+    runtime::TaskSet<T> task;
+    task.spawn(std::move(work));
+    auto first = co_await runtime::select(task, stop);
     if (first.index() == 1) {
-        init.abort_all();
-        (void)co_await init.join_next();
+        task.abort_all();
+        (void)co_await task.join_next();
         co_return std::nullopt;
     }
     auto& joined = std::get<0>(first);
@@ -111,6 +114,16 @@ boost::asio::awaitable<std::optional<ClusterInitResult>> cluster_init_until(cons
         co_return std::nullopt;
     }
     co_return std::move(**joined);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<ClusterInitResult>> cluster_init_until(const config::ClusterConfig& settings,
+                                                                            VintrelJoin join,
+                                                                            const ShutdownWatch& shutdown) {
+    // A silent cluster is waited for without a limit: only the stop ends it.
+    auto init = cluster_init(settings, std::move(join));
+    co_return co_await run_until_stopped<ClusterInitResult>(std::move(init), shutdown);
 }
 
 boost::asio::awaitable<PrimaryResult> find_primary(ClusterState& cluster) {
@@ -125,24 +138,8 @@ boost::asio::awaitable<PrimaryResult> find_primary(ClusterState& cluster) {
 
 boost::asio::awaitable<std::optional<PrimaryResult>> find_primary_until(ClusterState& cluster,
                                                                         const ShutdownWatch& shutdown) {
-    ShutdownWatch stop = shutdown;
-    // The search runs as a task of its own so that the stop can end it
-    // wherever it waits; this coroutine stays until it is over, so the
-    // cluster state it works on outlives it.
-    runtime::TaskSet<PrimaryResult> search;
-    search.spawn([&cluster]() { return find_primary(cluster); });
-    auto first = co_await runtime::select(search, stop);
-    if (first.index() == 1) {
-        search.abort_all();
-        (void)co_await search.join_next();
-        co_return std::nullopt;
-    }
-    auto& joined = std::get<0>(first);
-    if (!joined || !*joined) {
-        // Not started or aborted: only a runtime that is going away does that.
-        co_return std::nullopt;
-    }
-    co_return std::move(**joined);
+    auto search = [&cluster]() { return find_primary(cluster); };
+    co_return co_await run_until_stopped<PrimaryResult>(std::move(search), shutdown);
 }
 
 void mark_replicas_stale(ClusterState& cluster) {
