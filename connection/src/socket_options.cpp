@@ -1,11 +1,10 @@
 // TCP socket options, and moving an accepted socket to the serving task's loop.
 #include "connection/socket_options.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "connection/io_error_code.hpp"
+#include "runtime/socket_move.hpp"
 
 namespace connection {
 
@@ -29,21 +28,11 @@ namespace {
 template <typename Socket>
 errors::Result<void, errors::IoError> move_socket(Socket& socket, const asio::any_io_executor& executor,
                                                   const typename Socket::protocol_type& protocol) {
-    if (socket.get_executor() == executor) {
-        return {};
-    }
     boost::system::error_code ec;
-    const auto handle = socket.release(ec);
+    runtime::move_socket(socket, executor, protocol, ec);
     if (ec) {
         return std::unexpected(io_error_from(ec));
     }
-    Socket moved(executor);
-    moved.assign(protocol, handle, ec);
-    if (ec) {
-        ::close(handle);
-        return std::unexpected(io_error_from(ec));
-    }
-    socket = std::move(moved);
     return {};
 }
 

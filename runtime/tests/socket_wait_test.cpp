@@ -3,6 +3,7 @@
 // the reactor, or the runtime's read that does not wait): each wait must
 // still end when bytes come, whatever happened to the socket or to the last
 // wait before it.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +19,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/runtime.hpp"
+#include "runtime/socket_move.hpp"
 #include "runtime/socket_read.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -386,6 +389,62 @@ TEST(SocketWaitTest, ASocketMovedToAnotherWorkerWakesItsWaiterThere) {
                 outcome = *joined;
             }
             all = all && outcome.value_or(false);
+        }
+        co_return all;
+    });
+    EXPECT_TRUE(result.value());
+}
+
+// A socket moved to another worker's loop with runtime::move_socket knows
+// there, as it did before, that its descriptor is non-blocking (asio set the
+// mode for its first operation, or its user did): the next operation has
+// no mode to set again, and the socket still reads, waits and writes there.
+// On its own loop already, it is left as it is.
+TEST(SocketWaitTest, AMovedSocketKeepsItsNonBlockingMode) {
+    runtime::Runtime rt(2);
+    auto result = rt.block_on([]() -> awaitable<bool> {
+        const auto executor = co_await asio::this_coro::executor;
+        const auto home = runtime::Runtime::current_worker_index();
+        bool all = true;
+        for (const bool set_by_user : {false, true}) {
+            auto pair = connect_pair(executor);
+            if (set_by_user) {
+                pair.near.non_blocking(true);
+            }
+            send_text(pair.far, "a");
+            all = all && (co_await drain(pair.near)) == "a";
+            // What asio knows: the mode it set itself, or the user's.
+            const std::pair known{pair.near.native_non_blocking(), pair.near.non_blocking()};
+            const int handle = pair.near.native_handle();
+            boost::system::error_code ec;
+            runtime::move_socket(pair.near, executor, tcp::v4(), ec);
+            all = all && !ec && pair.near.native_handle() == handle;
+            std::optional<bool> outcome;
+            for (int attempt = 0; attempt < 4 && !outcome; ++attempt) {
+                auto moved = runtime::spawn_balanced([&pair, home, known]() -> awaitable<std::optional<bool>> {
+                    if (runtime::Runtime::current_worker_index() == home) {
+                        co_return std::nullopt;
+                    }
+                    boost::system::error_code ec;
+                    runtime::move_socket(pair.near, co_await asio::this_coro::executor, tcp::v4(), ec);
+                    const int flags = ::fcntl(pair.near.native_handle(), F_GETFL);
+                    bool ok = !ec && (flags & O_NONBLOCK) != 0 &&
+                              std::pair{pair.near.native_non_blocking(), pair.near.non_blocking()} == known;
+                    ok = ok && co_await wakes_for(pair.near, pair.far, "b");
+                    ok = ok && (co_await drain(pair.near)) == "b";
+                    const std::string reply = "c";
+                    ok = ok && co_await asio::async_write(pair.near, asio::buffer(reply), asio::use_awaitable) == 1;
+                    co_return ok;
+                });
+                auto joined = co_await moved.join();
+                if (!joined.has_value()) {
+                    co_return false;
+                }
+                outcome = *joined;
+            }
+            char back = 0;
+            all = all && known.first != set_by_user && known.second == set_by_user && outcome.value_or(false) &&
+                  ::recv(pair.far.native_handle(), &back, 1, 0) == 1 && back == 'c';
         }
         co_return all;
     });
