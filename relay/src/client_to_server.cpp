@@ -117,12 +117,17 @@ enum class FirstRead {
 };
 
 // One read of the client without waiting, into a free chunk that stays
-// with the step when it brings something.
+// with the step when it brings something. Not made when the socket's
+// reactor knows that nothing came since the last read drained it: bytes
+// that came unseen since then end the wait at the reactor's next turn.
 FirstRead read_input_at_hand(Relay& relay, std::optional<async_fixed_arena::ArenaChunk>& chunk, RelayBuffer& buffer,
                              std::optional<msg_relay::BufferError>& failure) {
     connection::ConnectionStream& client = *relay.args.client;
     if (client.is_tls()) {
         return FirstRead::NotTried;
+    }
+    if (!client.may_have_input()) {
+        return FirstRead::Nothing;
     }
     chunk = relay.args.arena->try_take_chunk();
     if (!chunk) {
