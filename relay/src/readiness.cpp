@@ -104,9 +104,10 @@ std::optional<errors::Result<void, errors::IoError>> StreamReadable::poll_select
 }
 
 void StreamReadable::watch_select(const runtime::SelectContext& ctx) {
-    // The wait re-arms the socket's edge-triggered registration, so bytes
-    // that came since the first round (or, with `WaitOnly`, were there
-    // before) complete it at the reactor's next turn.
+    // Bytes that came since the first round (or, with `WaitOnly`, were there
+    // before) complete the wait at the reactor's next turn: through the edge
+    // they raised on a socket drained by its last read, or the re-arming of
+    // the registration that the wait makes on any other.
     bool start = false;
     {
         std::lock_guard lock(state_->mutex);

@@ -17,10 +17,12 @@
 // the waits and a turn of the reactor when they are there: a client's next
 // message often is), unless the socket's reactor knows that nothing came
 // since the last read drained it (then the wait sees what comes);
-// `WaitOnly` goes straight to the wait, whose re-arming of the socket reports
-// bytes already there one turn later (for a backend, which seldom speaks
-// before it is asked, and whose reply to a batch just sent is almost never
-// there yet).
+// `WaitOnly` goes straight to the wait, which reports bytes already there at
+// the reactor's next turn: a socket that its last read drained keeps its
+// registration, and bytes that came since raised an edge; any other socket
+// is re-armed by the wait (for a backend, which seldom speaks before it is
+// asked, and whose reply to a batch just sent is almost never there yet;
+// and for a client whose reactor knows that nothing came).
 
 #include <cstdint>
 #include <memory>
