@@ -204,6 +204,9 @@ void write_sample(MetricId id, MetricKind kind, std::uint64_t value) noexcept {
     }
     SlotBorrow borrow(*state);
     const std::uint64_t current = generation.load(std::memory_order_seq_cst);
+    if (!state->producer && state->generation >= current && !state->backoff.may_attempt(Clock::now())) {
+        return;  // the collector was not reached: no look at its address until the back-off is over
+    }
     try {
         if (state->generation < current || !state->producer) {
             if (reopen_sender(*state, current, Clock::now() + collector_io_bound) != OpenOutcome::Opened) {

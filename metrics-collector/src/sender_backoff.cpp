@@ -6,9 +6,13 @@
 
 namespace metrics_collector {
 
-std::optional<std::uint64_t> SenderBackoff::begin_attempt(Clock::time_point now) noexcept {
+bool SenderBackoff::may_attempt(Clock::time_point now) const noexcept {
     const Clock::duration elapsed = now > last_attempt_ ? now - last_attempt_ : Clock::duration::zero();
-    if (elapsed < delay_) {
+    return elapsed >= delay_;
+}
+
+std::optional<std::uint64_t> SenderBackoff::begin_attempt(Clock::time_point now) noexcept {
+    if (!may_attempt(now)) {
         return std::nullopt;
     }
     delay_ = std::min<Clock::duration>(delay_ + step, longest);

@@ -23,6 +23,7 @@ TEST(SenderBackoff, SpacesAttemptsByGrowingDelaysUpToFiveMinutes) {
                                   {360s, 9},  {450s, 10},         {550s, 11}, {660s, 12},          {780s, 13},
                                   {910s, 14}, {1050s, 15}};
     for (const Step& step : steps) {
+        EXPECT_EQ(backoff.may_attempt(start + step.at), step.attempt.has_value()) << "at " << step.at.count() << " s";
         EXPECT_EQ(backoff.begin_attempt(start + step.at), step.attempt) << "at " << step.at.count() << " s";
     }
     // Attempts 16 to 30 lengthen the delay by 10 s each; from then on it stays at 300 s.

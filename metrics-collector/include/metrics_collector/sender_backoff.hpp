@@ -25,6 +25,9 @@ public:
     // by a step (up to the longest) and counts itself.
     std::optional<std::uint64_t> begin_attempt(Clock::time_point now) noexcept;
 
+    // Whether begin_attempt(now) would allow an attempt; counts nothing.
+    bool may_attempt(Clock::time_point now) const noexcept;
+
     // An attempt opened the connection: the next may be made at once. The
     // attempt counter goes on.
     void succeeded() noexcept { delay_ = Clock::duration::zero(); }
