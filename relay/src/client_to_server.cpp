@@ -92,6 +92,23 @@ boost::asio::awaitable<errors::Result<RequestChoice, RelayError>> choose_request
     co_return choice;
 }
 
+// A Query or Parse not wholly at hand, looked at for a call of set_config
+// (ExchangeTracker::client_statement): read in full first when it fits the
+// buffer; of a larger one, what the buffer holds.
+boost::asio::awaitable<errors::Result<void, RelayError>> look_at_whole_statement(Relay& relay, RelayBuffer& buffer,
+                                                                                 const MessageHeader& header,
+                                                                                 connection::ConnectionStream& client) {
+    const std::uint64_t total = header.header_length + header.body_length;
+    auto pulled = co_await buffer.pull(client, total, std::nullopt);
+    if (!pulled && pulled.error().kind() != msg_relay::BufferError::Kind::BufferTooSmall &&
+        pulled.error().kind() != msg_relay::BufferError::Kind::NotEnoughSpace) {
+        co_return std::unexpected(RelayError::Relay{MessageError::BodyError{std::move(pulled.error())}});
+    }
+    const std::uint64_t seen = std::min(buffer.readable_len(), total);
+    relay.tracker.client_statement(buffer.buffer_window(seen).subspan(header.header_length));
+    co_return errors::Result<void, RelayError>{};
+}
+
 // A failed write towards the backend ends the relay: some of the batch may
 // have reached the server and run, so it never goes to another backend.
 // The client, between messages of its own, is told that the server
@@ -314,6 +331,14 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
             }
             TYRN_LOG_DEBUG(target, "Transferred data from {}", relay.args.client_description);
             co_return RelayState(Finished{});
+        }
+        if (*kind == FrontendMessageKind::Query || *kind == FrontendMessageKind::Parse) {
+            const std::uint64_t total = header.header_length + header.body_length;
+            if (buffer.readable_len() >= total) {
+                relay.tracker.client_statement(buffer.buffer_window(total).subspan(header.header_length));
+            } else if (auto looked = co_await look_at_whole_statement(relay, buffer, header, client); !looked) {
+                co_return std::unexpected(std::move(looked.error()));
+            }
         }
         relay.tracker.client_message(*kind);
         apply_marks(relay, *backend);

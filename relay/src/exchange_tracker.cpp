@@ -73,6 +73,12 @@ void ExchangeTracker::push(Awaiting what) {
     }
 }
 
+void ExchangeTracker::client_statement(std::span<const std::byte> body) noexcept {
+    if (text_calls_set_config(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()))) {
+        set_settings_ = true;
+    }
+}
+
 void ExchangeTracker::client_message(FrontendMessageKind kind) {
     if (kind == FrontendMessageKind::Parse) {
         prepared_ = true;

@@ -108,4 +108,32 @@ bool tag_changes_settings(std::string_view tag) noexcept {
     return tag == "SET" || tag == "RESET" || tag.starts_with("DISCARD");
 }
 
+namespace {
+
+// Whether `text` starts with the lower-case `word`, in any letter case.
+bool starts_folded(std::string_view text, std::string_view word) noexcept {
+    if (text.size() < word.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool text_calls_set_config(std::string_view text) noexcept {
+    // Each '_' is found with memchr's speed; most statements have none.
+    for (std::size_t at = text.find('_'); at != std::string_view::npos; at = text.find('_', at + 1)) {
+        if (at >= 3 && starts_folded(text.substr(at - 3), "set_config")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace relay

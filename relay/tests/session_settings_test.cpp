@@ -89,6 +89,18 @@ TEST(SettingsTags, SetResetAndDiscardChangeSettings) {
     }
 }
 
+TEST(SettingsTexts, ACallOfSetConfigInAnyCaseChangesSettings) {
+    for (const char* text : {"SELECT set_config('search_path', 's1', false)", "select SET_CONFIG('a.b', 'c', true)",
+                             "SELECT 1; SELECT Set_Config('work_mem', '1MB', false)", "set_config",
+                             "SELECT 'a set_config in a literal'", "SELECT my_set_config_of(1)"}) {
+        EXPECT_TRUE(relay::text_calls_set_config(text)) << text;
+    }
+    for (const char* text : {"", "SELECT 1", "SELECT current_setting('work_mem')", "SET_", "_config", "SELECT set_conf",
+                             "SELECT set config", "SELECT pg_sleep(1)", "et_config"}) {
+        EXPECT_FALSE(relay::text_calls_set_config(text)) << text;
+    }
+}
+
 // The exchange taken apart: each message's type and body.
 struct Message {
     char type;

@@ -51,6 +51,9 @@ class ExchangeTracker {
 public:
     // The client's message `kind` is passed on to the backend.
     void client_message(protocol::FrontendMessageKind kind);
+    // The body of a Query or Parse passed on: a call of set_config in it
+    // changes settings as SET does, though no tag tells of it.
+    void client_statement(std::span<const std::byte> body) noexcept;
     // The backend sent `kind`; `body` is its body when the caller has it
     // whole (it must for ReadyForQuery and CommandComplete), else empty.
     BackendVerdict backend_message(protocol::BackendMessageKind kind, std::span<const std::byte> body);
@@ -68,8 +71,8 @@ public:
     std::optional<std::uint64_t> owed_ready_for_query() const noexcept;
     // The client ran LISTEN, or the backend passed a notification on.
     bool listened() const noexcept { return listened_; }
-    // The client changed settings itself (SET, RESET, DISCARD): they stay
-    // with it on this backend.
+    // The client changed settings itself (SET, RESET, DISCARD, a statement
+    // calling set_config): they stay with it on this backend.
     bool set_settings() const noexcept { return set_settings_; }
     // The client sent Parse: prepared statements live on the backend.
     bool prepared() const noexcept { return prepared_; }

@@ -64,6 +64,12 @@ std::vector<SettingChange> settings_diff(const SessionSettings& current, const S
 // a setting ("SET", "RESET", "DISCARD ...").
 bool tag_changes_settings(std::string_view tag) noexcept;
 
+// Whether a statement's text may call set_config (the name in any letter
+// case, anywhere in the text): a setting changed by a function call leaves
+// no tag to see it by. A mention inside a literal or a longer name counts
+// too.
+bool text_calls_set_config(std::string_view text) noexcept;
+
 }  // namespace relay
 
 #include <cstddef>

@@ -119,7 +119,8 @@ async def alternate():
     # behind for later clients on the same backend.
     for statement in ("SET search_path TO s1", "SET SESSION search_path = s1",
                       "SELECT set_config('search_path', 's1', false); SET work_mem = '1MB'",
-                      "RESET TimeZone; SET search_path TO s1"):
+                      "RESET TimeZone; SET search_path TO s1",
+                      "SELECT Set_Config('search_path', 's1', false)"):
         client = await connect([])
         await one(client, statement)
         assert await one(client, "SELECT v FROM which") == [["s1"]]
