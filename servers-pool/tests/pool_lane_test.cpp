@@ -338,6 +338,52 @@ TEST_F(PoolLane, NoBackendIsIdleBesideALiveWaiter) {
     EXPECT_EQ(after, "all idle");
 }
 
+// A backend handed from one waiter to the next never sits idle, and it
+// stays open as long as it is handed on like this, however much longer than
+// `inactive_timeout` that goes on: its idle expiration starts again with
+// each hand-off, as it does when it joins the idle queue.
+TEST_F(PoolLane, ABackendHandedOnDoesNotExpireWhileInUse) {
+    auto cfg = server({entry(env_.user_trust, std::nullopt, 1, 0, 1)});
+    cfg.global.inactive_timeout = config_reader::Duration::from_millis(400);
+    PoolHarness harness(std::move(cfg));
+    std::mutex lock;
+    std::set<std::uint64_t> ids;
+    std::atomic<int> served{0};
+    const auto ended = harness.run([&]() -> awaitable<bool> {
+        pool::PoolHandle handle = harness.handle();
+        const auto until = runtime::Clock::now() + 1500ms;
+        std::vector<runtime::JoinHandle<bool>> tasks;
+        // Two requesters, each asking while the other holds the only
+        // backend: every put-back goes straight to the other's request.
+        for (int t = 0; t < 2; ++t) {
+            auto requester = [&, handle]() -> awaitable<bool> {
+                while (runtime::Clock::now() < until) {
+                    auto got = co_await request_within(handle, env_.user_trust, env_.database, 20s);
+                    if (!got) co_return false;
+                    {
+                        std::lock_guard guard(lock);
+                        ids.insert(got->backend().id);
+                    }
+                    served.fetch_add(1);
+                    co_await runtime::sleep(20ms);
+                }
+                co_return true;
+            };
+            tasks.push_back(runtime::spawn_balanced(requester));
+        }
+        bool all = true;
+        for (auto& task : tasks) {
+            auto joined = co_await task.join();
+            all = all && joined && *joined;
+        }
+        co_return all;
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_GT(served.load(), 40);
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(log_.count_containing("Dropping too old"), 0u);
+}
+
 // Shutting the pool down while requests wait in the lane answers every one
 // of them at once with Unavailable.
 TEST_F(PoolLane, ShutdownAnswersTheLanesWaiters) {

@@ -466,8 +466,13 @@ BackendBox put_back_through_lane(const SharedState& home, BackendBox backend) {
             metrics_collector::metric_set(state.in_use_gauge, in_use);
             return nullptr;
         }
-        // Handed on without idling: its last use ends now.
+        // Handed on without idling: its last use ends now, and its idle
+        // expiration starts again as if it had joined the idle queue and
+        // been taken at once. Otherwise a backend that goes from client to
+        // client this way would expire under load, one `inactive_timeout`
+        // after it last sat idle, and be closed with every other such one.
         backend->last_use = Clock::now();
+        backend->idle_expiration = expiration;
         {
             // The waiter's next exchange runs here, on the worker that holds
             // the backend now, instead of after its own worker woke up.
