@@ -1,12 +1,14 @@
 // The client-to-server step: one batch of client messages to a backend.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "logging/logger.hpp"
 #include "msg_relay/query_hash.hpp"
 #include "protocol/message_kind.hpp"
 #include "relay/readiness.hpp"
+#include "runtime/hand_over.hpp"
 #include "runtime/select.hpp"
 #include "servers_pool/server/backend.hpp"
 #include "steps.hpp"
@@ -163,6 +165,41 @@ FirstRead read_input_at_hand(Relay& relay, std::optional<async_fixed_arena::Aren
     return FirstRead::Nothing;
 }
 
+// A relay goes home only from a worker that holds more than this many tasks
+// more than its home: a difference of a task or two is the normal flux of
+// hand-offs, not a crowd.
+constexpr std::size_t home_slack = 2;
+
+// How often a relay looks at going home. Hand-offs take relays to the
+// workers that hold backends, and a worker that lost all of its relays
+// gets none back: left alone, a steady load gathers onto a few workers over
+// tens of seconds, and clients that waited for new backends together (after
+// the backends were closed for age) all go to the workers that opened them.
+// A look this seldom undoes that within a second and costs the hand-offs of
+// a busy relay next to nothing: going home on every exchange moved every
+// client socket twice per transaction.
+constexpr std::chrono::milliseconds home_look_interval{1000};
+
+// Between exchanges, while the client has not spoken: the relay goes back to
+// the worker it started on when the one a hand-off left it on holds several
+// tasks more; true when it did.
+boost::asio::awaitable<bool> move_back_home(Relay& relay) {
+    if (!relay.home_worker) {
+        co_return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < relay.next_home_look) {
+        co_return false;
+    }
+    relay.next_home_look = now + home_look_interval;
+    if (!co_await runtime::move_back(relay.args.relay_task, *relay.home_worker, home_slack)) {
+        co_return false;
+    }
+    TYRN_LOG_DEBUG(target, "{} went back to worker {}", relay.args.client_description, *relay.home_worker);
+    co_await adopt_client_stream(relay);
+    co_return true;
+}
+
 }  // namespace
 
 boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_server(Relay& relay,
@@ -191,7 +228,10 @@ boost::asio::awaitable<errors::Result<RelayState, RelayError>> relay_client_to_s
     if (!old_copy) {
         TYRN_LOG_DEBUG(target, "Waiting for {}", relay.args.client_description);
         const FirstRead first = read_input_at_hand(relay, chunk, buffer, input_failure);
-        const FirstLook look = first == FirstRead::Nothing ? FirstLook::WaitOnly : FirstLook::AskFirst;
+        FirstLook look = first == FirstRead::Nothing ? FirstLook::WaitOnly : FirstLook::AskFirst;
+        if (first != FirstRead::Input && !backend && co_await move_back_home(relay)) {
+            look = FirstLook::AskFirst;  // what came during the move is asked for
+        }
         if (first != FirstRead::Input && backend && !relay.tracker.settled()) {
             // The backend still owes replies: the server step waits for
             // them, for the client and for its cancel requests at once.

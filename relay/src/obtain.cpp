@@ -66,17 +66,6 @@ void record_obtain_time(Relay& relay, std::chrono::steady_clock::time_point star
     metrics_collector::metric_record_duration(relay.obtain_metric, static_cast<std::uint64_t>(elapsed.count()));
 }
 
-// A relay that a hand-over took to another worker brings its client's
-// socket along. One that fails to move is left where it was (its
-// completions then come through the old worker) or closed, which ends the
-// relay at its next read or write.
-boost::asio::awaitable<void> adopt_client_stream(Relay& relay) {
-    if (auto adopted = co_await connection::adopt_stream(*relay.args.client); !adopted) {
-        TYRN_LOG_WARN(target, "Can't move the socket of {} to the relay's worker: {}", relay.args.client_description,
-                      errors::ErrorChain{adopted.error()});
-    }
-}
-
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtained_backend(
     Relay& relay, std::chrono::steady_clock::time_point start, PooledBackend backend) {
     record_obtain_time(relay, start, true);
@@ -123,6 +112,17 @@ boost::asio::awaitable<std::optional<ObtainResult>> wait_for_backend(Relay& rela
 }
 
 }  // namespace
+
+// A relay that a hand-over took to another worker brings its client's
+// socket along. One that fails to move is left where it was (its
+// completions then come through the old worker) or closed, which ends the
+// relay at its next read or write.
+boost::asio::awaitable<void> adopt_client_stream(Relay& relay) {
+    if (auto adopted = co_await connection::adopt_stream(*relay.args.client); !adopted) {
+        TYRN_LOG_WARN(target, "Can't move the socket of {} to the relay's worker: {}", relay.args.client_description,
+                      errors::ErrorChain{adopted.error()});
+    }
+}
 
 pg::PostgreError obtain_error_response(const pool::ObtainError& error) {
     pg::PostgreError record{pg::ErrorSeverity::FATAL,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "metrics_collector/metrics.hpp"
+#include "runtime/runtime.hpp"
 #include "steps.hpp"
 
 namespace relay {
@@ -69,9 +70,10 @@ bool keeps_backend(const Relay& relay) noexcept {
 }  // namespace detail
 
 Relay new_relay(RelayArgs args) {
-    Relay relay{std::move(args), ClientToServer{}, {}, {}, ExchangeTracker{}, BackendInput{}, false};
+    Relay relay{std::move(args), ClientToServer{}, {}, {}, ExchangeTracker{}, BackendInput{}, false, std::nullopt, {}};
     relay.obtain_metric = metrics_collector::register_metric("tyrn.obtain_backend");
     relay.obtain_failed_metric = metrics_collector::register_metric("tyrn.obtain_backend_failed");
+    relay.home_worker = runtime::Runtime::current_worker_index();
     return relay;
 }
 

@@ -54,6 +54,10 @@ inline bool settings_differ(const Relay& relay, PooledBackend& backend) noexcept
 boost::asio::awaitable<errors::Result<PooledBackend, RelayError>> obtain_from_pool(
     Relay& relay, servers_pool::pool::BackendRequestKind kind);
 
+// The client's socket moved onto the relay's current worker; a failure is
+// logged (the socket stays where it was, or is closed).
+boost::asio::awaitable<void> adopt_client_stream(Relay& relay);
+
 // FATAL 58000 "Unable to obtain a backend" with the error's detail.
 postgre_sql_errors::PostgreError obtain_error_response(const servers_pool::pool::ObtainError& error);
 

@@ -322,7 +322,7 @@ bool Runtime::Impl::register_task(detail::TaskCore::Exec& exec, const std::share
         worker.registry->prev = &exec;
     }
     worker.registry = &exec;
-    ++worker.task_count;
+    worker.task_count.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -339,7 +339,7 @@ void unlink_task_locked(detail::Worker& worker, detail::TaskCore::Exec& exec) {
         exec.next->prev = exec.prev;
     }
     exec.prev = exec.next = nullptr;
-    --worker.task_count;
+    worker.task_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -376,7 +376,7 @@ bool Runtime::Impl::rehome_task(detail::TaskCore::Exec& exec, detail::Worker& to
         to.registry->prev = &exec;
     }
     to.registry = &exec;
-    ++to.task_count;
+    to.task_count.fetch_add(1, std::memory_order_relaxed);
     exec.worker = &to;
     return true;
 }
@@ -385,7 +385,7 @@ std::size_t Runtime::Impl::live_task_count() {
     std::size_t count = 0;
     for (auto& worker : workers) {
         std::lock_guard lock(worker->registry_mutex);
-        count += worker->task_count;
+        count += worker->task_count.load(std::memory_order_relaxed);
     }
     return count;
 }
@@ -456,7 +456,7 @@ void Runtime::shutdown(std::chrono::nanoseconds limit) {
             }
             if (unlink) {
                 worker->registry = nullptr;
-                worker->task_count = 0;
+                worker->task_count.store(0, std::memory_order_relaxed);
             }
         }
         return live;

@@ -112,8 +112,10 @@ struct Worker {
     // futex mutex's code.
     SpinMutex registry_mutex;
     TaskCore::Exec* registry = nullptr;
-    std::size_t task_count = 0;  // the tasks registered here and not yet ended
-    bool closed = false;         // shutdown began: no task may start here
+    // The tasks registered here and not yet ended: written under the
+    // registry lock, read without it to weigh a move (hand_over.hpp).
+    std::atomic<std::size_t> task_count{0};
+    bool closed = false;  // shutdown began: no task may start here
 };
 
 // The worker whose thread calls, or null on any other thread.

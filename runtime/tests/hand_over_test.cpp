@@ -12,6 +12,7 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
+#include "runtime/watch.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -291,6 +292,102 @@ TEST(HandOverTest, ShutdownCancelsMovedTasks) {
         ASSERT_FALSE(joined.has_value());
         EXPECT_TRUE(joined.error().is_cancelled());
     }
+}
+
+// A task between two waits goes back to its home worker only when the one it
+// is on holds more than `slack` tasks more (and, for the home, a real worker
+// other than its own); after a move its later waits and its children live
+// on the home worker.
+struct BackCase {
+    const char* name;
+    int crowd;        // idle tasks beside the task on its worker
+    int home;         // 1: the next worker, 0: its own, -1: no such worker
+    bool own_handle;  // the task passes its own handle (else an empty one)
+    bool moves;
+};
+
+class MoveBack : public testing::TestWithParam<BackCase> {};
+
+TEST_P(MoveBack, TheTaskGoesHomeOnlyFromAWorkerWithManyMoreTasks) {
+    const BackCase& c = GetParam();
+    runtime::Runtime rt(3);
+    auto [own_tx, own_rx] = runtime::oneshot::channel<runtime::AbortHandle>();
+    auto [crowd_tx, crowd_rx] = runtime::watch::channel<int>(0);
+    // Where it started, whether it moved, and where it ran then, after a
+    // sleep and in a child it spawned.
+    auto mover = runtime::spawn(
+        rt, [own = std::move(own_rx), crowd_rx, c]() mutable -> awaitable<std::vector<std::size_t>> {
+            const std::size_t start = here();
+            for (int i = 0; i < c.crowd; ++i) {
+                runtime::spawn([rx = crowd_rx]() mutable -> awaitable<void> { (void)co_await rx.changed(); });
+            }
+            auto self = co_await own.recv();
+            const std::size_t home = c.home > 0 ? (start + 1) % 3 : c.home == 0 ? start : 7;
+            const runtime::AbortHandle handle = c.own_handle ? *self : runtime::AbortHandle();
+            const bool moved = co_await runtime::move_back(handle, home, 2);
+            std::vector<std::size_t> places{start, home, moved ? 1u : 0u, here()};
+            co_await runtime::sleep(1ms);
+            places.push_back(here());
+            auto child = runtime::spawn([]() -> awaitable<std::size_t> { co_return here(); });
+            places.push_back((co_await child.join()).value());
+            co_return places;
+        });
+    (void)own_tx.send(mover.abort_handle());
+    auto places = mover.blocking_join().value();
+    (void)crowd_tx.send(1);
+    rt.shutdown(std::chrono::seconds(5));
+    ASSERT_EQ(places.size(), 6u);
+    const std::size_t expected = c.moves ? places[1] : places[0];
+    EXPECT_EQ(places[2], c.moves ? 1u : 0u);
+    EXPECT_EQ((std::vector<std::size_t>(places.begin() + 3, places.end())),
+              (std::vector<std::size_t>{expected, expected, expected}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MoveBack,
+                         testing::Values(BackCase{"FromACrowdedWorker", 16, 1, true, true},
+                                         BackCase{"WorkersAboutEven", 1, 1, true, false},
+                                         BackCase{"AlreadyHome", 16, 0, true, false},
+                                         BackCase{"NoSuchWorker", 16, -1, true, false},
+                                         BackCase{"NoHandle", 16, 1, false, false}),
+                         [](const testing::TestParamInfo<BackCase>& info) { return std::string(info.param.name); });
+
+// A task that went home is aborted there, from any thread, and the
+// shutdown finds it there too.
+TEST(MoveBackTest, AnAbortReachesTheTaskOnItsHome) {
+    runtime::Runtime rt(3);
+    auto [own_tx, own_rx] = runtime::oneshot::channel<runtime::AbortHandle>();
+    auto went_to = std::make_shared<std::atomic<int>>(-1);
+    auto cancelled_on = std::make_shared<std::atomic<int>>(-1);
+    auto [crowd_tx, crowd_rx] = runtime::watch::channel<int>(0);
+    auto mover = runtime::spawn(
+        rt, [own = std::move(own_rx), crowd_rx, went_to, cancelled_on]() mutable -> awaitable<int> {
+            const std::size_t start = here();
+            for (int i = 0; i < 16; ++i) {
+                runtime::spawn([rx = crowd_rx]() mutable -> awaitable<void> { (void)co_await rx.changed(); });
+            }
+            auto self = co_await own.recv();
+            if (co_await runtime::move_back(*self, (start + 1) % 3, 2)) {
+                went_to->store(static_cast<int>(here()));
+            }
+            auto [never_tx, never_rx] = runtime::oneshot::channel<int>();
+            try {
+                (void)co_await never_rx.recv();
+            } catch (...) {
+                cancelled_on->store(static_cast<int>(here()));
+                throw;
+            }
+            co_return 0;
+        });
+    (void)own_tx.send(mover.abort_handle());
+    for (int i = 0; i < 1000 && went_to->load() < 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(went_to->load(), 0);
+    mover.abort_handle().abort();
+    auto joined = mover.blocking_join();
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_TRUE(joined.error().is_cancelled());
+    EXPECT_EQ(cancelled_on->load(), went_to->load());
+    (void)crowd_tx.send(1);
+    rt.shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace

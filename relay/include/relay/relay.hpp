@@ -132,6 +132,11 @@ struct Relay {
     // The batch being sent is itself a repetition: a batch is sent again
     // at most once.
     bool repeating = false;
+    // The worker the relay started on, where it goes back between exchanges
+    // when a hand-off left it on a busier one; empty off the runtime.
+    std::optional<std::size_t> home_worker;
+    // Before this, the relay does not look at going home again.
+    std::chrono::steady_clock::time_point next_home_look{};
 };
 
 // Registers the relay's two metrics ("tyrn.obtain_backend",

@@ -22,6 +22,14 @@
 // thread that is no worker, from the task's own worker, from another
 // runtime's, or once shutdown began, resumes the task where it was; so do
 // the cancellation of the wait and every wake outside a `WakeHere`.
+//
+// Tasks that move where they are woken gather on the workers that wake the
+// others, and a worker left without such tasks never gets one back: left
+// alone, a steady load ends up on a few workers. A task between two waits
+// goes back with `move_back`:
+//
+//   // the task, its home the worker it started on
+//   if (co_await runtime::move_back(own_task, home, slack)) { /* adopt its sockets */ }
 
 #include <memory>
 #include <optional>
@@ -59,5 +67,14 @@ public:
 private:
     bool previous_;
 };
+
+// Moves the calling task (`own_task` is its own handle) to the worker of
+// index `home` when its current worker holds more than `slack` tasks more
+// than that one; true when it moved. The task resumes on `home`'s thread
+// (after that worker picks it up), with what it makes from then on living
+// there, as after a take-over. Nothing happens (false, no suspension)
+// outside a worker of the runtime, for an unknown index, on `home` itself,
+// when the workers are that even, or once shutdown began.
+boost::asio::awaitable<bool> move_back(AbortHandle own_task, std::size_t home, std::size_t slack);
 
 }  // namespace runtime

@@ -11,8 +11,9 @@
 // spawned from a worker stays on that worker; one spawned from any other
 // thread, or with `spawn_balanced`, goes to the next worker in turn. Waking a
 // task from another worker posts to its worker's loop. A task changes worker
-// only in a wait that allows it (runtime/hand_over.hpp): then the worker
-// that wakes it runs it from there on.
+// only in a wait that allows it, where the worker that wakes it runs it from
+// there on, or when it goes back to a less crowded worker itself
+// (runtime/hand_over.hpp).
 //
 // Inside a task, make I/O objects with the task's own executor
 // (`co_await boost::asio::this_coro::executor`), so that their completions

@@ -249,6 +249,7 @@ public:
 
 private:
     friend class MoveOnWake;
+    friend boost::asio::awaitable<bool> move_back(AbortHandle, std::size_t, std::size_t);
     std::shared_ptr<detail::TaskCore> core_;
 };
 
