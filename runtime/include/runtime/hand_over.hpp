@@ -72,9 +72,9 @@ private:
 // index `home` when its current worker holds more than `slack` tasks more
 // than that one; true when it moved. The task resumes on `home`'s thread
 // (after that worker picks it up), with what it makes from then on living
-// there, as after a take-over. Nothing happens (false, no suspension)
-// outside a worker of the runtime, for an unknown index, on `home` itself,
-// when the workers are that even, or once shutdown began.
+// there, as after a take-over. Nothing happens (false) outside a worker of
+// the runtime, for an unknown index, on `home` itself or when the workers
+// are that even (all without suspending the task), or once shutdown began.
 boost::asio::awaitable<bool> move_back(AbortHandle own_task, std::size_t home, std::size_t slack);
 
 }  // namespace runtime
